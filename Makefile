@@ -1,0 +1,33 @@
+# Korvane: `make run` installs what is missing, builds and starts the application;
+# `make test` installs what is missing, builds and runs every test suite.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: deps deps-test build run test test-fast bench clean
+
+deps:
+	@bash scripts/deps.sh
+
+deps-test:
+	@bash scripts/deps.sh --test
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD)
+
+# Normal build, then ASan+UBSan, then TSan, then the fuzz targets for a bounded time.
+test: deps-test
+	@bash scripts/test.sh
+
+# Only the normal build's tests (quicker while developing).
+test-fast: deps-test
+	@KVN_STAGES=normal bash scripts/test.sh
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

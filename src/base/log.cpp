@@ -1,0 +1,61 @@
+#include "base/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <syslog.h>
+#include <vector>
+
+#include "base/encoding.h"
+
+namespace {
+std::string vformat(const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  std::vsnprintf(big.data(), big.size(), format, ap);
+  return std::string(big.data(), static_cast<size_t>(n));
+}
+}  // namespace
+
+std::string KVNFormat(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string s = vformat(format, ap);
+  va_end(ap);
+  return s;
+}
+
+void KVNLogText(const std::string& text) {
+  const std::string& line = kvn::isValidUtf8(text) ? text : std::string();
+  // One write per line so lines of different threads never interleave.
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+void KVNLog(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string s = vformat(format, ap);
+  va_end(ap);
+  KVNLogText(s);
+}
+
+void KVNSysLog(const char* format, ...) {
+  static std::once_flag once;
+  std::call_once(once, [] { openlog("korvane", LOG_PID, LOG_USER); });
+  va_list ap;
+  va_start(ap, format);
+  std::string s = vformat(format, ap);
+  va_end(ap);
+  syslog(LOG_NOTICE, "%s", s.c_str());
+}

@@ -1,0 +1,211 @@
+#include "base/queue.h"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/post.hpp>
+
+namespace kvn {
+
+void Timer::cancel() {
+  cancelled_ = true;
+  // steady_timer is not thread-safe; cancelling on the owning context is done by the
+  // flag check in the handler, which is enough for correctness.
+}
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), work_(boost::asio::make_work_guard(io_)) {
+  std::promise<std::thread::id> started;
+  auto idFuture = started.get_future();
+  thread_ = std::thread([this, &started] {
+    pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+    started.set_value(std::this_thread::get_id());
+    io_.run();
+  });
+  threadId_ = idFuture.get();
+}
+
+SerialQueue::~SerialQueue() { stop(); }
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == threadId_; }
+
+void SerialQueue::async(std::function<void()> fn) {
+  if (stopped_) return;
+  boost::asio::post(io_, std::move(fn));
+}
+
+bool SerialQueue::sync(const std::function<void()>& fn) {
+  if (isCurrent()) {
+    fn();
+    return true;
+  }
+  if (stopped_) return false;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  boost::asio::post(io_, [state, &fn] {
+    fn();
+    std::lock_guard<std::mutex> lk(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(state->m);
+  // The queue may stop before our work runs; poll the flag so we never wait forever.
+  while (!state->done) {
+    if (state->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return state->done; })) break;
+    if (stopped_ && io_.stopped()) return state->done;
+  }
+  return true;
+}
+
+TimerPtr SerialQueue::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<Timer>(io_);
+  if (stopped_) {
+    timer->cancelled_ = true;
+    return timer;
+  }
+  // The steady_timer must be touched only on the queue's thread.
+  auto arm = [timer, delay, fn = std::move(fn)]() mutable {
+    timer->timer_.expires_after(delay);
+    timer->timer_.async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (ec || timer->cancelled_) return;
+      fn();
+    });
+  };
+  if (isCurrent()) arm();
+  else boost::asio::post(io_, std::move(arm));
+  return timer;
+}
+
+void SerialQueue::stop() {
+  if (stopped_.exchange(true)) {
+    if (thread_.joinable() && !isCurrent()) thread_.join();
+    return;
+  }
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) {
+    if (isCurrent()) thread_.detach();
+    else thread_.join();
+  }
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+std::atomic<bool> gMainInit{false};
+std::thread::id gMainThread;
+std::atomic<bool> gMainAlive{true};
+
+struct MainWaiter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+};
+std::mutex gWaitersLock;
+std::set<std::shared_ptr<MainWaiter>> gWaiters;
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean runPosted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  if (gMainAlive) p->fn();
+  return G_SOURCE_REMOVE;
+}
+void freePosted(gpointer data) { delete static_cast<Posted*>(data); }
+
+void postToMain(std::function<void()> fn, guint delayMs) {
+  auto* p = new Posted{std::move(fn)};
+  GSource* src = delayMs ? g_timeout_source_new(delayMs) : g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, runPosted, p, freePosted);
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+}  // namespace
+
+void MainQueue::init() {
+  gMainThread = std::this_thread::get_id();
+  gMainAlive = true;
+  gMainInit = true;
+}
+
+bool MainQueue::isMainThread() { return gMainInit && std::this_thread::get_id() == gMainThread; }
+
+bool MainQueue::alive() { return gMainAlive; }
+
+void MainQueue::async(std::function<void()> fn) {
+  if (!gMainAlive) return;
+  postToMain(std::move(fn), 0);
+}
+
+void MainQueue::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (!gMainAlive) return;
+  postToMain(std::move(fn), static_cast<guint>(std::max<int64_t>(1, delay.count())));
+}
+
+bool MainQueue::sync(const std::function<void()>& fn) {
+  if (isMainThread()) {
+    fn();
+    return true;
+  }
+  if (!gMainAlive) return false;
+  auto w = std::make_shared<MainWaiter>();
+  {
+    std::lock_guard<std::mutex> lk(gWaitersLock);
+    if (!gMainAlive) return false;
+    gWaiters.insert(w);
+  }
+  postToMain(
+      [w, &fn] {
+        {
+          std::lock_guard<std::mutex> lk(w->m);
+          if (w->abandoned) return;
+        }
+        fn();
+        std::lock_guard<std::mutex> lk(w->m);
+        w->done = true;
+        w->cv.notify_all();
+      },
+      0);
+  bool ran;
+  {
+    std::unique_lock<std::mutex> lk(w->m);
+    w->cv.wait(lk, [&] { return w->done || w->abandoned; });
+    ran = w->done;
+  }
+  std::lock_guard<std::mutex> lk(gWaitersLock);
+  gWaiters.erase(w);
+  return ran;
+}
+
+void MainQueue::loopEnded() {
+  std::lock_guard<std::mutex> lk(gWaitersLock);
+  gMainAlive = false;
+  for (auto& w : gWaiters) {
+    std::lock_guard<std::mutex> wl(w->m);
+    if (!w->done) w->abandoned = true;
+    w->cv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------
+boost::asio::thread_pool& globalQueue(QoS qos) {
+  static boost::asio::thread_pool userInitiated(4);
+  static boost::asio::thread_pool utility(2);
+  return qos == QoS::userInitiated ? userInitiated : utility;
+}
+
+void globalAsync(QoS qos, std::function<void()> fn) { boost::asio::post(globalQueue(qos), std::move(fn)); }
+
+}  // namespace kvn
