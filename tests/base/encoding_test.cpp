@@ -92,3 +92,37 @@ TEST(Crypto, RandomAndUuid) {
   EXPECT_FALSE(constantTimeEquals("abc", "abd"));
   EXPECT_FALSE(constantTimeEquals("abc", "ab"));
 }
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ed25519.h"
+
+// The signature is made by Node's crypto (an independent implementation) with the
+// test key, so this checks our verification against another signer.
+TEST(Ed25519, VerifiesSignatureFromIndependentSigner) {
+  std::ifstream keysFile(std::string(KVN_SOURCE_DIR) + "/tests/keys/test-keys.json");
+  auto keys = nlohmann::json::parse(keysFile);
+  auto key = ed25519KeyFromHex(keys["issuer"]["publicKeyHex"].get<std::string>());
+  ASSERT_TRUE(key);
+  std::string cmd = "node -e 'const k=require(\"" KVN_SOURCE_DIR
+                    "/tools/test-signer/keys.js\");process.stdout.write(k.sign(\"issuer\",\"hello\").toString(\"hex\"))'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[256] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  auto sig = hexDecode(std::string_view(buf, n));
+  ASSERT_TRUE(sig);
+  std::string s = toString(*sig);
+  EXPECT_TRUE(ed25519Verify(*key, "hello", s));
+  EXPECT_FALSE(ed25519Verify(*key, "hellp", s));
+  EXPECT_FALSE(ed25519Verify(*key, "hello", s.substr(0, 63)));
+  auto other = ed25519KeyFromHex(keys["other"]["publicKeyHex"].get<std::string>());
+  EXPECT_FALSE(ed25519Verify(*other, "hello", s));
+  EXPECT_FALSE(ed25519KeyFromHex("abc"));
+  EXPECT_FALSE(ed25519KeyFromHex(std::string(64, 'g')));
+}
