@@ -1,0 +1,276 @@
+// Index cache files and the cache folder.
+
+#include "qarn/zran_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'N', 'Z', 'R', 'A', 'N', '1'};
+constexpr size_t kHeaderSize = 28;
+constexpr size_t kPointHeaderSize = 24;
+// The folder of this application under the user's Caches directory.
+constexpr const char* kApplicationFolder = "Korvane";
+constexpr const char* kCacheSubfolder = "qarn-zran";
+
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t get64(const uint8_t* p) { return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sequential reads of a cache file through a descriptor.
+struct Reader {
+  int fd;
+  uint64_t position = 0;
+  bool read(void* out, size_t size) {
+    ssize_t n = KVNQarnReadFull(fd, out, size, position);
+    if (n < 0 || static_cast<size_t>(n) != size) return false;
+    position += size;
+    return true;
+  }
+};
+
+}  // namespace
+
+int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t entryCrc) {
+  if (!path || !*path || !index || index->count == 0 || !index->points) return -1;
+  if (index->count > UINT32_MAX) return -1;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  auto fail = [&](bool closeFirst) {
+    if (closeFirst) ::close(fd);
+    ::unlink(path);
+    return -1;
+  };
+
+  std::string out;
+  out.reserve(1u << 20);
+  out.append(kMagic, sizeof kMagic);
+  put32(out, kKVNQarnCacheVersion);
+  put64(out, index->length);
+  put32(out, entryCrc);
+  put32(out, static_cast<uint32_t>(index->count));
+  for (uint64_t i = 0; i < index->count; ++i) {
+    const KVNQarnPoint& p = index->points[i];
+    if (p.windowLength > kKVNQarnWindowSize || (p.windowLength > 0 && !p.window)) return fail(true);
+    put64(out, p.uncompressedOffset);
+    put64(out, p.compressedOffset);
+    put32(out, p.bits);
+    put32(out, p.windowLength);
+    if (p.windowLength > 0) out.append(reinterpret_cast<const char*>(p.window), p.windowLength);
+    if (out.size() >= (1u << 20)) {
+      if (!writeAll(fd, out.data(), out.size())) return fail(true);
+      out.clear();
+    }
+  }
+  if (!out.empty() && !writeAll(fd, out.data(), out.size())) return fail(true);
+  if (::close(fd) != 0) return fail(false);
+  return 0;
+}
+
+int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex** indexOut, uint64_t expectedLength,
+                          uint64_t compressedSize) {
+  if (indexOut) *indexOut = nullptr;
+  if (!path || !*path || !indexOut) return -1;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize)) {
+    ::close(fd);
+    return -1;
+  }
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  Reader reader{fd};
+  KVNQarnIndex* index = nullptr;
+  auto fail = [&]() {
+    KVNQarnIndexFree(index);
+    ::close(fd);
+    return -1;
+  };
+
+  uint8_t header[kHeaderSize];
+  if (!reader.read(header, sizeof header)) return fail();
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return fail();
+  if (get32(header + 8) != kKVNQarnCacheVersion) return fail();
+  const uint64_t length = get64(header + 12);
+  const uint32_t storedCrc = get32(header + 20);
+  const uint32_t count = get32(header + 24);
+  if (storedCrc != expectedCrc) return fail();
+  if (count < 1 || count > kKVNQarnCacheMaxPoints) return fail();
+  if (length == 0 || (expectedLength != 0 && length != expectedLength)) return fail();
+  // Every point needs at least its fixed part: a count the file cannot hold is
+  // refused before anything is allocated for it.
+  if ((fileSize - kHeaderSize) / kPointHeaderSize < count) return fail();
+
+  index = KVNQarnIndexNew(length);
+  if (!index) return fail();
+  index->points = static_cast<KVNQarnPoint*>(std::calloc(count, sizeof(KVNQarnPoint)));
+  if (!index->points) return fail();
+
+  uint64_t previousOut = 0;
+  uint64_t previousBit = 0;  // bit position in the compressed data: offset * 8 - bits
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t raw[kPointHeaderSize];
+    if (!reader.read(raw, sizeof raw)) return fail();
+    KVNQarnPoint p{};
+    p.uncompressedOffset = get64(raw);
+    p.compressedOffset = get64(raw + 8);
+    p.bits = get32(raw + 16);
+    p.windowLength = get32(raw + 20);
+    if (p.bits > 7) return fail();
+    if (i == 0) {
+      // Inflation of an entry always starts with a clean inflater at its beginning.
+      if (p.uncompressedOffset != 0 || p.compressedOffset != 0 || p.bits != 0 || p.windowLength != 0) return fail();
+    } else {
+      if (p.compressedOffset == 0 || p.compressedOffset > UINT64_MAX / 8) return fail();
+      uint64_t bit = p.compressedOffset * 8 - p.bits;
+      if (p.uncompressedOffset <= previousOut || bit <= previousBit) return fail();
+      if (p.uncompressedOffset > length) return fail();
+      if (compressedSize != 0 && p.compressedOffset >= compressedSize) return fail();
+      // The window is the output just before the point, as much of it as exists.
+      if (p.windowLength != std::min<uint64_t>(kKVNQarnWindowSize, p.uncompressedOffset)) return fail();
+      previousOut = p.uncompressedOffset;
+      previousBit = bit;
+    }
+    if (p.windowLength > 0) {
+      if (fileSize - reader.position < p.windowLength) return fail();
+      p.window = static_cast<uint8_t*>(std::malloc(p.windowLength));
+      if (!p.window) return fail();
+      if (!reader.read(p.window, p.windowLength)) {
+        std::free(p.window);
+        return fail();
+      }
+    }
+    index->points[i] = p;
+    index->count = i + 1;
+  }
+  // A file with bytes beyond its last point is not one this code wrote.
+  if (reader.position != fileSize) return fail();
+  ::close(fd);
+  *indexOut = index;
+  return 0;
+}
+
+fs::path KVNQarnIndexCacheFolder() {
+  std::error_code ec;
+  fs::path base = kvn::paths::caches();
+  if (base.empty()) base = fs::temp_directory_path(ec);
+  if (base.empty()) base = "/tmp";
+  fs::path folder = base / kApplicationFolder / kCacheSubfolder;
+  fs::create_directories(folder, ec);
+  return folder;
+}
+
+std::string KVNQarnIndexCacheKey(const std::string& sourcePath, uint64_t sourceSize, int64_t sourceModifiedMs,
+                                 uint64_t dataOffset, uint64_t compressedSize, uint64_t uncompressedSize,
+                                 uint32_t entryCrc) {
+  return sourcePath + KVNFormat("|%" PRIu64 "|%" PRId64 "|%" PRIu64 "|%" PRIu64 "|%" PRIu64 "|%" PRIu32, sourceSize,
+                                sourceModifiedMs, dataOffset, compressedSize, uncompressedSize, entryCrc);
+}
+
+fs::path KVNQarnIndexCachePathIn(const fs::path& folder, const std::string& sourcePath, uint64_t sourceSize,
+                                 int64_t sourceModifiedMs, uint64_t dataOffset, uint64_t compressedSize,
+                                 uint64_t uncompressedSize, uint32_t entryCrc) {
+  std::string key = KVNQarnIndexCacheKey(sourcePath, sourceSize, sourceModifiedMs, dataOffset, compressedSize,
+                                         uncompressedSize, entryCrc);
+  return folder / (kvn::sha256Hex(key) + ".zran");
+}
+
+fs::path KVNQarnIndexCachePath(const std::string& sourcePath, uint64_t sourceSize, int64_t sourceModifiedMs,
+                               uint64_t dataOffset, uint64_t compressedSize, uint64_t uncompressedSize,
+                               uint32_t entryCrc) {
+  return KVNQarnIndexCachePathIn(KVNQarnIndexCacheFolder(), sourcePath, sourceSize, sourceModifiedMs, dataOffset,
+                                 compressedSize, uncompressedSize, entryCrc);
+}
+
+KVNQarnCacheSaveResult KVNQarnIndexCacheSave(const KVNQarnIndex* index, uint32_t entryCrc, const fs::path& cachePath) {
+  fs::path tmp = cachePath;
+  tmp += ".tmp";
+  if (KVNQarnIndexWriteCache(tmp.c_str(), index, entryCrc) != 0) return KVNQarnCacheSaveResult::WriteFailed;
+  std::error_code ec;
+  fs::remove(cachePath, ec);
+  if (::rename(tmp.c_str(), cachePath.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return KVNQarnCacheSaveResult::MoveFailed;
+  }
+  KVNQarnIndexCacheTrimFolder(cachePath.parent_path());
+  return KVNQarnCacheSaveResult::Saved;
+}
+
+void KVNQarnIndexCacheTrim() { KVNQarnIndexCacheTrimFolder(KVNQarnIndexCacheFolder()); }
+
+void KVNQarnIndexCacheTrimFolder(const fs::path& folder) {
+  struct Item {
+    fs::path path;
+    uint64_t size;
+    fs::file_time_type modified;
+  };
+  std::vector<Item> items;
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), endIt;
+  for (; !ec && it != endIt; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".zran") continue;
+    std::error_code e2;
+    if (!fs::is_regular_file(it->symlink_status(e2)) || e2) continue;
+    uint64_t size = it->file_size(e2);
+    if (e2) size = 0;
+    fs::file_time_type modified = it->last_write_time(e2);
+    if (e2) modified = fs::file_time_type::min();
+    items.push_back({p, size, modified});
+    total += size;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.modified != b.modified) return a.modified < b.modified;
+    return a.path < b.path;
+  });
+  size_t next = 0;
+  size_t left = items.size();
+  while (next < items.size() && (left > kKVNQarnCacheMaxFiles || total > kKVNQarnCacheMaxBytes)) {
+    std::error_code e3;
+    fs::remove(items[next].path, e3);
+    total = items[next].size > total ? 0 : total - items[next].size;
+    --left;
+    ++next;
+  }
+}
