@@ -186,6 +186,7 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
 
     int ret = Z_OK;
     size_t made = 0;
+    bool inflated = !first;
     bool boundary;
     int bits;
     if (first) {
@@ -242,6 +243,9 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
       lastNotice = produced;
     }
 
+    // With Z_BLOCK the inflater stops after the last block's end code and would only
+    // report the stream's end on one more call; that stop is the end of the stream.
+    if (ret == Z_OK && inflated && (strm.data_type & 192) == 192) break;
     if (ret == Z_OK || ret == Z_BUF_ERROR) {
       if (produced >= expectedUncompressedSize) break;
       continue;
