@@ -100,6 +100,15 @@ struct Entry {
   bool zip64Sizes = false;    // and its sizes too
 };
 
+inline Entry makeEntry(std::string name, std::string data, int method = 8, size_t blockBytes = 0) {
+  Entry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  e.blockBytes = blockBytes;
+  return e;
+}
+
 struct Located {
   uint64_t dataOffset = 0;
   uint64_t compressedSize = 0;
@@ -113,6 +122,12 @@ struct Options {
   std::string prefix;         // bytes before the first entry (a self-extractor stub, say)
   std::string comment;        // archive comment
 };
+
+inline Options zip64Options() {
+  Options o;
+  o.zip64End = true;
+  return o;
+}
 
 struct Archive {
   std::string bytes;
