@@ -1,0 +1,72 @@
+// Fuzzes the index cache reader and the zip entry lookups with arbitrary files.
+// The first byte picks the target: even = cache file, odd = zip archive.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qarn/zran.h"
+#include "qarn/zran_cache.h"
+
+namespace {
+
+int memFile(const uint8_t* data, size_t size) {
+  int fd = memfd_create("qarn-fuzz", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+int discard(const uint8_t*, size_t, void*) { return 1; }
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const bool zip = data[0] & 1;
+  data += 1;
+  size -= 1;
+  int fd = memFile(data, size);
+  if (fd < 0) return 0;
+  if (!zip) {
+    // Present the stored CRC as the expected one so that the rest of the file is read.
+    uint32_t crc = size >= 24 ? le32(data + 20) : 0;
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    KVNQarnIndex* index = nullptr;
+    if (KVNQarnIndexReadCache(path.c_str(), crc, &index) == 0) {
+      // Whatever was accepted must be safe to use: resume inflation from its
+      // points over the file's own bytes taken as compressed data.
+      char err[256];
+      for (uint64_t i = 0; i < index->count && i < 4; ++i) {
+        uint64_t start = index->points[i].uncompressedOffset;
+        KVNQarnIndexExtract(fd, 0, size, index, start, start + 512, nullptr, discard, nullptr, err, sizeof err);
+      }
+      KVNQarnIndexFree(index);
+    }
+  } else {
+    uint64_t dataOffset = size >= 4 ? le32(data) % (size + 64) : 0;
+    uint32_t crc = 0;
+    KVNQarnZipEntryCRC(fd, dataOffset, &crc);
+    KVNQarnZipEntry entry;
+    KVNQarnZipFindEntry(fd, "video.mp4", &entry);
+  }
+  close(fd);
+  return 0;
+}
