@@ -81,7 +81,9 @@ TEST(QarnCache, RoundTripServesTheSameBytes) {
     EXPECT_EQ(x.compressedOffset, y.compressedOffset);
     EXPECT_EQ(x.bits, y.bits);
     ASSERT_EQ(x.windowLength, y.windowLength);
-    if (x.windowLength) EXPECT_EQ(0, std::memcmp(x.window, y.window, x.windowLength));
+    if (x.windowLength) {
+      EXPECT_EQ(0, std::memcmp(x.window, y.window, x.windowLength));
+    }
   }
   Fd fd(b.file);
   std::string got;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -502,4 +503,34 @@ TEST(QarnIndex, ErrorTextBufferRules) {
   EXPECT_EQ(KVNQarnIndexBuild(-1, 0, 1, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &idx, small, sizeof small),
             -1);
   EXPECT_STREQ(small, "invalid");
+}
+
+TEST(QarnIndex, CancelFlagSetFromAnotherThread) {
+  DeflatedFile f(sampleData(6 << 20, 43), 8000);
+  Fd fd(f.path);
+  // The first progress notice hands over to a thread that sets the flag; the
+  // build then stops at its next step.
+  struct Handshake {
+    KVNQarnCancelFlag flag{0};
+    std::atomic<int> started{0};
+  } h;
+  std::thread canceller([&] {
+    while (h.started.load() == 0) std::this_thread::yield();
+    h.flag.store(1);
+    h.started.store(2);
+  });
+  auto progress = [](void* ctx, double) {
+    auto* x = static_cast<Handshake*>(ctx);
+    int expected = 0;
+    if (x->started.compare_exchange_strong(expected, 1))
+      while (x->started.load() != 2) std::this_thread::yield();
+  };
+  KVNQarnIndex* idx = nullptr;
+  char err[256] = {0};
+  int rc = KVNQarnIndexBuild(fd.get(), f.dataOffset, f.compressed.size(), f.plain.size(), 65536, &h.flag, progress, &h,
+                             nullptr, nullptr, &idx, err, sizeof err);
+  canceller.join();
+  EXPECT_EQ(rc, -2);
+  EXPECT_STREQ(err, "deflate index build cancelled");
+  EXPECT_EQ(idx, nullptr);
 }
