@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pack_fixture.h"
 #include "webui/scheme_handler.h"
 
@@ -271,4 +273,12 @@ TEST_F(Scheme, StartTaskAnswersAssetsAndConsoleThroughTheTask) {
   KVNWebSchemeHandler::shared().startTask(bad);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(bad->error.domain, "KVNWeb");
+}
+
+TEST_F(Scheme, PageTextCannotForgeLogLines) {
+  ask("kvn://app.test/a%0A%5BKVN-OTA%5D%20forged");
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << log_;
+  EXPECT_NE(log_.find("path=a\\n[KVN-OTA] forged"), std::string::npos) << log_;
+  ask("kvn://app.test/__kvn_console__?l=x%0Dy&m=a%0A%5BKVN%5D%20b");
+  EXPECT_EQ(log_, "[WebView][x\\ry] a\\n[KVN] b\n");
 }
