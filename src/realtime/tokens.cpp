@@ -105,6 +105,9 @@ std::optional<std::string> base64UrlDecode(std::string_view input) {
       v[k] = base64Value(text[i + k]);
       if (v[k] < 0) return std::nullopt;
     }
+    // A group of padding only (as when "====" follows a whole group) adds nothing, so
+    // appended padding never changes the decoded bytes.
+    if (text.compare(i, 4, "====") == 0) continue;
     uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<char>((n >> 16) & 0xFF));
     if (text[i + 2] != '=') out.push_back(static_cast<char>((n >> 8) & 0xFF));

@@ -115,7 +115,8 @@ bool hasScope(const std::vector<std::string>& scopes, std::string_view scope, st
 
 // Permissive base64url: pads with "=" to a multiple of 4; "-"/"+" are 62, "_"/"/" are 63,
 // "=" is 0 wherever it occurs (the 2nd/3rd byte of a group is written only when the
-// group's 3rd/4th character is not "="). Any other character fails the whole decode.
+// group's 3rd/4th character is not "="; a group of four "=" adds nothing). Any other
+// character fails the whole decode.
 // Returns the bytes, or nullopt.
 std::optional<std::string> base64UrlDecode(std::string_view text);
 
