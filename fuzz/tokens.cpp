@@ -21,6 +21,7 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "realtime/authority.h"
+#include "realtime/token_format.h"
 #include "realtime/tokens.h"
 
 namespace {
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4: {
       prepare(a, false);
-      nlohmann::json list = nlohmann::json::parse(rest, nullptr, false);
+      nlohmann::json list = realtime::detail::parseLimited(rest);
       if (list.is_discarded() || !list.is_object()) break;
       list.erase("sig");
       list["kid"] = "rpc-cap";
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: {
       (void)realtime::base64UrlDecode(rest);
       nlohmann::json j = nlohmann::json::parse(rest, nullptr, false);
-      if (!j.is_discarded()) (void)realtime::sortedCompactJson(j);
+      if (!j.is_discarded()) (void)realtime::sortedCompactJson(j);  // guards its own depth
       (void)realtime::pluginIdFromSubject(rest);
       (void)realtime::isTokenText(rest);
       break;

@@ -165,7 +165,25 @@ void setRpcPort(int32_t port) { setRpcPort(capabilityAuthority(), port); }
 
 // ---- revocation list ------------------------------------------------------------------
 
+namespace {
+
+// Iterative, so that measuring never recurses however deep the value is.
+bool nestingWithin(const json& value, size_t maxDepth) {
+  std::vector<std::pair<const json*, size_t>> stack{{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > maxDepth) return false;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string sortedCompactJson(const json& value) {
+  if (!nestingWithin(value, kMaxSortedJsonDepth)) return {};
   // nlohmann's default object keeps its members in std::map order, which is byte order
   // of the names; compact dumping escapes only '"', '\\' and control characters, the
   // latter as \b \f \n \r \t or \u00xx with lower-case hex digits.
@@ -174,7 +192,7 @@ std::string sortedCompactJson(const json& value) {
 
 RevocationResult applyRevocationList(CapabilityAuthority& a, std::string_view text) {
   RevocationResult bad{false, kTokenSignature};
-  json list = json::parse(text, nullptr, false);
+  json list = detail::parseLimited(text);
   if (list.is_discarded() || !list.is_object()) return bad;
   // 1-2. Key id and a 64-byte signature.
   if (detail::text(list, "kid") != "rpc-cap") return bad;
@@ -189,10 +207,10 @@ RevocationResult applyRevocationList(CapabilityAuthority& a, std::string_view te
     key = a.issuerPublicKey;
   }
   if (!key) return bad;
-  json unsignedList = list;
-  unsignedList.erase("sig");
+  list.erase("sig");
   std::string keyBytes(reinterpret_cast<const char*>(key->data()), key->size());
-  if (!verifyEd25519(keyBytes, *sig, sortedCompactJson(unsignedList))) return bad;
+  std::string signedText = sortedCompactJson(list);
+  if (signedText.empty() || !verifyEd25519(keyBytes, *sig, signedText)) return bad;
   // 4. Revoked token ids: texts only.
   std::vector<std::string> jtis;
   if (auto it = list.find("jtis"); it != list.end() && it->is_array()) {
@@ -306,7 +324,7 @@ void rearmPluginToken(CapabilityAuthority& a, const std::string& pluginId) {
   size_t second = token.find('.', first + 1);
   auto claimsText = base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
   if (!claimsText) return;
-  json claims = json::parse(*claimsText, nullptr, false);
+  json claims = detail::parseLimited(*claimsText);
   auto jti = detail::text(claims, "jti");
   if (!claims.is_object() || !jti || jti->empty()) return;
   for (auto& g : a.grants) {

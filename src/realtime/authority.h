@@ -118,7 +118,9 @@ struct RevocationResult {
 
 // Compact JSON with object members in byte order at every depth, array order kept,
 // only '"', '\\' and control characters escaped (\b \f \n \r \t or \u00xx). The text
-// that revocation lists are signed over.
+// that revocation lists are signed over. A value nested deeper than kMaxSortedJsonDepth
+// gives an empty text (the serialiser recurses per level and would exhaust the stack).
+inline constexpr size_t kMaxSortedJsonDepth = 512;
 std::string sortedCompactJson(const nlohmann::json& value);
 
 // Applies a signed revocation list {"kid":"rpc-cap","sig":...,"jtis"?,"rev"?,"serverNowMs"?}.

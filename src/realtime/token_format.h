@@ -17,6 +17,24 @@ namespace realtime::detail {
 // token kinds) and returns the parsed claims JSON, or nullopt ("E_TOKEN_SIGNATURE").
 std::optional<nlohmann::json> openSignedToken(std::string_view token, const std::optional<kvn::Ed25519PublicKey>& key);
 
+// Deepest nesting accepted in token segments and revocation lists; their real forms nest
+// two or three levels. Deeper input is refused before anything serialises or copies it,
+// which nlohmann does recursively.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses without throwing; discarded (is_discarded()) for malformed JSON or JSON nested
+// deeper than kMaxJsonDepth.
+inline nlohmann::json parseLimited(std::string_view text) {
+  bool tooDeep = false;
+  nlohmann::json::parser_callback_t limit = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxJsonDepth) tooDeep = true;
+    return true;
+  };
+  nlohmann::json j = nlohmann::json::parse(text, limit, false);
+  if (tooDeep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return j;
+}
+
 // A JSON integer that fits a signed 64-bit value; anything else (floats, texts, integers
 // at or above 2^63) reads as absent.
 inline std::optional<int64_t> strictInt(const nlohmann::json& obj, const char* key) {

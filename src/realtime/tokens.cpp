@@ -77,8 +77,8 @@ std::optional<json> openSignedToken(std::string_view token, const std::optional<
   auto signature = base64UrlDecode(sigSeg);
   if (!headerText || !claimsText || !signature || signature->size() != 64) return std::nullopt;
   // 3. Both parse as JSON.
-  json header = json::parse(*headerText, nullptr, false);
-  json claims = json::parse(*claimsText, nullptr, false);
+  json header = parseLimited(*headerText);
+  json claims = parseLimited(*claimsText);
   if (header.is_discarded() || claims.is_discarded()) return std::nullopt;
   // 4. The exact three-member header.
   if (!isExactHeader(header)) return std::nullopt;

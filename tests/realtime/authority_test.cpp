@@ -26,6 +26,23 @@ TEST(Authority, SortedCompactJson) {
   EXPECT_EQ(sortedCompactJson(json::parse(R"({"é":1,"z":2,"\u007f":3})")), "{\"z\":2,\"\x7f\":3,\"é\":1}");
 }
 
+// Deep nesting would make the recursive serialiser overflow the stack: refused instead.
+TEST(Authority, DeeplyNestedInputIsRefusedNotCrashed) {
+  const int depth = 200000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  Env env(false);
+  std::string list = R"({"kid":"rpc-cap","sig":")" + std::string(86, 'A') + R"(","x":)" + deep + "}";
+  EXPECT_EQ(applyRevocationList(env.auth, list).code, "E_TOKEN_SIGNATURE");
+  EXPECT_EQ(sortedCompactJson(json::parse(deep)), "");
+  std::string shallow = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(sortedCompactJson(json::parse(shallow)), shallow);
+  // The same inside a signed token's claims.
+  std::string token = mint(json{{"claimsText", R"({"iss":"x","deep":)" + deep + "}"}});
+  EXPECT_EQ(verifyCapabilityToken(env.auth, token, env.principal()).code, "E_TOKEN_SIGNATURE");
+  // A list nested a little (members the issuer may add) still verifies.
+  EXPECT_TRUE(applyRevocationList(env.auth, signedList({{"meta", {{"a", {{"b", {1, {2, {3}}}}}}}}})).ok);
+}
+
 // The signer's form of the same value is byte-identical, so lists with awkward members verify.
 TEST(Authority, RevocationListWithAwkwardMembersVerifies) {
   Env env(false);
