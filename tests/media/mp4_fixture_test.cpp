@@ -229,9 +229,11 @@ TEST_P(Mp4Fixtures, TableAgreesWithFfprobe) {
   EXPECT_EQ(track_.presentation_ordered, !reordered);
 }
 
-TEST_P(Mp4Fixtures, PictureAtTimeIsThePictureFfmpegShows) {
+// The files that open.
+class Mp4Playable : public Mp4Fixtures {};
+
+TEST_P(Mp4Playable, PictureAtTimeIsThePictureFfmpegShows) {
   const Fixture& f = GetParam();
-  if (f.message) GTEST_SKIP() << "refused file";
   std::string msg;
   ASSERT_EQ(open(&msg), 0) << msg;
   const Probe& p = probes_[f.name];
@@ -265,9 +267,7 @@ TEST_P(Mp4Fixtures, PictureAtTimeIsThePictureFfmpegShows) {
   kvn_vt_free(vt);
 }
 
-TEST_P(Mp4Fixtures, DecodeOrderInPresentationOrderOut) {
-  const Fixture& f = GetParam();
-  if (f.message) GTEST_SKIP() << "refused file";
+TEST_P(Mp4Playable, DecodeOrderInPresentationOrderOut) {
   std::string msg;
   ASSERT_EQ(open(&msg), 0) << msg;
   char m[256] = {0};
@@ -316,5 +316,12 @@ TEST_P(Mp4Fixtures, DecodeOrderInPresentationOrderOut) {
   kvn_vt_free(vt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Mp4Fixtures, ::testing::ValuesIn(kFixtures),
-                         [](const ::testing::TestParamInfo<Fixture>& i) { return std::string(i.param.name); });
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& i) { return i.param.name; }
+std::vector<Fixture> playable() {
+  std::vector<Fixture> v;
+  for (const Fixture& f : kFixtures)
+    if (!f.message) v.push_back(f);
+  return v;
+}
+INSTANTIATE_TEST_SUITE_P(Files, Mp4Fixtures, ::testing::ValuesIn(kFixtures), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Files, Mp4Playable, ::testing::ValuesIn(playable()), fixtureName);
