@@ -21,6 +21,22 @@ void setMessage(char* msg, size_t size, const char* text) {
   if (msg && size > 0) std::snprintf(msg, size, "%s", text);
 }
 
+// Decoder threads when the handle asks for none in particular: as many as
+// libavcodec sees fit. libavcodec is not built for ThreadSanitizer and its
+// worker threads hand buffers over through atomics that TSan cannot see, so a
+// TSan build decodes on the calling thread instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kDefaultThreads = 1;
+#else
+constexpr int kDefaultThreads = 0;
+#endif
+#else
+constexpr int kDefaultThreads = 0;
+#endif
+
 // Samples sent whose picture never came out (dropped by the decoder) are
 // forgotten once this many are waiting.
 constexpr size_t kMaxPending = 512;
@@ -212,7 +228,7 @@ int kvn_vt_make_session(kvn_vt* vt) {
   }
   std::memcpy(c->extradata, vt->format.data(), vt->format.size());
   c->extradata_size = int(vt->format.size());
-  c->thread_count = vt->threads > 0 ? vt->threads : 0;
+  c->thread_count = vt->threads > 0 ? vt->threads : kDefaultThreads;
   c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
