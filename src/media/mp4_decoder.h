@@ -6,6 +6,13 @@
 // one sample in gives zero or more pictures out, each with the presentation
 // time it was given with; kvn_vt_drain releases the ones still held at the end.
 // A kvn_vt is used by one thread at a time.
+//
+// How a player drives it: a seek is kvn_vt_picture_at (it gives the picture
+// for the time, the next sample to feed and any later pictures that came out
+// with it); playback feeds samples in decode order from there and shows the
+// pictures in the order they come out, by their times; at the last sample
+// kvn_vt_drain gives the pictures still held back; a step back is a seek to
+// the previous picture's time.
 
 #include <cstdint>
 #include <deque>
