@@ -1,0 +1,112 @@
+#pragma once
+// Decoder core: H.264/HEVC samples of a kvn_track decoded with libavcodec and
+// converted to BGRA with libswscale.
+//
+// Decoders hold pictures back to put them in presentation order (B-frames), so
+// one sample in gives zero or more pictures out, each with the presentation
+// time it was given with; kvn_vt_drain releases the ones still held at the end.
+// A kvn_vt is used by one thread at a time.
+//
+// How a player drives it: a seek is kvn_vt_picture_at (it gives the picture
+// for the time, the next sample to feed and any later pictures that came out
+// with it); playback feeds samples in decode order from there and shows the
+// pictures in the order they come out, by their times; at the last sample
+// kvn_vt_drain gives the pictures still held back; a step back is a seek to
+// the previous picture's time.
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "media/mp4_reader.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+// Largest BGRA picture buffer, in bytes: sizes are computed in 64 bits and a
+// picture whose buffer would not fit in a signed 32-bit length is refused.
+inline constexpr int64_t kvn_image_max_bytes = 2147483647;
+
+// Row stride and byte size of a BGRA picture of width x height, computed in
+// 64 bits. 0, or -1 when a side is below 1 or the size does not fit.
+int kvn_image_layout(int64_t width, int64_t height, int64_t* stride, int64_t* bytes);
+
+// One BGRA picture; shared, immutable once made.
+struct kvn_image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t stride = 0;  // bytes per row
+  int64_t bytes = 0;   // stride * height
+  uint8_t* data = nullptr;
+  kvn_image() = default;
+  kvn_image(const kvn_image&) = delete;
+  kvn_image& operator=(const kvn_image&) = delete;
+  ~kvn_image();
+};
+using kvn_image_ref = std::shared_ptr<const kvn_image>;
+
+// A decoded picture with the time it is presented at.
+struct kvn_picture {
+  kvn_image_ref image;
+  double pts = 0;       // seconds, as given with its sample
+  double duration = 0;  // seconds, as given with its sample
+  int32_t sample = -1;  // the sample index given with its sample
+};
+
+// The decoder handle.
+struct kvn_vt {
+  AVCodecContext* session = nullptr;  // the libavcodec decoder
+  std::vector<uint8_t> format;        // decoder configuration (avcC/hvcC record) from the parameter sets
+  kvn_image_ref image;                // the last picture delivered
+  int32_t status = -1;                // status of the last decode call; -1 before one
+  int32_t codec = 0;
+  int32_t threads = 0;  // decoder threads for the next session; 0 = automatic
+  // Pictures presented before this time are dropped without conversion
+  // (pre-roll of a seek).
+  double skip_before = -std::numeric_limits<double>::infinity();
+
+  // Internal: the times of samples sent and not yet out as pictures.
+  struct Pending {
+    int64_t key;
+    double pts;
+    double duration;
+    int32_t sample;
+  };
+  std::deque<Pending> pending;
+  int64_t next_key = 0;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* sws = nullptr;
+};
+
+// Makes a decoder for the track: "vt: no parameter sets" without parameter
+// sets, "vt: session failed (%d)" when the decoder cannot be made.
+kvn_vt* kvn_vt_create(const kvn_track* track, char* msg, size_t msg_size);
+// Drops any decoder and makes a fresh one with the same configuration. 0 or -1.
+int kvn_vt_make_session(kvn_vt* vt);
+// Flushes the decoder (every seek): pictures held back are dropped, `image`
+// is released, `status` is -1 and `skip_before` is cleared.
+void kvn_vt_reset(kvn_vt* vt);
+// Decodes one sample (length-prefixed NAL units). Appends the pictures that
+// come out, in presentation order. Returns how many were appended, or -1 when
+// the sample was refused (`status` then holds the decoder's error; pictures
+// that came out before the error are still appended).
+int kvn_vt_decode(kvn_vt* vt, const uint8_t* bytes, uint32_t count, bool sync, double pts, double duration,
+                  int32_t sample, int32_t* status, std::vector<kvn_picture>* out);
+// End of input: appends every picture still held back, then readies the
+// decoder for more samples. Returns how many were appended, or -1.
+int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out);
+void kvn_vt_free(kvn_vt* vt);
+
+// Decodes the picture shown at `time` (kvn_track_frame_index): resets the
+// decoder, decodes from kvn_track_sync_index and stops at that picture.
+// On success `*picture` holds it and, when given, `*next_sample` the next
+// sample to decode to go on from there and `later` the pictures after it that
+// came out with it. 0 or -1 with a message.
+int kvn_vt_picture_at(kvn_vt* vt, const kvn_track* track, kvn_read_fn read, void* context, double time,
+                      kvn_picture* picture, int32_t* next_sample, std::vector<kvn_picture>* later, char* msg,
+                      size_t msg_size);
