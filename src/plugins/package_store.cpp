@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -248,21 +249,28 @@ void logLaunchRejected(const std::string& text) {
 std::string sha256Hex(std::string_view bytes) { return kvn::sha256Hex(bytes); }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
+  // 0-63: a digit of either alphabet; 64: "="; 255: dropped.
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t;
+    t.fill(255);
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<uint8_t>(i);
+      t['a' + i] = static_cast<uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(52 + i);
+    t['+'] = t['-'] = 62;
+    t['/'] = t['_'] = 63;
+    t['='] = 64;
+    return t;
+  }();
   std::string kept;
   kept.reserve(text.size());
-  for (char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-        c == '-' || c == '_' || c == '=')
-      kept += c;
-  }
+  for (char c : text)
+    if (table[static_cast<uint8_t>(c)] != 255) kept += c;
   if (kept.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> uint32_t {
-    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 52);
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return 0;  // "=" outside the suppressing positions counts as 0
+  auto value = [&](char c) -> uint32_t {
+    uint8_t v = table[static_cast<uint8_t>(c)];
+    return v == 64 ? 0 : v;  // "=" outside the suppressing positions counts as 0
   };
   std::string out;
   out.reserve(kept.size() / 4 * 3);
