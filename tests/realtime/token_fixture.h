@@ -66,6 +66,15 @@ inline std::string withRawMember(json claims, const std::string& key, const std:
   return text.replace(at, 7, literal);
 }
 
+inline json with(json c, const std::string& key, json value) {
+  c[key] = std::move(value);
+  return c;
+}
+inline json without(json c, const std::string& key) {
+  c.erase(key);
+  return c;
+}
+
 inline std::string mint(const json& input) { return kvn::test::signerRun("token", input); }
 
 // An authority with the test issuer and the fixed install identity; revocations as asked.

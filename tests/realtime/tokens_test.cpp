@@ -19,14 +19,6 @@ struct VerifyCase {
   const char* expected;
 };
 
-json with(json c, const std::string& key, json value) {
-  c[key] = std::move(value);
-  return c;
-}
-json without(json c, const std::string& key) {
-  c.erase(key);
-  return c;
-}
 json header(json h) { return {{"claims", capClaims()}, {"header", std::move(h)}}; }
 json raw(const std::string& key, const std::string& literal) {
   return {{"claimsText", withRawMember(capClaims(), key, literal)}};
