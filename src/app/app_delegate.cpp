@@ -173,6 +173,7 @@ void AppDelegate::teardown(bool terminating) {
   if (auto destroy = KVNAppSlots().destroyAllPlayers.get()) destroy();
   if (!terminating) return;
   if (auto remote = KVNAppSlots().remoteShutdown.get()) remote();
+  if (auto realtime = KVNAppSlots().realtimeShutdown.get()) realtime();
 }
 
 void AppDelegate::windowWillClose(bool isMainWindow) {

@@ -63,6 +63,8 @@ struct AppSlots {
   kvn::Slot<void()> videoHostReleaseAllPlayers;  // KVNVideoHostReleaseAllPlayers
   kvn::Slot<void()> destroyAllPlayers;           // KVNDestroyAllPlayers
   kvn::Slot<void()> remoteShutdown;              // remote::shutdown
+  // At termination, after remote access: stops and joins the hub's flush thread.
+  kvn::Slot<void()> realtimeShutdown;
 };
 AppSlots& KVNAppSlots();
 
