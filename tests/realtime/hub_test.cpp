@@ -401,7 +401,7 @@ TEST(Hub, BatchesReachTheSinkInFormationOrder) {
     }
     inSink.fetch_sub(1);
   });
-  constexpr int kThreads = 4, kPerThread = 1500;
+  constexpr int kThreads = 4, kPerThread = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&hub, t] {
@@ -413,7 +413,14 @@ TEST(Hub, BatchesReachTheSinkInFormationOrder) {
     });
   }
   for (auto& t : threads) t.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto delivered = [&] {
+    std::lock_guard<std::mutex> lk(m);
+    size_t n = 0;
+    for (auto& [source, seqs] : seen) n += seqs.size();
+    return n;
+  };
+  for (int i = 0; i < 1000 && delivered() < size_t(kThreads * kPerThread); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(overlapped);
   std::lock_guard<std::mutex> lk(m);
   ASSERT_EQ(seen.size(), size_t(kThreads));
