@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "app/native_module.h"
 #include "bridge/dispatcher.h"
 #include "bridge/server.h"
 
@@ -8,5 +9,7 @@ void KVNWireSubsystems() {
       [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
         KVNDispatchBridgeMessage(message, connection);
       });
+  // The native module instance every request needs (made on first use).
+  KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
   // Realtime, plugins, media, remote access: connected here as they land.
 }
