@@ -40,7 +40,12 @@ gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) 
 }
 
 void onDestroy(GtkWidget* widget, gpointer) {
-  if (GTK_WINDOW(widget) == gMainWindow) gMainWindow = nullptr;
+  if (GTK_WINDOW(widget) == gMainWindow) {
+    gMainWindow = nullptr;
+    return;
+  }
+  const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+  KVNLog("[KVN] window closed: %s", title ? title : "");
 }
 
 std::string lower(std::string s) {

@@ -1,0 +1,96 @@
+"""Minimal X11 input for the shell tests: find a top-level window by title, close it as
+a window manager would (WM_DELETE_WINDOW), focus it and type a key chord with XTest."""
+
+import ctypes
+import ctypes.util
+import re
+import subprocess
+import time
+
+_x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+_x.XOpenDisplay.restype = ctypes.c_void_p
+_x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x.XInternAtom.restype = ctypes.c_ulong
+_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x.XFlush.argtypes = [ctypes.c_void_p]
+_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XStringToKeysym.restype = ctypes.c_ulong
+_x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_display = None
+
+
+def _dpy():
+    global _display
+    if _display is None:
+        _display = _x.XOpenDisplay(None)
+        if not _display:
+            raise RuntimeError("cannot open the X display")
+    return _display
+
+
+def find_window(title, timeout=15):
+    """The largest top-level window named `title` (window id), waiting for it to appear."""
+    deadline = time.time() + timeout
+    while True:
+        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        best = None
+        for line in out.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":.*?\s(\d+)x(\d+)\+', line)
+            if m and m.group(2) == title:
+                area = int(m.group(3)) * int(m.group(4))
+                if best is None or area > best[1]:
+                    best = (int(m.group(1), 16), area)
+        if best and best[1] > 1:
+            return best[0]
+        if time.time() > deadline:
+            return None
+        time.sleep(0.2)
+
+
+def close_window(window):
+    d = _dpy()
+    ev = _Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = window
+    ev.xclient.message_type = _x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = _x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0
+    _x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
+    _x.XFlush(d)
+
+
+def key_chord(window, *keys):
+    """Focuses `window` and presses the keys (X keysym names) together, e.g. ("Shift_L", "Control_L", "o")."""
+    d = _dpy()
+    _x.XRaiseWindow(d, window)
+    _x.XSetInputFocus(d, window, 2, 0)  # RevertToParent, CurrentTime
+    _x.XSync(d, 0)
+    time.sleep(0.5)
+    codes = [_x.XKeysymToKeycode(d, _x.XStringToKeysym(k.encode())) for k in keys]
+    for c in codes:
+        _xtst.XTestFakeKeyEvent(d, c, 1, 0)
+    _x.XSync(d, 0)
+    time.sleep(0.05)
+    for c in reversed(codes):
+        _xtst.XTestFakeKeyEvent(d, c, 0, 0)
+    _x.XSync(d, 0)

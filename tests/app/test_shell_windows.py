@@ -1,0 +1,66 @@
+"""Windows under Xvfb: the page opens a pop-out with window.open; a menu command
+(Shift-Ctrl-O, Compare) raises "nativeMenuAction" in the pages of both windows.
+Closing the pop-out leaves the native side alone; closing the main window runs the
+teardown, and the application ends when its last window has closed."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kvn_shell_harness import Shell  # noqa: E402
+import kvn_x11  # noqa: E402
+
+MAIN = r"""<!doctype html><html><head><meta charset="utf-8"><title>main</title><script>
+window.addEventListener('nativeMenuAction', function (e) { console.log('KVN-TEST menu main ' + JSON.stringify(e.detail)); });
+window.addEventListener('load', function () {
+  var w = window.open('child.html', 'kvnpopout', 'width=480,height=360');
+  console.log('KVN-TEST opened ' + (w ? 'yes' : 'no'));
+});
+</script></head><body style="background:transparent"></body></html>
+"""
+
+CHILD = r"""<!doctype html><html><head><meta charset="utf-8"><title>KVN pop-out</title><script>
+window.addEventListener('nativeMenuAction', function (e) { console.log('KVN-TEST menu child ' + JSON.stringify(e.detail)); });
+console.log('KVN-TEST child bridge=' + (window.__KVN_BRIDGE__ ? window.__KVN_BRIDGE__.port : 'none'));
+</script></head><body>pop-out</body></html>
+"""
+
+
+def main():
+    shell = Shell({"index.html": MAIN, "child.html": CHILD})
+    try:
+        port = shell.wait_for(r"^\[KVN\] local bridge port (\d+)$")[0].group(1)
+        shell.wait_for(r"KVN-TEST opened yes")
+        # The pop-out shares its opener's configuration, bridge globals included.
+        assert shell.wait_for(r"KVN-TEST child bridge=(\S+)")[0].group(1) == port
+        shell.wait_for(r"^\[KVN\] menus built")
+
+        main_window = kvn_x11.find_window("Korvane")
+        popout = kvn_x11.find_window("KVN pop-out")
+        assert main_window and popout, (main_window, popout)
+
+        kvn_x11.key_chord(main_window, "Shift_L", "Control_L", "o")
+        shell.wait_for(r'KVN-TEST menu main \{"action":"addSession"\}')
+        shell.wait_for(r'KVN-TEST menu child \{"action":"addSession"\}')
+        kvn_x11.key_chord(popout, "Control_L", "o")
+        shell.wait_for(r'KVN-TEST menu main \{"action":"openSession"\}')
+        shell.wait_for(r'KVN-TEST menu child \{"action":"openSession"\}')
+
+        # Closing the pop-out: the window goes, nothing is torn down, the process runs on.
+        kvn_x11.close_window(popout)
+        shell.wait_for(r"^\[KVN\] window closed: KVN pop-out$")
+        assert shell.proc.poll() is None
+        assert not shell.matching(r"main window closed"), "pop-out close ran the teardown"
+
+        # Closing the main window (the last one): teardown, termination, exit 0.
+        kvn_x11.close_window(main_window)
+        shell.wait_for(r"^\[KVN\] main window closed: stopping plugins and players$")
+        assert shell.wait_exit() == 0
+        shell.wait_for(r"^\[KVN\] terminated$")
+    finally:
+        shell.close()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
