@@ -47,8 +47,15 @@ def _dpy():
     return _display
 
 
-def find_window(title, timeout=15):
-    """The largest top-level window named `title` (window id), waiting for it to appear."""
+def window_pid(window):
+    out = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_PID"], capture_output=True, text=True).stdout
+    m = re.search(r"=\s*(\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def find_window(title, pid=None, timeout=15):
+    """The largest top-level window named `title` (of process `pid` when given), waiting
+    for it to appear. Tests run in parallel on one display, so pass the pid."""
     deadline = time.time() + timeout
     while True:
         out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
@@ -56,9 +63,12 @@ def find_window(title, timeout=15):
         for line in out.splitlines():
             m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":.*?\s(\d+)x(\d+)\+', line)
             if m and m.group(2) == title:
+                window = int(m.group(1), 16)
+                if pid is not None and window_pid(window) != pid:
+                    continue
                 area = int(m.group(3)) * int(m.group(4))
                 if best is None or area > best[1]:
-                    best = (int(m.group(1), 16), area)
+                    best = (window, area)
         if best and best[1] > 1:
             return best[0]
         if time.time() > deadline:
@@ -79,13 +89,19 @@ def close_window(window):
     _x.XFlush(d)
 
 
+def raise_window(window):
+    d = _dpy()
+    _x.XRaiseWindow(d, window)
+    _x.XSync(d, 0)
+
+
 def key_chord(window, *keys):
     """Focuses `window` and presses the keys (X keysym names) together, e.g. ("Shift_L", "Control_L", "o")."""
     d = _dpy()
     _x.XRaiseWindow(d, window)
     _x.XSetInputFocus(d, window, 2, 0)  # RevertToParent, CurrentTime
     _x.XSync(d, 0)
-    time.sleep(0.5)
+    time.sleep(0.1)
     codes = [_x.XKeysymToKeycode(d, _x.XStringToKeysym(k.encode())) for k in keys]
     for c in codes:
         _xtst.XTestFakeKeyEvent(d, c, 1, 0)

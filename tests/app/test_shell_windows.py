@@ -35,16 +35,26 @@ def main():
         assert shell.wait_for(r"KVN-TEST child bridge=(\S+)")[0].group(1) == port
         shell.wait_for(r"^\[KVN\] menus built")
 
-        main_window = kvn_x11.find_window("Korvane")
-        popout = kvn_x11.find_window("KVN pop-out")
+        pid = shell.proc.pid
+        main_window = kvn_x11.find_window("Korvane", pid)
+        popout = kvn_x11.find_window("KVN pop-out", pid)
         assert main_window and popout, (main_window, popout)
 
-        kvn_x11.key_chord(main_window, "Shift_L", "Control_L", "o")
-        shell.wait_for(r'KVN-TEST menu main \{"action":"addSession"\}')
-        shell.wait_for(r'KVN-TEST menu child \{"action":"addSession"\}')
-        kvn_x11.key_chord(popout, "Control_L", "o")
-        shell.wait_for(r'KVN-TEST menu main \{"action":"openSession"\}')
-        shell.wait_for(r'KVN-TEST menu child \{"action":"openSession"\}')
+        # Other tests share the display and may take the focus between our focus
+        # change and the keys: a chord that went elsewhere is typed again.
+        def chord(window, keys, action):
+            for _ in range(5):
+                kvn_x11.key_chord(window, *keys)
+                try:
+                    shell.wait_for(r'KVN-TEST menu main \{"action":"%s"\}' % action, timeout=3)
+                    break
+                except AssertionError:
+                    continue
+            shell.wait_for(r'KVN-TEST menu main \{"action":"%s"\}' % action, timeout=1)
+            shell.wait_for(r'KVN-TEST menu child \{"action":"%s"\}' % action)
+
+        chord(main_window, ("Shift_L", "Control_L", "o"), "addSession")
+        chord(popout, ("Control_L", "o"), "openSession")
 
         # Closing the pop-out: the window goes, nothing is torn down, the process runs on.
         kvn_x11.close_window(popout)
