@@ -47,7 +47,10 @@ class Shell:
         os.makedirs(os.path.join(res, "dist"))
         with open(os.path.join(res, "Info.json"), "w") as f:
             json.dump(info or INFO, f)
-        if bundle:
+        if isinstance(bundle, str):
+            with open(os.path.join(res, "main.jsbundle"), "w") as f:
+                f.write(bundle)
+        elif bundle:
             shutil.copy2(os.path.join(SOURCE, "resources", "main.jsbundle"), os.path.join(res, "main.jsbundle"))
         for name, text in pages.items():
             with open(os.path.join(res, "dist", name), "w") as f:
