@@ -102,6 +102,12 @@ def key_chord(window, *keys):
     _x.XSetInputFocus(d, window, 2, 0)  # RevertToParent, CurrentTime
     _x.XSync(d, 0)
     time.sleep(0.1)
+    press(*keys)
+
+
+def press(*keys):
+    """Presses the keys together wherever the keyboard focus is."""
+    d = _dpy()
     codes = [_x.XKeysymToKeycode(d, _x.XStringToKeysym(k.encode())) for k in keys]
     for c in codes:
         _xtst.XTestFakeKeyEvent(d, c, 1, 0)

@@ -4,7 +4,9 @@ Closing the pop-out leaves the native side alone; closing the main window runs t
 teardown, and the application ends when its last window has closed."""
 
 import os
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kvn_shell_harness import Shell  # noqa: E402
@@ -55,6 +57,26 @@ def main():
 
         chord(main_window, ("Shift_L", "Control_L", "o"), "addSession")
         chord(popout, ("Control_L", "o"), "openSession")
+
+        # About from the application menu: F10 opens it, Down selects its first item.
+        about = None
+        for _ in range(4):
+            kvn_x11.key_chord(main_window, "F10")
+            time.sleep(0.4)
+            kvn_x11.press("Down")
+            time.sleep(0.3)
+            kvn_x11.press("Return")
+            about = kvn_x11.find_window("About Korvane", pid, timeout=3)
+            if about:
+                break
+            kvn_x11.press("Escape")
+        assert about, "no About panel"
+        out_dir = os.path.join(os.environ.get("KVN_BUILD_DIR", "."), "test-artifacts")
+        os.makedirs(out_dir, exist_ok=True)
+        time.sleep(0.4)
+        kvn_x11.raise_window(about)
+        subprocess.run(["import", "-window", hex(about), os.path.join(out_dir, "shell-about.png")])
+        kvn_x11.close_window(about)
 
         # Closing the pop-out: the window goes, nothing is torn down, the process runs on.
         kvn_x11.close_window(popout)
