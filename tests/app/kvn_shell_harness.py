@@ -61,6 +61,7 @@ class Shell:
             env.pop(k, None)
         env["LANGUAGE"] = language or "en"
         env["KVN_DEBUG_MENUS"] = "1"
+        env["GSETTINGS_BACKEND"] = "memory"  # no session bus for dconf here
         os.makedirs(env["HOME"])
         self.lines = []
         self.cond = threading.Condition()

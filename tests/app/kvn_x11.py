@@ -23,6 +23,8 @@ _x.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x.XKeysymToKeycode.restype = ctypes.c_ubyte
 _x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 class _ClientMessage(ctypes.Structure):
@@ -116,3 +118,25 @@ def press(*keys):
     for c in reversed(codes):
         _xtst.XTestFakeKeyEvent(d, c, 0, 0)
     _x.XSync(d, 0)
+
+
+def click(x, y):
+    """A left click at screen position (x, y)."""
+    d = _dpy()
+    _xtst.XTestFakeMotionEvent(d, -1, x, y, 0)
+    _x.XSync(d, 0)
+    time.sleep(0.1)
+    _xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+    _x.XSync(d, 0)
+    time.sleep(0.05)
+    _xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+    _x.XSync(d, 0)
+
+
+_KEYSYMS = {"/": "slash", ".": "period", "-": "minus", "_": "underscore", " ": "space"}
+
+
+def type_text(text):
+    """Types lower-case letters, digits and / . - characters."""
+    for ch in text:
+        press(_KEYSYMS.get(ch, ch))

@@ -139,7 +139,7 @@ void showPanel(PanelRequest* req, const std::string& accept) {
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(req->view));
   GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      gtk_file_chooser_native_new("Open File", parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);  // a sheet of the web view's window
   if (filter.filtered()) {

@@ -217,7 +217,7 @@ void installPlatformServices() {
   p.setAlwaysOnTop.set([](const std::string& target, bool on) { setKeepAbove(findTargetWindow(target), on); });
   p.isAlwaysOnTop.set([](const std::string& target) { return isKeepAbove(findTargetWindow(target)); });
   p.chooseDirectory.set([](std::function<void(std::optional<std::string>)> completion) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, gMainWindow, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose Folder", gMainWindow, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                                nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), FALSE);
