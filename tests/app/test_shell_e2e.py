@@ -44,7 +44,23 @@ ws.onmessage = function (ev) {
                      .then(function () { return new Promise(function (res) { setTimeout(res, 150); }); });
       });
       return chain;
-    }).then(function () { console.log('KVN-TEST languages done'); });
+    }).then(function () {
+      console.log('KVN-TEST languages done');
+      // Window commands on this window, found by its title.
+      return send('setAlwaysOnTop', {name: 'korvane', alwaysOnTop: true});
+    }).then(function (r) {
+      console.log('KVN-TEST top set ' + JSON.stringify(r.data));
+      return send('isAlwaysOnTop', {name: 'Korvane'});
+    }).then(function (r) {
+      console.log('KVN-TEST top is ' + JSON.stringify(r.data));
+      return send('setAlwaysOnTop', {id: 'main', enabled: false});
+    }).then(function () { return send('getAlwaysOnTop', {}); }).then(function (r) {
+      console.log('KVN-TEST top after ' + JSON.stringify(r.data));
+      return send('toggleFullscreenNative', {hostId: 'NO-SUCH-HOST'});
+    }).then(function (r) {
+      console.log('KVN-TEST fullscreen host ' + JSON.stringify(r));
+      return send('toggleFullscreenNative', {});
+    }).then(function (r) { console.log('KVN-TEST fullscreen ' + JSON.stringify(r.data)); });
   }
 };
 ws.onclose = function (e) { console.log('KVN-TEST closed ' + e.code); };
@@ -72,6 +88,11 @@ def main():
         shell.wait_for(r"KVN-TEST hello protocol=2 platform=linux")
         shell.wait_for(r'KVN-TEST version \{"version":"9.8.7"\}')
         shell.wait_for(r"KVN-TEST languages done")
+        shell.wait_for(r'KVN-TEST top set \{"alwaysOnTop":true,"success":true\}')
+        shell.wait_for(r'KVN-TEST top is \{"alwaysOnTop":true,"success":true\}')
+        shell.wait_for(r'KVN-TEST top after \{"alwaysOnTop":false,"success":true\}')
+        shell.wait_for(r'KVN-TEST fullscreen host \{"error":"Fullscreen host is closed or unavailable","id":\d+\}')
+        shell.wait_for(r'KVN-TEST fullscreen \{"success":true\}')
         # German at launch, then one build per "setUILanguage".
         shell.wait_for(r"^\[KVN\] menus \[", count=8)
         menus = shell.menus()
