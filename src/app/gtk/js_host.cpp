@@ -123,12 +123,22 @@ struct Timer {
 };
 std::map<guint, std::unique_ptr<Timer>> gTimers;
 
-// A JS function kept alive until the main queue calls it.
+// A JS function kept alive until the main queue calls it. The last reference may go
+// away on the thread that finished the method; the JavaScript value is only ever
+// released on the main thread.
 struct HeldFunction {
   explicit HeldFunction(JSCValue* v) : value(v ? JSC_VALUE(g_object_ref(v)) : nullptr) {}
   ~HeldFunction() {
-    if (value) g_object_unref(value);
+    if (!value) return;
+    if (kvn::MainQueue::isMainThread()) {
+      g_object_unref(value);
+    } else {
+      JSCValue* v = value;
+      kvn::mainQueue.async([v] { g_object_unref(v); });
+    }
   }
+  HeldFunction(const HeldFunction&) = delete;
+  HeldFunction& operator=(const HeldFunction&) = delete;
   JSCValue* value;
 };
 
