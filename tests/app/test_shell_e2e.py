@@ -138,6 +138,11 @@ def main():
                 break
         print("screenshot: " + shot)
         assert ok, (box, backdrop)
+
+        # SIGTERM ends the application through its termination path.
+        shell.proc.terminate()
+        assert shell.wait_exit() == 0
+        shell.wait_for(r"^\[KVN\] terminated$")
     finally:
         shell.close()
     print("ok")
