@@ -58,8 +58,7 @@ std::string KVNWebViewAllowPattern(const std::string& url) {
 std::string KVNWebViewGlobalsScript(const nlohmann::json& globals) {
   const nlohmann::json g = globals.is_object() ? globals : nlohmann::json::object();
   return "(function(){var g=" + g.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
-         ";Object.keys(g).forEach(function(k){var v=g[k];if(v&&typeof v==='object')Object.freeze(v);"
-         "Object.defineProperty(window,k,{value:v,writable:false,configurable:false,enumerable:false});});})();";
+         ";Object.keys(g).forEach(function(k){var v=g[k];if(v&&typeof v==='object')Object.freeze(v);window[k]=v;});})();";
 }
 
 bool KVNIsAppBoundURL(const std::string& url, const std::string& pageURL, const std::string& webHost,

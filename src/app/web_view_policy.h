@@ -11,7 +11,8 @@
 // folder), "scheme://host/*" otherwise; "" when the URL has neither.
 std::string KVNWebViewAllowPattern(const std::string& url);
 
-// The script that defines each member of `globals` as a read-only window property.
+// The script that sets each member of `globals` as a window property (objects frozen).
+// The page may delete a global once it has read it.
 std::string KVNWebViewGlobalsScript(const nlohmann::json& globals);
 
 // App-bound navigation: true when `url` may be shown in a web view whose page came

@@ -21,7 +21,7 @@ PAGE = r"""<!doctype html>
 </style>
 <script>
 var b = window.__KVN_BRIDGE__;
-console.log('KVN-TEST globals ' + JSON.stringify(b) + ' writable=' + (function(){ try { window.__KVN_BRIDGE__ = 1; } catch (e) {} return window.__KVN_BRIDGE__ === 1; })());
+console.log('KVN-TEST globals ' + JSON.stringify(b) + ' frozen=' + Object.isFrozen(b));
 var languages = ['en', 'fr', 'es', 'en', 'pt-BR', 'zh-Hant', ''];
 var ws = new WebSocket('ws://127.0.0.1:' + b.port);
 var next = 1, pending = {};
@@ -82,9 +82,9 @@ def main():
     try:
         port = int(shell.wait_for(r"^\[KVN\] local bridge port (\d+)$")[0].group(1))
         assert port > 0
-        g = shell.wait_for(r"KVN-TEST globals (\{.*\}) writable=(\w+)")[0]
+        g = shell.wait_for(r"KVN-TEST globals (\{.*\}) frozen=(\w+)")[0]
         assert '"port":%d' % port in g.group(1), g.group(0)
-        assert g.group(2) == "false", "the page could overwrite the bridge global"
+        assert g.group(2) == "true", "the bridge global can be changed"
         shell.wait_for(r"KVN-TEST hello protocol=2 platform=linux")
         shell.wait_for(r'KVN-TEST version \{"version":"9.8.7"\}')
         shell.wait_for(r"KVN-TEST languages done")

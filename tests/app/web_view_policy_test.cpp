@@ -12,11 +12,11 @@ TEST(WebViewPolicy, AllowPatternLimitsTheBridgeGlobalsToThePage) {
   EXPECT_EQ(KVNWebViewAllowPattern(""), "");
 }
 
-TEST(WebViewPolicy, GlobalsScriptDefinesReadOnlyProperties) {
+TEST(WebViewPolicy, GlobalsScriptSetsFrozenGlobals) {
   const std::string s = KVNWebViewGlobalsScript({{"__KVN_BRIDGE__", {{"port", 4321}, {"token", "ab</script>"}}}});
   EXPECT_NE(s.find("{\"__KVN_BRIDGE__\":{\"port\":4321,\"token\":\"ab</script>\"}}"), std::string::npos);
-  EXPECT_NE(s.find("Object.defineProperty(window,k,"), std::string::npos);
-  EXPECT_NE(s.find("writable:false"), std::string::npos);
+  EXPECT_NE(s.find("Object.freeze(v)"), std::string::npos);
+  EXPECT_NE(s.find("window[k]=v"), std::string::npos);
   // Non-ASCII text (including U+2028) is escaped, so the JSON stays one valid script.
   const std::string u = KVNWebViewGlobalsScript({{"g", "a\u2028b"}});
   EXPECT_NE(u.find("\\u2028"), std::string::npos);
