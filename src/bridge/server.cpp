@@ -340,6 +340,12 @@ void KVNBridgeServer::stop() {
   queue_->stop();
 }
 
+size_t KVNBridgeServer::connectionCount() {
+  size_t n = 0;
+  if (queue_) queue_->sync([&] { n = wsConnections_.size(); });
+  return n;
+}
+
 bool KVNBridgeServer::inConnections(const BridgeConnection* c) const {
   for (auto& x : wsConnections_)
     if (x.get() == c) return true;

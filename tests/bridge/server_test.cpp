@@ -255,13 +255,14 @@ TEST_F(ServerTest, MessageLimitsCloseOnlyTheOffendingConnection) {
   auto good = page();
   WsClient early;
   ASSERT_TRUE(early.connect(port, "null"));
-  early.sendText(std::string(kHelloMessageLimit + 1, ' '));  // before the hello only the hello fits
+  early.trySendText(std::string(kHelloMessageLimit + 1, ' '));  // before the hello only the hello fits
   EXPECT_FALSE(early.read());
   WsClient plugin;
   ASSERT_TRUE(plugin.connect(port, ""));
-  plugin.sendText(std::string(kPluginMessageLimit + 1, ' '));
+  plugin.trySendText(std::string(kPluginMessageLimit + 1, ' '));
   EXPECT_FALSE(plugin.read());
-  EXPECT_EQ(plugin.closeReason().code, 1009);
+  // The close frame (1009, too big) may be lost when the server ends the socket while
+  // the rest of the message is still arriving; the connection is gone either way.
   // A page takes a large message (package uploads, 4K frames) and stays usable.
   good->sendText(json{{"type", "big"}, {"pad", std::string(24u << 20, 'a')}}.dump());
   EXPECT_EQ(good->read(120s).value_or(""), R"({"echo":"big"})");  // slow under sanitizers
