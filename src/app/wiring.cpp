@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/app_delegate.h"
+#include "app/native_module.h"
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
@@ -42,6 +43,8 @@ void KVNWireSubsystems() {
       [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
         KVNDispatchBridgeMessage(message, connection);
       });
+  // The native module instance every request needs (made on first use).
+  KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
   wireRealtime();
   // Plugins, media, remote access: connected here as they land.
 }

@@ -340,6 +340,12 @@ void KVNBridgeServer::stop() {
   queue_->stop();
 }
 
+size_t KVNBridgeServer::connectionCount() {
+  size_t n = 0;
+  if (queue_) queue_->sync([&] { n = wsConnections_.size(); });
+  return n;
+}
+
 bool KVNBridgeServer::inConnections(const BridgeConnection* c) const {
   for (auto& x : wsConnections_)
     if (x.get() == c) return true;
@@ -363,6 +369,7 @@ void KVNBridgeServer::acceptNext() {
     auto c = std::make_shared<WsConnection>(std::move(socket), this);
     wsConnections_.push_back(c);
     c->ws_.read_message_max(kHelloMessageLimit);
+    c->outLimit_ = pageOutputLimit_;
     std::weak_ptr<WsConnection> weak = c;
     queue_->after(kHelloDeadline, [this, weak] {
       auto c = weak.lock();
@@ -406,6 +413,8 @@ void KVNBridgeServer::acceptNext() {
                                            });
                          return;
                        }
+                       // Beast refuses a handshake without Host; a missing Host is allowed here.
+                       if (host.empty()) req.set(http::field::host, "127.0.0.1:" + std::to_string(port_.load()));
                        const bool plugin = d == UpgradeDecision::acceptPlugin;
                        c->ws_.set_option(websocket::stream_base::decorator([plugin](websocket::response_type& res) {
                          if (plugin) res.set("X-Kvn-Socket", "plugin");
@@ -424,10 +433,11 @@ void KVNBridgeServer::acceptNext() {
 
 void KVNBridgeServer::onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin) {
   if (c->finished_) return;
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", 3, "(null)");
   c->upgraded_ = true;
   if (plugin) {
     c->plugin_ = true;
-    c->outLimit_ = kPluginOutputLimit;
+    c->outLimit_ = pluginOutputLimit_;
     c->ws_.read_message_max(kPluginMessageLimit);
     KVNBridgeAddPluginSocket(c);
     std::weak_ptr<WsConnection> weak = c;
@@ -577,6 +587,7 @@ void KVNBridgeServer::watchPluginGrant(const std::shared_ptr<WsConnection>& c) {
 void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c) {
   if (c->finished_) return;
   c->finished_ = true;
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", 5, "(null)");
   KVNLog("[KVN] WS connection close state detected (%d)", 5);
   c->closeSocket();
   {

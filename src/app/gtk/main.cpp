@@ -1,0 +1,141 @@
+// Korvane: the GTK application. Starts the application delegate's launch (bridge
+// first, then the JavaScript application that creates the main window's web view),
+// builds the menus, and runs the teardown when the main window closes and when the
+// application terminates (after the last window has closed, on Quit, or on SIGTERM).
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "app/app_delegate.h"
+#include "app/gtk/js_host.h"
+#include "app/gtk/menu_bar.h"
+#include "app/menus.h"
+#include "app/native_module.h"
+#include "app/wiring.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "bridge/dispatcher.h"
+#include "platform/gtk/windows.h"
+
+namespace {
+
+class GtkShell final : public AppShellInterface {
+ public:
+  GtkShell(GtkApplication* app, MenuBar& menus) : app_(app), menus_(menus) {}
+
+  void setModuleName(const std::string& name) override { js_.setModuleName(name); }
+  void setInitialProperties(const nlohmann::json& properties) override { js_.setInitialProperties(properties); }
+  // GTK windows have no automatic tabbing: nothing to turn off.
+  void disableAutomaticWindowTabbing() override {}
+  bool runsJavaScriptApplication() const override { return true; }
+
+  bool launchJavaScriptApplication(const std::filesystem::path& bundle) override {
+    GtkWindow* window = kvn::gtkshell::newAppWindow(AppDelegate::kMainWindowTitle, 1280, 800, "main");
+    kvn::gtkshell::setMainWindow(window);
+    js_.setRootWindow(window);
+    if (!js_.run(bundle)) KVNLog("[KVN] the JavaScript application did not start; the main window stays empty");
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+    return kvn::gtkshell::mainWindow() != nullptr;
+  }
+
+  void configureMainWindow(const std::string& title) override {
+    GtkWindow* window = kvn::gtkshell::mainWindow();
+    if (!window) return;
+    gtk_window_set_title(window, title.c_str());
+    // The delegate hears about the main window only; tabbing has no GTK counterpart.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                       KVNLog("[KVN] main window closed: stopping plugins and players");
+                       if (AppDelegate* d = AppDelegate::shared()) d->windowWillClose(true);
+                     }),
+                     nullptr);
+  }
+
+  void buildMenus() override { menus_.setupCustomMenus(); }
+
+ private:
+  GtkApplication* app_;
+  MenuBar& menus_;
+  JSApplicationHost js_;
+};
+
+struct App {
+  GtkApplication* gtk = nullptr;
+  std::unique_ptr<MenuBar> menus;
+  std::unique_ptr<GtkShell> shell;
+  std::unique_ptr<AppDelegate> delegate;
+  bool launched = false;
+  int status = 0;
+};
+App gApp;
+
+void onActivate(GtkApplication* app, gpointer) {
+  if (gApp.launched) {
+    if (GtkWindow* w = kvn::gtkshell::mainWindow()) gtk_window_present(w);
+    return;
+  }
+  gApp.launched = true;
+  gApp.menus->install();
+  // Keep the application alive through launch even before the first window exists.
+  g_application_hold(G_APPLICATION(app));
+  try {
+    gApp.delegate->applicationDidFinishLaunching();
+  } catch (const std::exception& e) {
+    // The reason has been logged as the FATAL line; the launch ends here.
+    gApp.status = 1;
+    g_application_release(G_APPLICATION(app));
+    g_application_quit(G_APPLICATION(app));
+    return;
+  }
+  g_application_release(G_APPLICATION(app));
+}
+
+gboolean onTerminateSignal(gpointer) {
+  KVNLog("[KVN] SIGTERM received, terminating");
+  g_application_quit(G_APPLICATION(gApp.gtk));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  kvn::MainQueue::init();
+  gApp.gtk = gtk_application_new("app.korvane.Korvane", G_APPLICATION_NON_UNIQUE);
+  g_set_application_name("Korvane");
+  kvn::gtkshell::setApplication(gApp.gtk);
+  gApp.menus = std::make_unique<MenuBar>(gApp.gtk);
+  gApp.shell = std::make_unique<GtkShell>(gApp.gtk, *gApp.menus);
+
+  KVNWireSubsystems();
+  kvn::gtkshell::installPlatformServices();
+  KVNBridgePlatform().applyMenuLanguage.set([](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
+  KVNPageEventSink().set([](const std::string& script) {
+    kvn::gtkshell::forEachWebView([&](GtkWidget* view) {
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  });
+  gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
+
+  g_signal_connect(gApp.gtk, "activate", G_CALLBACK(onActivate), nullptr);
+  const guint sigterm = g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
+  // No command line of its own: GTK's options only.
+  int status = g_application_run(G_APPLICATION(gApp.gtk), argc, argv);
+  g_source_remove(sigterm);
+
+  if (gApp.status == 0) gApp.delegate->applicationWillTerminate();
+  kvn::MainQueue::loopEnded();
+  gApp.delegate->shutdownBridge();
+  KVNLog("[KVN] terminated");
+  // Windows, web views and the JavaScript context end with the process.
+  gApp.delegate.release();
+  gApp.shell.release();
+  gApp.menus.release();
+  return gApp.status != 0 ? gApp.status : status;
+}

@@ -1,0 +1,232 @@
+#include "platform/gtk/windows.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <optional>
+#include <cctype>
+#include <vector>
+
+#include "base/log.h"
+#include "bridge/dispatcher.h"
+
+namespace kvn::gtkshell {
+namespace {
+
+GtkApplication* gApp = nullptr;
+GtkWindow* gMainWindow = nullptr;
+std::function<GtkWindow*(const std::string&)> gHostResolver;
+
+constexpr const char* kRootKey = "kvn-root-overlay";
+constexpr const char* kIdentifierKey = "kvn-identifier";
+constexpr const char* kKeepAboveKey = "kvn-keep-above";
+constexpr const char* kFullscreenKey = "kvn-fullscreen";
+
+gboolean drawBackdrop(GtkWidget* widget, cairo_t* cr, gpointer) {
+  // The backdrop under the transparent web view; native video layers draw here.
+  const int w = gtk_widget_get_allocated_width(widget);
+  const int h = gtk_widget_get_allocated_height(widget);
+  cairo_set_source_rgb(cr, 0.07, 0.08, 0.10);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  return FALSE;
+}
+
+gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    g_object_set_data(G_OBJECT(widget), kFullscreenKey,
+                      GINT_TO_POINTER((event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) ? 1 : 0));
+  return FALSE;
+}
+
+void onDestroy(GtkWidget* widget, gpointer) {
+  if (GTK_WINDOW(widget) == gMainWindow) {
+    gMainWindow = nullptr;
+    return;
+  }
+  const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+  KVNLog("[KVN] window closed: %s", title ? title : "");
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<GtkWindow*> appWindows() {
+  std::vector<GtkWindow*> out;
+  if (!gApp) return out;
+  for (GList* l = gtk_application_get_windows(gApp); l; l = l->next) out.push_back(GTK_WINDOW(l->data));
+  // gtk_application_get_windows lists the most recently focused first; keep creation order.
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void walk(GtkWidget* widget, const std::function<void(GtkWidget*)>& fn) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) fn(widget);
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) walk(GTK_WIDGET(l->data), fn);
+    g_list_free(children);
+  }
+}
+
+}  // namespace
+
+void setApplication(GtkApplication* app) { gApp = app; }
+GtkApplication* application() { return gApp; }
+
+GtkWindow* newAppWindow(const std::string& title, int width, int height, const std::string& identifier) {
+  GtkWidget* window = gApp ? gtk_application_window_new(gApp) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (GTK_IS_APPLICATION_WINDOW(window))
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* backdrop = gtk_drawing_area_new();
+  g_signal_connect(backdrop, "draw", G_CALLBACK(drawBackdrop), nullptr);
+  gtk_container_add(GTK_CONTAINER(overlay), backdrop);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  g_object_set_data(G_OBJECT(window), kRootKey, overlay);
+  g_object_set_data_full(G_OBJECT(window), kIdentifierKey, g_strdup(identifier.c_str()), g_free);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
+  return GTK_WINDOW(window);
+}
+
+GtkOverlay* rootOverlay(GtkWindow* window) {
+  return window ? static_cast<GtkOverlay*>(g_object_get_data(G_OBJECT(window), kRootKey)) : nullptr;
+}
+
+std::string windowIdentifier(GtkWindow* window) {
+  const char* id = window ? static_cast<const char*>(g_object_get_data(G_OBJECT(window), kIdentifierKey)) : nullptr;
+  return id ? id : "";
+}
+
+void setMainWindow(GtkWindow* window) { gMainWindow = window; }
+GtkWindow* mainWindow() { return gMainWindow; }
+bool isMainWindow(GtkWindow* window) { return window && window == gMainWindow; }
+
+GtkWindow* keyOrMainWindow() {
+  for (GtkWindow* w : appWindows())
+    if (gtk_window_is_active(w) && gtk_widget_get_visible(GTK_WIDGET(w))) return w;
+  return gMainWindow;
+}
+
+GtkWindow* findTargetWindow(const std::string& target) {
+  GtkWindow* found = nullptr;
+  if (!target.empty() && target != "main") {
+    const std::string needle = lower(target);
+    for (GtkWindow* w : appWindows()) {
+      const char* title = gtk_window_get_title(w);
+      if (windowIdentifier(w) == target || (title && lower(title).find(needle) != std::string::npos)) {
+        found = w;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    for (GtkWindow* w : appWindows())
+      if (gtk_window_is_active(w)) {
+        found = w;
+        break;
+      }
+  }
+  if (!found || !gtk_widget_get_visible(GTK_WIDGET(found))) found = gMainWindow;
+  return found;
+}
+
+void setKeepAbove(GtkWindow* window, bool on) {
+  if (!window) return;
+  gtk_window_set_keep_above(window, on ? TRUE : FALSE);
+  g_object_set_data(G_OBJECT(window), kKeepAboveKey, GINT_TO_POINTER(on ? 1 : 0));
+}
+
+bool isKeepAbove(GtkWindow* window) {
+  return window && GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kKeepAboveKey)) != 0;
+}
+
+void toggleFullscreen(GtkWindow* window) {
+  if (!window) return;
+  const bool on = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), kFullscreenKey)) != 0;
+  // Record the requested state at once: without a window manager no state event comes.
+  g_object_set_data(G_OBJECT(window), kFullscreenKey, GINT_TO_POINTER(on ? 0 : 1));
+  if (on) gtk_window_unfullscreen(window);
+  else gtk_window_fullscreen(window);
+}
+
+void setWindowForHostIdResolver(std::function<GtkWindow*(const std::string&)> resolver) {
+  gHostResolver = std::move(resolver);
+}
+
+void forEachWebView(const std::function<void(GtkWidget*)>& fn) {
+  for (GtkWindow* w : appWindows()) walk(GTK_WIDGET(w), fn);
+}
+
+namespace {
+
+struct OpenURLRequest {
+  std::function<void(bool, const std::string&)> completion;
+};
+
+void onLaunched(GObject*, GAsyncResult* result, gpointer data) {
+  auto* req = static_cast<OpenURLRequest*>(data);
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
+  std::string text = error ? error->message : "";
+  if (error) g_error_free(error);
+  req->completion(ok, ok ? std::string() : (text.empty() ? "failed to open url" : text));
+  delete req;
+}
+
+void onDirectoryResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* completion = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = std::string(p);
+      g_free(p);
+    }
+  }
+  (*completion)(path);
+  delete completion;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void installPlatformServices() {
+  auto& p = KVNBridgePlatform();
+  p.openURL.set([](const std::string& url, std::function<void(bool, const std::string&)> completion) {
+    auto* req = new OpenURLRequest{std::move(completion)};
+    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, onLaunched, req);
+  });
+  p.toggleFullscreen.set([](const std::optional<std::string>& hostId) {
+    GtkWindow* window = nullptr;
+    if (hostId) {
+      window = gHostResolver ? gHostResolver(*hostId) : nullptr;
+      if (!window) return false;
+      gtk_window_deiconify(window);
+      gtk_window_present(window);
+    } else {
+      window = keyOrMainWindow();
+    }
+    toggleFullscreen(window);
+    return true;
+  });
+  p.setAlwaysOnTop.set([](const std::string& target, bool on) { setKeepAbove(findTargetWindow(target), on); });
+  p.isAlwaysOnTop.set([](const std::string& target) { return isKeepAbove(findTargetWindow(target)); });
+  p.chooseDirectory.set([](std::function<void(std::optional<std::string>)> completion) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose Folder", gMainWindow, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                               nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    auto* holder = new std::function<void(std::optional<std::string>)>(std::move(completion));
+    g_signal_connect(dialog, "response", G_CALLBACK(onDirectoryResponse), holder);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  // applyMenuLanguage is connected by the menu bar.
+}
+
+}  // namespace kvn::gtkshell

@@ -1,0 +1,142 @@
+"""Minimal X11 input for the shell tests: find a top-level window by title, close it as
+a window manager would (WM_DELETE_WINDOW), focus it and type a key chord with XTest."""
+
+import ctypes
+import ctypes.util
+import re
+import subprocess
+import time
+
+_x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+_x.XOpenDisplay.restype = ctypes.c_void_p
+_x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x.XInternAtom.restype = ctypes.c_ulong
+_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x.XFlush.argtypes = [ctypes.c_void_p]
+_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XStringToKeysym.restype = ctypes.c_ulong
+_x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+_x.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+_xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+_display = None
+
+
+def _dpy():
+    global _display
+    if _display is None:
+        _display = _x.XOpenDisplay(None)
+        if not _display:
+            raise RuntimeError("cannot open the X display")
+    return _display
+
+
+def window_pid(window):
+    out = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_PID"], capture_output=True, text=True).stdout
+    m = re.search(r"=\s*(\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def find_window(title, pid=None, timeout=15):
+    """The largest top-level window named `title` (of process `pid` when given), waiting
+    for it to appear. Tests run in parallel on one display, so pass the pid."""
+    deadline = time.time() + timeout
+    while True:
+        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        best = None
+        for line in out.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":.*?\s(\d+)x(\d+)\+', line)
+            if m and m.group(2) == title:
+                window = int(m.group(1), 16)
+                if pid is not None and window_pid(window) != pid:
+                    continue
+                area = int(m.group(3)) * int(m.group(4))
+                if best is None or area > best[1]:
+                    best = (window, area)
+        if best and best[1] > 1:
+            return best[0]
+        if time.time() > deadline:
+            return None
+        time.sleep(0.2)
+
+
+def close_window(window):
+    d = _dpy()
+    ev = _Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = window
+    ev.xclient.message_type = _x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = _x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0
+    _x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
+    _x.XFlush(d)
+
+
+def raise_window(window):
+    d = _dpy()
+    _x.XRaiseWindow(d, window)
+    _x.XSync(d, 0)
+
+
+def key_chord(window, *keys):
+    """Focuses `window` and presses the keys (X keysym names) together, e.g. ("Shift_L", "Control_L", "o")."""
+    d = _dpy()
+    _x.XRaiseWindow(d, window)
+    _x.XSetInputFocus(d, window, 2, 0)  # RevertToParent, CurrentTime
+    _x.XSync(d, 0)
+    time.sleep(0.1)
+    press(*keys)
+
+
+def press(*keys):
+    """Presses the keys together wherever the keyboard focus is."""
+    d = _dpy()
+    codes = [_x.XKeysymToKeycode(d, _x.XStringToKeysym(k.encode())) for k in keys]
+    for c in codes:
+        _xtst.XTestFakeKeyEvent(d, c, 1, 0)
+    _x.XSync(d, 0)
+    time.sleep(0.05)
+    for c in reversed(codes):
+        _xtst.XTestFakeKeyEvent(d, c, 0, 0)
+    _x.XSync(d, 0)
+
+
+def click(x, y):
+    """A left click at screen position (x, y)."""
+    d = _dpy()
+    _xtst.XTestFakeMotionEvent(d, -1, x, y, 0)
+    _x.XSync(d, 0)
+    time.sleep(0.1)
+    _xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+    _x.XSync(d, 0)
+    time.sleep(0.05)
+    _xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+    _x.XSync(d, 0)
+
+
+_KEYSYMS = {"/": "slash", ".": "period", "-": "minus", "_": "underscore", " ": "space"}
+
+
+def type_text(text):
+    """Types lower-case letters, digits and / . - characters."""
+    for ch in text:
+        press(_KEYSYMS.get(ch, ch))
