@@ -11,7 +11,7 @@ PKGS=(
   libsodium-dev libzip-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs)
+TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs python3-indexed-gzip)
 
 want=("${PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
