@@ -193,6 +193,12 @@ class WsConnection final : public BridgeConnection {
       return;
     }
     if (kick) {
+      // On the bridge queue the write starts at once (the queued order is the deque's);
+      // from other threads it is handed to the queue.
+      if (server_->queue().isCurrent()) {
+        writeNext();
+        return;
+      }
       auto self = std::static_pointer_cast<WsConnection>(shared_from_this());
       asio::post(ws_.get_executor(), [self] { self->writeNext(); });
     }

@@ -204,12 +204,14 @@ TEST_F(ServerTest, ExportFramesWithWrongLengthAreDroppedAndVideoIsHandedOn) {
 }
 
 TEST_F(ServerTest, ANewerPageTakesTheCurrentRoleAndStopsPlugins) {
+  // The hello reply leaves before the role changes hands, so wait for the stop.
   auto first = page();
-  EXPECT_EQ(stops(), 1);
+  EXPECT_TRUE(waitFor([&] { return rec.stops == 1; }));
   auto second = page();
-  EXPECT_EQ(stops(), 2);
+  EXPECT_TRUE(waitFor([&] { return rec.stops == 2; }));
   // A repeated hello is an ordinary message: dispatched again, no plugin stop.
   EXPECT_EQ(echo(*second, "hello"), R"({"echo":"hello"})");
+  EXPECT_EQ(echo(*second, "after"), R"({"echo":"after"})");
   EXPECT_EQ(stops(), 2);
   EXPECT_EQ(KVNBridgePageConnectionsSnapshot().size(), 2u);
 
