@@ -118,11 +118,16 @@ void closeFrom(unsigned first, unsigned last) {
 [[noreturn]] void runChild(const char* program, char* const* argv, char* const* envp, int stdinRead, int stdoutWrite,
                            int execStatus) {
   ::setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
+  // The kernel's own call: glibc's sigaction refuses the two signals it reserves for
+  // itself (32 and 33), and a host started with those ignored would hand that on.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   if (stdinRead >= 0) ::dup2(stdinRead, 0);
   if (stdoutWrite >= 0) ::dup2(stdoutWrite, 1);
   // Everything above standard error goes, except the exec-status pipe, which is
