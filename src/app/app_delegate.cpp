@@ -1,0 +1,187 @@
+#include "app/app_delegate.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "app/installation_id.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/queue.h"
+#include "base/settings.h"
+#include "bridge/registry.h"
+#include "bridge/server.h"
+
+namespace {
+std::atomic<AppDelegate*> gShared{nullptr};
+
+std::string nativeVersionText() {
+  auto v = kvn::InfoPlist::shared().string("CFBundleShortVersionString");
+  return v && !v->empty() ? *v : std::string("0");
+}
+}  // namespace
+
+AppSlots& KVNAppSlots() {
+  static AppSlots* slots = new AppSlots();
+  return *slots;
+}
+
+nlohmann::json KVNDefaultWebDistInfo() {
+  const auto index = kvn::paths::resources() / "dist" / "index.html";
+  std::string url = "file://" + index.lexically_normal().string();
+  std::string dir = url.substr(0, url.rfind('/') + 1);
+  return {{"distUrl", url},           {"distDirUrl", dir},       {"distSource", "bundle"},
+          {"webVersion", nativeVersionText()}, {"otaVersion", nullptr}, {"useAssetPack", false}};
+}
+
+void KVNApplyRemoteWebMode(nlohmann::json& props) {
+  auto& info = kvn::InfoPlist::shared();
+  auto mode = info.string("KVNWebMode");
+  if (!mode || *mode != "remote") return;
+  std::string url;
+  auto configured = info.string("KVNRemoteWebURL");
+  if (configured && !configured->empty()) {
+    url = *configured;
+  } else {
+    auto site = info.string("KVNSiteHost");
+    if (site && !site->empty()) url = "https://" + *site + "/index.html";
+  }
+  if (url.rfind("https://", 0) == 0) {
+    props["distUrl"] = url;
+    props["distSource"] = "remote";
+    props["webVersion"] = "remote";
+    KVNLog("[KVN] remote web UI enabled: %s", url.c_str());
+  } else {
+    KVNLog("[KVN] KVNWebMode=remote ignored: KVNRemoteWebURL must be https");
+  }
+}
+
+AppDelegate::AppDelegate(AppShellInterface& shell) : shell_(shell) { gShared = this; }
+
+AppDelegate::~AppDelegate() {
+  shutdownBridge();
+  AppDelegate* self = this;
+  gShared.compare_exchange_strong(self, nullptr);
+}
+
+AppDelegate* AppDelegate::shared() { return gShared.load(); }
+
+std::filesystem::path AppDelegate::bundleURL() const {
+  const auto path = kvn::paths::resources() / kScriptBundle;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    KVNLog("[KVN] JS bundle (Release file): %s", path.c_str());
+    return path;
+  }
+  const std::string reason = KVNFormat(
+      "Release build is missing main.jsbundle at %s. Build the JavaScript application bundle into the resources "
+      "folder before starting the application.",
+      path.c_str());
+  KVNLog("[KVN] FATAL: %s", reason.c_str());
+  throw std::logic_error(reason);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  // 1-2
+  shell_.setModuleName(kModuleName);
+  shell_.setInitialProperties(nlohmann::json::object());
+  shell_.disableAutomaticWindowTabbing();
+  // 3
+  KVNInstallationId();
+  // 4
+  if (auto prepare = KVNAppSlots().prepareDeviceIdentity.get())
+    kvn::globalAsync(kvn::QoS::userInitiated, [prepare] { prepare(); });
+  // 5
+  setupWebSocketServer();
+  if (!shell_.runsJavaScriptApplication()) return;
+  // 6-9
+  const auto bundle = bundleURL();
+  if (shell_.launchJavaScriptApplication(bundle)) shell_.configureMainWindow(kMainWindowTitle);
+  shell_.buildMenus();
+}
+
+void AppDelegate::setupWebSocketServer() {
+  wsToken = kvn::randomHex(16);
+  auto& info = kvn::InfoPlist::shared();
+  wsListener = std::make_shared<kvn::bridge::KVNBridgeServer>(wsToken, info.string("KVNWebHost").value_or(""),
+                                                              info.string("KVNSiteHost").value_or(""));
+  if (auto bind = KVNAppSlots().realtimeBindPageSender.get()) bind();
+
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  wsListener->start([this, wait](uint16_t port) {
+    // Bridge queue: record the port, patch it into the initial properties on the
+    // main queue (after the assembly when that is still running), hand it on.
+    localWSPort = port;
+    kvn::mainQueue.async([this] {
+      nlohmann::json copy;
+      {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (!propsAssembled_ || props_.value("localWSPort", 0) == localWSPort.load()) return;
+        props_["localWSPort"] = localWSPort.load();
+        copy = props_;
+      }
+      shell_.setInitialProperties(copy);
+    });
+    KVNBridgeSetRpcPort(port);
+    std::lock_guard<std::mutex> lk(wait->m);
+    wait->ready = true;
+    wait->cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(wait->m);
+    wait->cv.wait_for(lk, kvn::bridge::kListenerWait, [&] { return wait->ready; });
+  }
+  assembleStartupProps();
+}
+
+void AppDelegate::assembleStartupProps() {
+  const uint16_t port = localWSPort.load();
+  KVNLog("[KVN] local bridge port %u", static_cast<unsigned>(port));
+  nlohmann::json props;
+  if (auto dist = KVNAppSlots().currentWebDistInfo.get()) props = dist();
+  if (!props.is_object()) props = KVNDefaultWebDistInfo();
+  props["localWSPort"] = port;
+  props["localWSToken"] = wsToken;
+  props["installationId"] = KVNInstallationId();
+  KVNApplyRemoteWebMode(props);
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    props_ = props;
+    propsAssembled_ = true;
+  }
+  shell_.setInitialProperties(props);
+}
+
+nlohmann::json AppDelegate::startupProps() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return props_;
+}
+
+nlohmann::json AppDelegate::pendingQarnFilesCopy() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return pendingQarnFiles_ ? *pendingQarnFiles_ : nlohmann::json::array();
+}
+
+void AppDelegate::teardown(bool terminating) {
+  if (auto stop = kvn::bridge::KVNBridgeHandlers().stopAllPlugins.get()) stop();
+  if (auto release = KVNAppSlots().videoHostReleaseAllPlayers.get()) release();
+  if (auto destroy = KVNAppSlots().destroyAllPlayers.get()) destroy();
+  if (!terminating) return;
+  if (auto remote = KVNAppSlots().remoteShutdown.get()) remote();
+  if (auto realtime = KVNAppSlots().realtimeShutdown.get()) realtime();
+}
+
+void AppDelegate::windowWillClose(bool isMainWindow) {
+  if (isMainWindow) teardown(false);
+}
+
+void AppDelegate::applicationWillTerminate() { teardown(true); }
+
+void AppDelegate::shutdownBridge() {
+  if (wsListener) wsListener->stop();
+}

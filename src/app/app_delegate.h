@@ -1,0 +1,126 @@
+#pragma once
+// The application delegate's toolkit-free core: launch (installation id, bridge
+// set-up, initial properties for the JavaScript application) and the ordered teardown
+// at main-window close and at termination.
+//
+// Everything that needs a window goes through AppShellInterface, which the GTK shell
+// implements (and the headless host with a stand-in that has no windows). Steps owned
+// by other modules are function slots (KVNAppSlots) filled as those modules land.
+//
+// Threads: every method runs on the main thread unless its comment says otherwise.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/slot.h"
+
+namespace kvn::bridge {
+class KVNBridgeServer;
+}
+
+// The window-related side of launch, implemented by the application shell.
+class AppShellInterface {
+ public:
+  virtual ~AppShellInterface() = default;
+  // Launch step 1: the JavaScript application's module name ("kvn_native").
+  virtual void setModuleName(const std::string& name) = 0;
+  // The initial properties of the JavaScript application. Called with {} at launch
+  // step 1, with the StartupProps after the bridge set-up, and again when the bridge
+  // port arrives after the 2 s wait (late port patch).
+  virtual void setInitialProperties(const nlohmann::json& properties) = 0;
+  // Launch step 2: automatic window tabbing off for the whole application.
+  virtual void disableAutomaticWindowTabbing() = 0;
+  // Whether this shell runs the JavaScript application (and so needs "main.jsbundle").
+  virtual bool runsJavaScriptApplication() const = 0;
+  // Launch step 6: the framework creates the main window and the root view of the
+  // module from the script bundle. Returns true when a main window exists now.
+  virtual bool launchJavaScriptApplication(const std::filesystem::path& bundle) = 0;
+  // Launch steps 7-8: title the main window, make the delegate its delegate, disallow
+  // tabbing on it and on every other window.
+  virtual void configureMainWindow(const std::string& title) = 0;
+  // Launch step 9: build the menus (asynchronously on the main queue).
+  virtual void buildMenus() = 0;
+};
+
+// Steps of other modules, connected when each lands.
+struct AppSlots {
+  // KVNCurrentWebDistInfo: the six keys of WebDistInfo. Unset: KVNDefaultWebDistInfo().
+  kvn::Slot<nlohmann::json()> currentWebDistInfo;
+  // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
+  kvn::Slot<void()> realtimeBindPageSender;
+  // Preparation of the account device identity (run on a user-initiated global queue).
+  kvn::Slot<void()> prepareDeviceIdentity;
+  // Teardown: plugins::stopAllPlugins is the bridge's stopAllPlugins slot
+  // (KVNBridgeHandlers); these are the other three.
+  kvn::Slot<void()> videoHostReleaseAllPlayers;  // KVNVideoHostReleaseAllPlayers
+  kvn::Slot<void()> destroyAllPlayers;           // KVNDestroyAllPlayers
+  kvn::Slot<void()> remoteShutdown;              // remote::shutdown
+  // At termination, after remote access: stops and joins the hub's flush thread.
+  kvn::Slot<void()> realtimeShutdown;
+};
+AppSlots& KVNAppSlots();
+
+// The web UI straight from <resources>/dist/index.html ("bundle"), used until the web
+// UI source selection is connected.
+nlohmann::json KVNDefaultWebDistInfo();
+
+class AppDelegate {
+ public:
+  static constexpr const char* kModuleName = "kvn_native";
+  static constexpr const char* kScriptBundle = "main.jsbundle";
+  static constexpr const char* kMainWindowTitle = "Korvane";
+
+  explicit AppDelegate(AppShellInterface& shell);
+  ~AppDelegate();
+  // The running delegate (nullptr before construction).
+  static AppDelegate* shared();
+
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  // From the shell for every window that closes; only the main window runs teardown.
+  void windowWillClose(bool isMainWindow);
+  // <resources>/main.jsbundle; logs "[KVN] FATAL: ..." and throws std::logic_error when missing.
+  std::filesystem::path bundleURL() const;
+  std::filesystem::path sourceURLForBridge() const { return bundleURL(); }
+  bool concurrentRootEnabled() const { return false; }
+
+  // Bridge set-up: token, queue, page-sender binding, listener, the 2 s wait, then
+  // StartupProps. Blocks the main thread for at most 2 s.
+  void setupWebSocketServer();
+
+  // Properties. localWSPort is written by the listener's ready handler (bridge queue).
+  std::atomic<uint16_t> localWSPort{0};
+  std::shared_ptr<kvn::bridge::KVNBridgeServer> wsListener;
+  std::string wsToken;  // set during launch, read-only afterwards
+
+  // "pullQarnFiles": a copy of pendingQarnFiles taken under the delegate's lock ([] when absent).
+  nlohmann::json pendingQarnFilesCopy() const;
+  // The initial properties last handed to the shell.
+  nlohmann::json startupProps() const;
+
+  // Ends the bridge (listener, connections, queue thread); for an orderly process exit.
+  void shutdownBridge();
+
+ private:
+  void assembleStartupProps();
+  void teardown(bool terminating);
+  AppShellInterface& shell_;
+  mutable std::mutex lock_;
+  std::optional<nlohmann::json> pendingQarnFiles_;
+  nlohmann::json props_ = nlohmann::json::object();
+  bool propsAssembled_ = false;
+};
+
+// Remote web UI mode applied to assembled properties (exposed for tests): with
+// "KVNWebMode" "remote" and an https address, "distUrl" becomes that address and
+// "distSource" / "webVersion" become "remote".
+void KVNApplyRemoteWebMode(nlohmann::json& props);

@@ -1,0 +1,499 @@
+#include "realtime/hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/encoding.h"
+#include "base/json_util.h"
+#include "base/log.h"
+#include "realtime/peers.h"
+
+namespace realtime {
+
+using nlohmann::json;
+
+namespace {
+
+std::atomic<Hub*> gHub{nullptr};
+
+// A JSON integer without fraction that fits a signed 64-bit value. Larger unsigned
+// values (at or above 2^63) and numbers that only fit a float are refused rather than
+// wrapped.
+std::optional<int64_t> strictInt(const json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<int64_t> strictIntMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  return strictInt(*it);
+}
+
+const std::string* textMember(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool onlyBlank(const std::string& id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+bool validInterpolation(const json& channel) {
+  const std::string* v = textMember(channel, "interpolation");
+  return v && (*v == "linear" || *v == "previous" || *v == "none");
+}
+
+bool validHzHint(const json& v) {
+  if (!v.is_number()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && d > 0;
+}
+
+bool sourceOf(const MessagePtr& m, const std::string& prefix) {
+  const std::string* source = textMember(*m, "source");
+  return source && source->compare(0, prefix.size(), prefix) == 0;
+}
+
+void dropPendingOf(Hub& h, const std::string& pluginId) {
+  const std::string prefix = pluginId + "@";
+  std::erase_if(h.pending, [&](const MessagePtr& m) { return sourceOf(m, prefix); });
+}
+
+// Queues a formed batch behind every batch formed before it. Hub mutex held.
+uint64_t formBatch(Hub& h, PageSink sink, std::vector<MessagePtr> messages, bool ready) {
+  Hub::OutEntry e;
+  e.sink = std::move(sink);
+  e.messages = std::move(messages);
+  e.ready = ready;
+  e.ticket = h.nextTicket++;
+  h.outbox.push_back(std::move(e));
+  return h.outbox.back().ticket;
+}
+
+// Sends ready outbox entries from the front, in order, until the outbox is empty or
+// its front is held back. Only one thread drains at a time: a thread that finds
+// another one draining leaves its batch to it. Called and returns with `lk` held; the
+// lock is released while the sink runs.
+void drain(Hub& h, std::unique_lock<std::mutex>& lk) {
+  if (h.draining) return;
+  h.draining = true;
+  for (;;) {
+    std::vector<Hub::OutEntry> ready;
+    while (!h.outbox.empty() && h.outbox.front().ready) {
+      ready.push_back(std::move(h.outbox.front()));
+      h.outbox.pop_front();
+    }
+    if (ready.empty()) break;
+    lk.unlock();
+    for (auto& e : ready) {
+      if (!e.sink || e.messages.empty()) continue;  // no sink installed: the batch is lost
+      try {
+        e.sink(batchText(e.messages));
+      } catch (const std::exception& ex) {
+        KVNLog("[realtime] page sink failed: %s", ex.what());
+      }
+    }
+    ready.clear();
+    lk.lock();
+  }
+  h.draining = false;
+}
+
+void markReady(Hub& h, uint64_t ticket) {
+  std::unique_lock<std::mutex> lk(h.mutex);
+  for (auto& e : h.outbox) {
+    if (e.ticket == ticket) {
+      e.ready = true;
+      break;
+    }
+  }
+  drain(h, lk);
+}
+
+void flushLoop(Hub& h) {
+  std::unique_lock<std::mutex> lk(h.mutex);
+  while (!h.stop) {
+    // A deadline rather than a plain timed wait, so spurious wake-ups never flush early.
+    const auto deadline = std::chrono::steady_clock::now() + kFlushInterval;
+    h.cv.wait_until(lk, deadline, [&h] { return h.stop; });
+    if (h.stop) break;
+    if (h.pending.empty()) continue;
+    std::vector<MessagePtr> messages;
+    messages.swap(h.pending);
+    formBatch(h, h.pageSink, std::move(messages), true);
+    drain(h, lk);
+  }
+}
+
+}  // namespace
+
+// ---- lifetime -------------------------------------------------------------------------
+
+Hub::Hub() { flushThread = std::thread([this] { flushLoop(*this); }); }
+
+Hub::~Hub() { stopFlushThread(*this); }
+
+void stopFlushThread(Hub& h) {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(h.mutex);
+    h.stop = true;
+    t = std::move(h.flushThread);
+  }
+  h.cv.notify_all();
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();  // a sink that ends the hub from the flush thread
+    else t.join();
+  }
+}
+
+Hub& hub() {
+  // Never destroyed: late callers on other threads still find it. Its flush thread is
+  // stopped and joined at exit, before the objects it calls into are destroyed.
+  static Hub* h = [] {
+    auto* made = new Hub();
+    gHub = made;
+    std::atexit([] { shutdownHub(); });
+    return made;
+  }();
+  return *h;
+}
+
+void shutdownHub() {
+  if (Hub* h = gHub.load()) stopFlushThread(*h);
+}
+
+// ---- sinks ----------------------------------------------------------------------------
+
+void setPageSink(Hub& h, PageSink sink) {
+  std::lock_guard<std::mutex> lk(h.mutex);
+  h.pageSink = std::move(sink);
+}
+void setPageSink(PageSink sink) { setPageSink(hub(), std::move(sink)); }
+
+void setPublishListener(Hub& h, PublishListener listener) {
+  std::lock_guard<std::mutex> lk(h.mutex);
+  h.publishListener = std::move(listener);
+}
+void setPublishListener(PublishListener listener) { setPublishListener(hub(), std::move(listener)); }
+
+std::string batchText(const std::vector<MessagePtr>& messages) {
+  std::string out = "{\"frames\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out += ',';
+    out += kvn::json::dump(*messages[i]);
+  }
+  out += "],\"type\":\"rt.batch\"}";
+  return out;
+}
+
+// ---- validation -----------------------------------------------------------------------
+
+bool streamInScope(const Claims& claims) {
+  const std::string whole = "rt.publish:" + claims.pluginId;
+  return std::find(claims.scopes.begin(), claims.scopes.end(), whole) != claims.scopes.end();
+}
+
+bool channelsInScope(const Claims& claims, const json& withChannels) {
+  const std::string whole = "rt.publish:" + claims.pluginId;
+  std::vector<std::string_view> granted;
+  for (const auto& s : claims.scopes) {
+    if (s == whole) return true;
+    if (s.size() > whole.size() + 1 && s.compare(0, whole.size(), whole) == 0 && s[whole.size()] == '/')
+      granted.push_back(std::string_view(s).substr(whole.size() + 1));
+  }
+  if (granted.empty()) return false;
+  if (!withChannels.is_object()) return false;
+  auto channels = withChannels.find("channels");
+  if (channels == withChannels.end() || !channels->is_array()) return false;
+  for (const auto& c : *channels) {
+    const std::string* id = textMember(c, "id");
+    if (!id || std::find(granted.begin(), granted.end(), std::string_view(*id)) == granted.end()) return false;
+  }
+  return true;
+}
+
+StreamDeclareCheck validateStreamDeclare(const json& d) {
+  StreamDeclareCheck out;
+  if (!d.is_object()) return out;
+  const std::string* streamId = textMember(d, "streamId");
+  const std::string* clock = textMember(d, "clock");
+  auto epoch = strictIntMember(d, "epoch");
+  auto channels = d.find("channels");
+  if (!streamId || streamId->empty() || !epoch || *epoch < 0 || !clock || (*clock != "sim" && *clock != "wall") ||
+      channels == d.end() || !channels->is_array())
+    return out;
+
+  out.normalised = json::object();
+  for (auto it = d.begin(); it != d.end(); ++it)
+    if (it.key() != "channels") out.normalised[it.key()] = it.value();
+  json accepted = json::array();
+  std::unordered_set<std::string> acceptedIds;
+  for (const auto& c : *channels) {
+    const std::string* idp = textMember(c, "id");
+    const std::string id = idp ? *idp : std::string();
+    const char* reason = nullptr;
+    if (onlyBlank(id)) reason = "empty-id";
+    else if (kvn::utf16Length(id) > kMaxChannelIdUnits) reason = "id-too-long";
+    else if (acceptedIds.count(id)) reason = "duplicate-id";
+    else if (!validInterpolation(c)) reason = "invalid-interpolation";
+    else if (acceptedIds.size() >= kMaxDeclaredChannels) reason = "channel-limit";
+    if (reason) {
+      out.rejected.push_back({{"id", id}, {"reason", reason}});
+      continue;
+    }
+    acceptedIds.insert(id);
+    json copy = c;
+    auto hz = copy.find("declaredHz");
+    if (hz != copy.end() && !validHzHint(*hz)) {
+      copy.erase(hz);
+      std::printf("[realtime] invalid declaredHz hint dropped for channel %s\n", id.c_str());
+      std::fflush(stdout);
+    }
+    accepted.push_back(std::move(copy));
+  }
+  out.normalised["channels"] = std::move(accepted);
+  out.valid = !acceptedIds.empty();
+  return out;
+}
+
+TimingDeclareCheck validateTimingDeclare(const json& d) {
+  TimingDeclareCheck out;
+  const std::string* kind = textMember(d, "kind");
+  const std::string* streamId = textMember(d, "streamId");
+  const std::string* provider = textMember(d, "provider");
+  const std::string* clock = textMember(d, "clock");
+  if (!kind || *kind != "timing" || !streamId || streamId->empty() || streamId->size() > 128 || !provider ||
+      provider->empty() || provider->size() > 64 || !clock || *clock != "utc")
+    return out;
+  auto epochIt = d.find("epoch");
+  if (epochIt == d.end()) return out;
+  json epoch;
+  if (epochIt->is_string()) {
+    const auto& e = epochIt->get_ref<const std::string&>();
+    if (e.empty() || e.size() > 128) return out;
+    epoch = e;
+  } else {
+    auto n = strictInt(*epochIt);
+    if (!n || *n < 0) return out;
+    epoch = *n;
+  }
+  out.normalised = {{"clock", "utc"}, {"epoch", std::move(epoch)}, {"kind", "timing"}, {"provider", *provider},
+                    {"streamId", *streamId}};
+  out.valid = true;
+  return out;
+}
+
+// ---- publish --------------------------------------------------------------------------
+
+PublishResult publish(Hub& h, const Claims& claims, bool verified, json message, uint64_t generation) {
+  PublishResult r;
+  auto refuse = [&r](const char* code) {
+    r.error = code;
+    r.seq = 0;
+    return r;
+  };
+  // 1. Shape: an integer seq of at least 1 and exactly one payload object.
+  if (!message.is_object()) return refuse(kScopeDenied);
+  auto objectMember = [&message](const char* key) -> json* {
+    auto it = message.find(key);
+    return it != message.end() && it->is_object() ? &*it : nullptr;
+  };
+  json* frame = objectMember("frame");
+  json* declare = objectMember("declare");
+  json* timing = objectMember("timing");
+  auto seq = strictIntMember(message, "seq");
+  if (!seq || *seq < 1 || (frame ? 1 : 0) + (declare ? 1 : 0) + (timing ? 1 : 0) != 1) return refuse(kScopeDenied);
+
+  const char* key = nullptr;
+  json payload;
+  bool streamDeclare = false;
+  std::vector<std::string> declaredIds, rejectedIds;
+  if (frame) {
+    // 2. Frame.
+    auto channels = frame->find("channels");
+    if (channels == frame->end() || !channels->is_array()) return refuse(kFrameInvalid);
+    for (const auto& c : *channels) {
+      const std::string* id = textMember(c, "id");
+      if (!id || id->empty()) return refuse(kFrameInvalid);
+    }
+    if (!channelsInScope(claims, *frame)) return refuse(kScopeDenied);
+    key = "frame";
+    payload = std::move(*frame);
+  } else if (declare) {
+    const std::string* kind = textMember(*declare, "kind");
+    if (kind && *kind == "timing") {
+      // 3. Timing declaration.
+      auto check = validateTimingDeclare(*declare);
+      if (!check.valid) return refuse(kDeclareInvalid);
+      if (!streamInScope(claims)) return refuse(kScopeDenied);
+      payload = std::move(check.normalised);
+    } else {
+      // 4. Stream declaration.
+      auto check = validateStreamDeclare(*declare);
+      if (!check.valid) return refuse(kDeclareInvalid);
+      r.rejectedChannels = check.rejected;
+      if (!channelsInScope(claims, check.normalised)) return refuse(kScopeDenied);
+      streamDeclare = true;
+      for (const auto& c : check.normalised["channels"]) declaredIds.push_back(c["id"].get<std::string>());
+      for (const auto& c : check.rejected) rejectedIds.push_back(c["id"].get<std::string>());
+      payload = std::move(check.normalised);
+    }
+    key = "declare";
+  } else {
+    // 5. Timing.
+    auto ops = timing->find("ops");
+    if (ops == timing->end() || !ops->is_array() || ops->size() > kMaxTimingOps) return refuse(kFrameInvalid);
+    for (const auto& op : *ops) {
+      const std::string* name = textMember(op, "op");
+      if (!name || name->empty()) return refuse(kFrameInvalid);
+    }
+    if (kvn::json::dump(*timing).size() > kMaxTimingBytes) return refuse(kFrameInvalid);
+    if (!streamInScope(claims)) return refuse(kScopeDenied);
+    key = "timing";
+    payload = std::move(*timing);
+  }
+
+  // 6. The accepted message.
+  json accepted = json::object();
+  accepted["source"] = claims.pluginId + "@" + claims.packageSha256;
+  accepted["provenance"] = verified ? "verified" : "unverified";
+  accepted["seq"] = *seq;
+  accepted[key] = std::move(payload);
+  if (streamDeclare && !r.rejectedChannels.empty()) accepted["rejectedChannels"] = r.rejectedChannels;
+
+  // 7. Sequence state, channel filter, retained declaration, pending list.
+  MessagePtr shared;
+  std::optional<uint64_t> inlineBatch;
+  PublishListener listener;
+  {
+    std::lock_guard<std::mutex> lk(h.mutex);
+    StreamState& st = h.streams[claims.pluginId];
+    if (generation != 0 && generation != st.generation) {
+      r.stale = true;
+      return r;
+    }
+    if (*seq <= st.lastSeq) return refuse(kTokenReplay);
+    if (st.lastSeq != 0 && *seq > st.lastSeq + 1) {
+      accepted["gap"] = {{"reason", "sequence-skip"},
+                         {"fromSeq", st.lastSeq + 1},
+                         {"toSeq", *seq - 1},
+                         {"missed", *seq - st.lastSeq - 1}};
+    }
+    st.lastSeq = *seq;
+    if (frame && !st.rejectedChannelIds.empty()) {
+      json& channels = accepted["frame"]["channels"];
+      int64_t dropped = 0;
+      json kept = json::array();
+      for (auto& c : channels) {
+        if (st.rejectedChannelIds.count(c["id"].get_ref<const std::string&>())) {
+          auto values = c.find("values");
+          dropped += values != c.end() && values->is_array() ? static_cast<int64_t>(values->size()) : 1;
+        } else {
+          kept.push_back(std::move(c));
+        }
+      }
+      channels = std::move(kept);
+      st.rejectedValuesTotal += dropped;
+      if (dropped != 0) accepted["rejectedChannelValues"] = dropped;
+    }
+    if (streamDeclare) {
+      st.rejectedChannelIds = std::set<std::string>(rejectedIds.begin(), rejectedIds.end());
+      for (const auto& id : declaredIds) st.rejectedChannelIds.erase(id);
+    }
+    if (declare) {
+      json retained = accepted;
+      retained.erase("gap");
+      st.retainedDeclare = std::move(retained);
+    }
+    shared = std::make_shared<const json>(std::move(accepted));
+    h.pending.push_back(shared);
+    if (h.pending.size() >= kBatchThreshold) {
+      std::vector<MessagePtr> messages;
+      messages.swap(h.pending);
+      // Held back until the listener below has seen the message.
+      inlineBatch = formBatch(h, h.pageSink, std::move(messages), false);
+    }
+    listener = h.publishListener;
+    r.seq = *seq;
+  }
+
+  // 8. Listener first, then the inline batch, on the publisher's thread.
+  if (listener) {
+    try {
+      listener(*shared);
+    } catch (const std::exception& ex) {
+      KVNLog("[realtime] publish listener failed: %s", ex.what());
+    }
+  }
+  if (inlineBatch) markReady(h, *inlineBatch);
+  return r;
+}
+
+PublishResult publish(const Claims& claims, bool verified, json message, uint64_t generation) {
+  return publish(hub(), claims, verified, std::move(message), generation);
+}
+
+// ---- streams --------------------------------------------------------------------------
+
+void replayDeclares(Hub& h) {
+  std::unique_lock<std::mutex> lk(h.mutex);
+  std::vector<MessagePtr> chunk;
+  for (const auto& [id, st] : h.streams) {
+    if (!st.retainedDeclare.is_object()) continue;
+    chunk.push_back(std::make_shared<const json>(st.retainedDeclare));
+    if (chunk.size() == kBatchThreshold) formBatch(h, h.pageSink, std::exchange(chunk, {}), true);
+  }
+  if (!chunk.empty()) formBatch(h, h.pageSink, std::move(chunk), true);
+  drain(h, lk);
+}
+void replayDeclares() { replayDeclares(hub()); }
+
+void resetSource(Hub& h, const std::string& pluginId, uint64_t generation) {
+  std::lock_guard<std::mutex> lk(h.mutex);
+  StreamState& st = h.streams[pluginId];
+  st.lastSeq = 0;
+  st.retainedDeclare = nullptr;
+  st.generation = generation;
+  st.rejectedChannelIds.clear();
+  st.rejectedValuesTotal = 0;
+  dropPendingOf(h, pluginId);
+}
+void resetSource(const std::string& pluginId, uint64_t generation) { resetSource(hub(), pluginId, generation); }
+
+void removeSource(Hub& h, const std::string& pluginId) {
+  if (auto ended = peers().sourceEnded.get()) ended(pluginId);
+  std::lock_guard<std::mutex> lk(h.mutex);
+  h.streams.erase(pluginId);
+  dropPendingOf(h, pluginId);
+}
+void removeSource(const std::string& pluginId) { removeSource(hub(), pluginId); }
+
+void resetHubForTesting() {
+  Hub& h = hub();
+  std::lock_guard<std::mutex> lk(h.mutex);
+  h.streams.clear();
+  h.pending.clear();
+}
+
+Peers& peers() {
+  static Peers* p = new Peers();
+  return *p;
+}
+
+}  // namespace realtime

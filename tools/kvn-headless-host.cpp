@@ -1,0 +1,135 @@
+// kvn-headless-host: the application without windows, for integration tests and
+// benchmarks. It starts the bridge and every subsystem exactly as the application
+// does, prints one line {"port":P,"token":"T"} on standard output when the listener is
+// ready (nothing else ever goes to standard output: other output is sent to standard
+// error), logs on standard error, and terminates like the application on SIGTERM or
+// when its standard input closes.
+//
+//   kvn-headless-host --resources DIR
+//
+// HOME and the XDG folders come from the environment.
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_delegate.h"
+#include "app/wiring.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/queue.h"
+#include "base/settings.h"
+
+namespace {
+
+GMainLoop* gLoop = nullptr;
+guint gSignalSource = 0;
+guint gStdinSource = 0;
+int gReadyFd = -1;  // the original standard output
+
+// The shell of a process without windows: it only reports the bridge's port and token.
+class HeadlessShell final : public AppShellInterface {
+ public:
+  void setModuleName(const std::string&) override {}
+  void setInitialProperties(const nlohmann::json& props) override {
+    if (printed_ || !props.is_object()) return;
+    const auto port = props.value("localWSPort", 0);
+    if (port == 0) return;
+    const std::string line =
+        nlohmann::json{{"port", port}, {"token", props.value("localWSToken", std::string())}}.dump() + "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(gReadyFd, line.data() + off, line.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    printed_ = true;
+  }
+  void disableAutomaticWindowTabbing() override {}
+  bool runsJavaScriptApplication() const override { return false; }
+  bool launchJavaScriptApplication(const std::filesystem::path&) override { return false; }
+  void configureMainWindow(const std::string&) override {}
+  void buildMenus() override {}
+
+ private:
+  bool printed_ = false;
+};
+
+gboolean onSignal(gpointer) {
+  KVNLog("[KVN] headless host: SIGTERM received, terminating");
+  gSignalSource = 0;
+  g_main_loop_quit(gLoop);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean onStdin(gint fd, GIOCondition cond, gpointer) {
+  char buf[256];
+  if (cond & G_IO_IN) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) return G_SOURCE_CONTINUE;  // input is ignored; only its end matters
+  }
+  KVNLog("[KVN] headless host: standard input closed, terminating");
+  gStdinSource = 0;
+  g_main_loop_quit(gLoop);
+  return G_SOURCE_REMOVE;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: kvn-headless-host --resources DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string resources;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--resources") == 0 && i + 1 < argc) resources = argv[++i];
+    else return usage();
+  }
+  if (resources.empty()) return usage();
+
+  // Keep the real standard output for the ready line only; everything else written to
+  // standard output (subsystem log lines) goes to standard error.
+  gReadyFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (gReadyFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("kvn-headless-host: stdout");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  kvn::paths::setResources(resources);
+  kvn::InfoPlist::shared().loadFrom(std::filesystem::path(resources) / "Info.json");
+  kvn::MainQueue::init();
+  gLoop = g_main_loop_new(nullptr, FALSE);
+
+  KVNWireSubsystems();
+  HeadlessShell shell;
+  auto* delegate = new AppDelegate(shell);
+  delegate->applicationDidFinishLaunching();
+
+  gSignalSource = g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  gStdinSource = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
+
+  g_main_loop_run(gLoop);
+
+  delegate->applicationWillTerminate();
+  kvn::MainQueue::loopEnded();
+  delegate->shutdownBridge();
+  if (gStdinSource) g_source_remove(gStdinSource);
+  if (gSignalSource) g_source_remove(gSignalSource);
+  // Work still posted to the main context is dropped with the process.
+  delete delegate;
+  g_main_loop_unref(gLoop);
+  KVNLog("[KVN] headless host: terminated");
+  ::close(gReadyFd);
+  return 0;
+}
