@@ -1,0 +1,589 @@
+#include "plugins/package_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/json_util.h"
+#include "base/paths.h"
+#include "plugins/manifest.h"
+
+namespace plugins {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex gRootLock;
+std::string gRootOverride;
+
+std::string replaceBackslashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// An in-memory archive opened read-only; closed (discarded) with the object.
+class ZipReader {
+ public:
+  explicit ZipReader(const std::string& bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (src) {
+      za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
+      if (!za_) zip_source_free(src);
+    }
+    zip_error_fini(&err);
+  }
+  ~ZipReader() {
+    if (za_) zip_discard(za_);
+  }
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  bool ok() const { return za_ != nullptr; }
+  uint64_t count() const {
+    zip_int64_t n = zip_get_num_entries(za_, 0);
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
+  }
+  // Raw entry name (as stored) and declared uncompressed size.
+  bool describe(uint64_t index, std::string& name, uint64_t& size) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
+    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) || !st.name) return false;
+    name = st.name;
+    size = st.size;
+    return true;
+  }
+  // Reads an entry to its end. libzip checks the CRC only on the read that reaches
+  // the end and does not itself stop at the declared size, so every read error
+  // fails, and so does any difference between the bytes and the declared size.
+  bool read(uint64_t index, uint64_t declared, std::string& out) const {
+    out.clear();
+    zip_file_t* f = zip_fopen_index(za_, index, 0);
+    if (!f) return false;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, 16u << 20)));
+    char buf[65536];
+    bool good = true;
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (n < 0) {
+        good = false;
+        break;
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<uint64_t>(n) > declared) {
+        good = false;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (zip_fclose(f) != 0) good = false;
+    return good && out.size() == declared;
+  }
+
+ private:
+  zip_t* za_ = nullptr;
+};
+
+std::string versionPath(const std::string& pluginId, const std::string& version, const char* suffix) {
+  return pluginDirectory(pluginId) + "/" + version + suffix;
+}
+
+std::string filesJson(const FileHashes& hashes) {
+  json files = json::object();
+  for (const auto& [name, hex] : hashes) files[name] = hex;
+  return kvn::json::dump(json{{"files", files}});
+}
+
+bool writeStateFile(const std::string& path, const std::string& bytes) {
+  return kvn::writeFileAtomic(path, bytes);
+}
+
+void removeVersion(const std::string& pluginId, const std::string& version) {
+  std::error_code ec;
+  fs::remove_all(versionPath(pluginId, version, ""), ec);
+  fs::remove(versionPath(pluginId, version, ".zip"), ec);
+  fs::remove(versionPath(pluginId, version, ".files.json"), ec);
+  fs::remove(versionPath(pluginId, version, ".signature.json"), ec);
+}
+
+std::string storeLocked(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
+                        const std::string& archive, InstalledPackage* out) {
+  if (!isValidPluginId(pluginId) || !isValidVersion(version) || !isValidSha256(packageSha256) || archive.empty())
+    return "package hash mismatch";
+  if (pluginsRoot().empty()) return "package missing";
+  if (sha256Hex(archive) != packageSha256) return "package hash mismatch";
+
+  const std::string dir = versionPath(pluginId, version, "");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  FileHashes hashes;
+  std::string failure = extractPackage(archive, dir, hashes);
+  if (!failure.empty()) {
+    fs::remove_all(dir, ec);
+    return failure;
+  }
+  if (!writeStateFile(versionPath(pluginId, version, ".zip"), archive)) return "package zip invalid";
+  writeStateFile(versionPath(pluginId, version, ".files.json"), filesJson(hashes));
+
+  std::vector<std::string> versions = readVersions(pluginId);
+  versions.erase(std::remove(versions.begin(), versions.end(), version), versions.end());
+  versions.push_back(version);
+  while (versions.size() > 2) {
+    std::string oldest = versions.front();
+    versions.erase(versions.begin());
+    // Only names that are valid versions can be paths of their own in the plugin folder.
+    if (isValidVersion(oldest)) removeVersion(pluginId, oldest);
+  }
+  writeVersions(pluginId, versions);
+  if (out) *out = InstalledPackage{pluginId, version, packageSha256, dir};
+  return "";
+}
+
+std::string stageLocked(const std::string& requestJson) {
+  auto parsed = kvn::json::parse(requestJson);
+  if (!parsed || !parsed->is_object()) return "package signature invalid";
+  const json& req = *parsed;
+  const std::string pluginId = req.value("pluginId", std::string());
+  const std::string version = req.value("version", std::string());
+  const std::string packageSha256 = req.value("packageSha256", std::string());
+  if (!isValidPluginId(pluginId) || !isValidVersion(version) || !isValidSha256(packageSha256))
+    return "package hash mismatch";
+
+  auto archive = decodeBase64(req.value("zipBase64", std::string()));
+  if (!archive || archive->size() > kMaxPackageArchiveBytes) return "package zip invalid";
+
+  auto manifestIt = req.find("signedManifest");
+  if (manifestIt == req.end()) return "package signature missing";
+  const json& manifest = *manifestIt;
+  std::string failure = verifySignedManifest(pluginId, version, packageSha256, *archive, manifest);
+  if (!failure.empty()) return failure;
+
+  json platforms = manifest.contains("platforms") ? manifest["platforms"] : json::array({"windows"});
+  if (!platforms.is_array() || std::find(platforms.begin(), platforms.end(), json(kPlatformName)) == platforms.end())
+    return "platform rejected";
+  if (auto it = req.find("platform"); it != req.end() && !(it->is_string() && *it == kPlatformName))
+    return "platform rejected";
+
+  InstalledPackage found;
+  bool intact = false;
+  if (packagePresent(pluginId, packageSha256, found) && found.version == version)
+    intact = verifyInstalledFiles(found).empty();
+  if (!intact) {
+    failure = storeLocked(pluginId, version, packageSha256, *archive, nullptr);
+    if (!failure.empty()) return failure;
+  }
+  if (!writeStateFile(versionPath(pluginId, version, ".signature.json"), kvn::json::dump(manifest)))
+    return "package signature storage failed";
+  return "";
+}
+
+// Builds a one-entry archive in memory; nullopt when libzip fails.
+std::optional<std::string> buildSingleEntryZip(const std::string& name, const std::string& data) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (!out) {
+    zip_error_fini(&err);
+    return std::nullopt;
+  }
+  zip_source_keep(out);
+  std::optional<std::string> result;
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+  if (za) {
+    bool ok = false;
+    zip_source_t* entry = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (entry) {
+      zip_int64_t idx = zip_file_add(za, name.c_str(), entry, ZIP_FL_ENC_UTF_8);
+      if (idx < 0) zip_source_free(entry);
+      else ok = zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) == 0;
+    }
+    if (ok && zip_close(za) == 0) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_source_stat(out, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && zip_source_open(out) == 0) {
+        std::string bytes(static_cast<size_t>(st.size), '\0');
+        zip_int64_t n = zip_source_read(out, bytes.data(), bytes.size());
+        zip_source_close(out);
+        if (n >= 0 && static_cast<uint64_t>(n) == st.size) result = std::move(bytes);
+      }
+    } else {
+      zip_discard(za);
+    }
+  }
+  zip_source_free(out);
+  zip_error_fini(&err);
+  return result;
+}
+
+}  // namespace
+
+void logLaunchRejected(const std::string& text) {
+  std::fprintf(stdout, "[plugin] launch rejected: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string sha256Hex(std::string_view bytes) { return kvn::sha256Hex(bytes); }
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  // 0-63: a digit of either alphabet; 64: "="; 255: dropped.
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t;
+    t.fill(255);
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<uint8_t>(i);
+      t['a' + i] = static_cast<uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(52 + i);
+    t['+'] = t['-'] = 62;
+    t['/'] = t['_'] = 63;
+    t['='] = 64;
+    return t;
+  }();
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text)
+    if (table[static_cast<uint8_t>(c)] != 255) kept += c;
+  if (kept.size() % 4 != 0) return std::nullopt;
+  auto value = [&](char c) -> uint32_t {
+    uint8_t v = table[static_cast<uint8_t>(c)];
+    return v == 64 ? 0 : v;  // "=" outside the suppressing positions counts as 0
+  };
+  std::string out;
+  out.reserve(kept.size() / 4 * 3);
+  for (size_t i = 0; i < kept.size(); i += 4) {
+    uint32_t v = (value(kept[i]) << 18) | (value(kept[i + 1]) << 12) | (value(kept[i + 2]) << 6) | value(kept[i + 3]);
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (kept[i + 2] != '=') out += static_cast<char>((v >> 8) & 0xFF);
+    if (kept[i + 3] != '=') out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+bool isValidPluginId(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+bool isValidVersion(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
+  bool chars = std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.' || c == '_';
+  });
+  if (!chars) return false;
+  return v != "versions.json" && !endsWith(v, ".zip") && !endsWith(v, ".files.json") &&
+         !endsWith(v, ".signature.json");
+}
+
+bool isValidSha256(std::string_view sha) {
+  return sha.size() == 64 &&
+         std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool checkPackagePath(std::string_view path) {
+  if (path.empty() || path.size() > 512) return false;
+  if (path[0] == '/' || path[0] == '\\') return false;
+  if (path.find(':') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find_first_of("/\\", start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string requirePackagePath(std::string_view path) { return checkPackagePath(path) ? "" : "path rejected"; }
+
+std::string pluginsRoot() {
+  {
+    std::lock_guard<std::mutex> lk(gRootLock);
+    if (!gRootOverride.empty()) return gRootOverride;
+  }
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return std::string(data) + "/Korvane/plugins";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "";
+  return std::string(home) + "/.local/share/Korvane/plugins";
+}
+
+void setPluginsRootOverride(const std::string& root) {
+  std::lock_guard<std::mutex> lk(gRootLock);
+  gRootOverride = root;
+}
+
+std::string pluginDirectory(const std::string& pluginId) { return pluginsRoot() + "/" + pluginId; }
+
+std::recursive_mutex& storeMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) out = std::move(data);
+  return ok;
+}
+
+bool writeFile(const std::string& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  // Never follows a link at the final component: the store creates no links, so one
+  // found here was not put there by the store.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  bool ok = true;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+std::vector<std::string> readVersions(const std::string& pluginId) {
+  std::vector<std::string> out;
+  std::string text;
+  if (!readFile(pluginDirectory(pluginId) + "/versions.json", text)) return out;
+  auto parsed = kvn::json::parse(text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+bool writeVersions(const std::string& pluginId, const std::vector<std::string>& versions) {
+  return writeStateFile(pluginDirectory(pluginId) + "/versions.json", kvn::json::dump(json(versions)));
+}
+
+bool readPackageZip(const std::string& archive, json* pluginJson, FileHashes* hashes) {
+  ZipReader zip(archive);
+  if (!zip.ok()) return false;
+  uint64_t total = 0;
+  std::set<std::string> seen;
+  bool foundPluginJson = false;
+  std::string raw, bytes;
+  const uint64_t count = zip.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = 0;
+    if (!zip.describe(i, raw, size)) return false;
+    if (!raw.empty() && raw.back() == '/') continue;  // folder entry
+    const std::string name = replaceBackslashes(raw);
+    total = size > kMaxPackageUnpackedBytes ? kMaxPackageUnpackedBytes + 1 : total + size;
+    if (!checkPackagePath(name)) return false;
+    if (!seen.insert(asciiLower(name)).second) return false;
+    if (total > kMaxPackageUnpackedBytes || seen.size() > kMaxPackageEntries) return false;
+    if (name == "plugin.json" && size > kMaxPluginJsonBytes) return false;
+    if (!zip.read(i, size, bytes)) return false;
+    if (hashes) (*hashes)[name] = sha256Hex(bytes);
+    if (pluginJson && name == "plugin.json") {
+      auto parsed = kvn::json::parse(bytes);
+      if (!parsed) return false;
+      *pluginJson = std::move(*parsed);
+      foundPluginJson = true;
+    }
+  }
+  return !pluginJson || foundPluginJson;
+}
+
+std::string extractPackage(const std::string& archive, const std::string& versionFolder, FileHashes& hashes) {
+  ZipReader zip(archive);
+  if (!zip.ok()) return "package zip invalid";
+  std::string raw, bytes;
+  const uint64_t count = zip.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = 0;
+    if (!zip.describe(i, raw, size)) return "package zip invalid";
+    if (!raw.empty() && raw.back() == '/') continue;
+    // The path rule keeps every name inside the version folder: no absolute
+    // names, drive letters, empty, "." or ".." components with either separator.
+    if (!checkPackagePath(raw)) return "path rejected";
+    if (!zip.read(i, size, bytes)) return "package zip invalid";
+    const std::string name = replaceBackslashes(raw);
+    // Entries are always written as regular files (a link entry's target text
+    // becomes the file's bytes), so no link can lead a later write elsewhere.
+    if (!writeFile(versionFolder + "/" + name, bytes)) return "package zip invalid";
+    hashes[name] = sha256Hex(bytes);
+  }
+  return "";
+}
+
+std::string verifySignedManifest(const std::string& pluginId, const std::string& version,
+                                 const std::string& packageSha256, const std::string& archive,
+                                 const json& signedManifest) {
+  try {
+    if (!signedManifest.is_object()) return "package signature invalid";
+    int64_t sigVersion = 0;
+    if (auto it = signedManifest.find("sigVersion"); it != signedManifest.end()) {
+      if (!it->is_number()) return "package signature invalid";
+      sigVersion = it->get<int64_t>();
+    }
+    if (sigVersion != 3) return "package signature invalid";
+    if (signedManifest.value("id", std::string()) != pluginId ||
+        signedManifest.value("version", std::string()) != version ||
+        signedManifest.value("sha256", std::string()) != packageSha256 || sha256Hex(archive) != packageSha256)
+      return "package signature invalid";
+    auto signature = decodeBase64(signedManifest.value("signature", std::string()));
+    if (!signature) return "package signature invalid";
+    if (!verifyManifestSignature(signingPayload(signedManifest), *signature)) return "package signature invalid";
+
+    json pluginJson;
+    if (!readPackageZip(archive, &pluginJson, nullptr)) return "package manifest invalid";
+    std::vector<std::string> copied = {"sha256", "sigVersion"};
+    for (const auto& f : signedBooleanFields()) copied.push_back(f);
+    for (const auto& key : copied) {
+      if (auto it = signedManifest.find(key); it != signedManifest.end()) pluginJson[key] = *it;
+      else pluginJson.erase(key);
+    }
+    if (signingPayload(pluginJson) != signingPayload(signedManifest)) return "package manifest mismatch";
+    if (signedManifest.value("runtime", std::string()) != "native" ||
+        signedManifest.value("sandbox", std::string()) != "process")
+      return "package runtime rejected";
+    return "";
+  } catch (...) {
+    return "package signature invalid";
+  }
+}
+
+std::string stagePackage(const std::string& requestJson) {
+  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  std::string failure;
+  try {
+    failure = stageLocked(requestJson);
+  } catch (...) {
+    failure = "package signature invalid";
+  }
+  if (!failure.empty()) logLaunchRejected(failure);
+  return failure;
+}
+
+std::string storePackage(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
+                         const std::string& archive, InstalledPackage* out) {
+  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  return storeLocked(pluginId, version, packageSha256, archive, out);
+}
+
+bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out) {
+  if (!isValidPluginId(pluginId) || !isValidSha256(packageSha256) || pluginsRoot().empty()) return false;
+  std::vector<std::string> versions = readVersions(pluginId);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (!isValidVersion(*it)) continue;
+    std::string bytes;
+    if (!readFile(versionPath(pluginId, *it, ".zip"), bytes)) continue;
+    if (sha256Hex(bytes) != packageSha256) continue;
+    out = InstalledPackage{pluginId, *it, packageSha256, versionPath(pluginId, *it, "")};
+    return true;
+  }
+  return false;
+}
+
+std::string verifyInstalledFiles(const InstalledPackage& package) {
+  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  if (!isValidPluginId(package.pluginId) || !isValidVersion(package.version) || pluginsRoot().empty())
+    return "package tampered";
+  std::string archive;
+  if (!readFile(versionPath(package.pluginId, package.version, ".zip"), archive)) return "package tampered";
+  if (sha256Hex(archive) != package.packageSha256) return "package tampered";
+  FileHashes listed;
+  if (!readPackageZip(archive, nullptr, &listed) || listed.empty()) return "package zip invalid";
+
+  const fs::path dir = versionPath(package.pluginId, package.version, "");
+  bool intact = true;
+  std::set<std::string> matched;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) intact = false;
+  for (; intact && it != end; it.increment(ec)) {
+    if (ec) {
+      intact = false;
+      break;
+    }
+    std::error_code sec;
+    if (!fs::is_regular_file(it->path(), sec)) continue;
+    const std::string rel = replaceBackslashes(it->path().lexically_relative(dir).generic_string());
+    auto want = listed.find(rel);
+    std::string bytes;
+    if (want == listed.end() || !readFile(it->path().string(), bytes) || sha256Hex(bytes) != want->second) {
+      intact = false;
+      break;
+    }
+    matched.insert(rel);
+  }
+  if (ec) intact = false;
+  if (intact && matched.size() == listed.size()) return "";
+
+  fs::remove_all(dir, ec);
+  FileHashes restored;
+  extractPackage(archive, dir.string(), restored);
+  writeStateFile(versionPath(package.pluginId, package.version, ".files.json"), filesJson(restored));
+  return "package tampered";
+}
+
+std::string removePackage(const std::string& pluginId) {
+  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  if (!isValidPluginId(pluginId) || pluginsRoot().empty()) return "path rejected";
+  std::error_code ec;
+  fs::remove_all(pluginDirectory(pluginId), ec);
+  return ec ? "package removal failed" : "";
+}
+
+std::string installExecutable(const std::string& pluginId, const std::string& version, const std::string& localPath,
+                              const std::string& packagePath, InstalledPackage& out) {
+  if (!checkPackagePath(packagePath)) return "path rejected";
+  std::string data;
+  if (!readFile(localPath, data)) return "executable missing";
+  auto archive = buildSingleEntryZip(packagePath, data);
+  if (!archive) return "package zip invalid";
+  return storePackage(pluginId, version, sha256Hex(*archive), *archive, &out);
+}
+
+}  // namespace plugins
