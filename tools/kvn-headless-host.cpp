@@ -3,7 +3,7 @@
 // does, prints one line {"port":P,"token":"T"} on standard output when the listener is
 // ready (nothing else ever goes to standard output: other output is sent to standard
 // error), logs on standard error, and terminates like the application on SIGTERM or
-// when its standard input closes.
+// when its standard input closes (SIGINT too, for `make run`).
 //
 //   kvn-headless-host --resources DIR
 //
@@ -32,6 +32,7 @@ namespace {
 
 GMainLoop* gLoop = nullptr;
 guint gSignalSource = 0;
+guint gInterruptSource = 0;
 guint gStdinSource = 0;
 int gReadyFd = -1;  // the original standard output
 
@@ -63,9 +64,10 @@ class HeadlessShell final : public AppShellInterface {
   bool printed_ = false;
 };
 
-gboolean onSignal(gpointer) {
-  KVNLog("[KVN] headless host: SIGTERM received, terminating");
-  gSignalSource = 0;
+gboolean onSignal(gpointer data) {
+  const bool interrupt = data != nullptr;
+  KVNLog("[KVN] headless host: %s received, terminating", interrupt ? "SIGINT" : "SIGTERM");
+  (interrupt ? gInterruptSource : gSignalSource) = 0;
   g_main_loop_quit(gLoop);
   return G_SOURCE_REMOVE;
 }
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
   delegate->applicationDidFinishLaunching();
 
   gSignalSource = g_unix_signal_add(SIGTERM, onSignal, nullptr);
+  // Ctrl-C in `make run` ends the host the same way.
+  gInterruptSource = g_unix_signal_add(SIGINT, onSignal, GINT_TO_POINTER(1));
   gStdinSource = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
 
   g_main_loop_run(gLoop);
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
   delegate->shutdownBridge();
   if (gStdinSource) g_source_remove(gStdinSource);
   if (gSignalSource) g_source_remove(gSignalSource);
+  if (gInterruptSource) g_source_remove(gInterruptSource);
   // Work still posted to the main context is dropped with the process.
   delete delegate;
   g_main_loop_unref(gLoop);

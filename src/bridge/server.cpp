@@ -363,6 +363,7 @@ void KVNBridgeServer::acceptNext() {
     auto c = std::make_shared<WsConnection>(std::move(socket), this);
     wsConnections_.push_back(c);
     c->ws_.read_message_max(kHelloMessageLimit);
+    c->outLimit_ = pageOutputLimit_;
     std::weak_ptr<WsConnection> weak = c;
     queue_->after(kHelloDeadline, [this, weak] {
       auto c = weak.lock();
@@ -427,7 +428,7 @@ void KVNBridgeServer::onUpgraded(const std::shared_ptr<WsConnection>& c, bool pl
   c->upgraded_ = true;
   if (plugin) {
     c->plugin_ = true;
-    c->outLimit_ = kPluginOutputLimit;
+    c->outLimit_ = pluginOutputLimit_;
     c->ws_.read_message_max(kPluginMessageLimit);
     KVNBridgeAddPluginSocket(c);
     std::weak_ptr<WsConnection> weak = c;

@@ -118,6 +118,13 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   // Closes the listener and every connection, then stops the bridge queue.
   void stop();
 
+  // Bounds of queued output per connection (defaults kPageOutputLimit / kPluginOutputLimit).
+  // Call before start().
+  void setOutputLimits(size_t page, size_t plugin) {
+    pageOutputLimit_ = page;
+    pluginOutputLimit_ = plugin;
+  }
+
   uint16_t port() const { return port_.load(); }
   const std::string& token() const { return token_; }
   kvn::SerialQueue& queue() { return *queue_; }
@@ -146,6 +153,8 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   std::unique_ptr<Listener> listener_;
   std::atomic<uint16_t> port_{0};
   std::function<void(uint16_t)> onReady_;
+  size_t pageOutputLimit_ = kPageOutputLimit;
+  size_t pluginOutputLimit_ = kPluginOutputLimit;
   // Bridge queue only.
   std::vector<std::shared_ptr<WsConnection>> wsConnections_;
   std::set<const BridgeConnection*> wsAuthenticated_;

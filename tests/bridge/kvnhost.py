@@ -1,0 +1,144 @@
+"""Starts kvn-headless-host for integration tests: a private HOME, a resources folder
+made at test time (Info.json with known hosts) and the ready line parsed."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ.get("KVN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+WEB_HOST = "app.test.local"
+SITE_HOST = "site.test.local"
+
+
+def require_websockets():
+    try:
+        import websockets  # noqa: F401
+    except ImportError:
+        print("python3-websockets is not installed", file=sys.stderr)
+        sys.exit(77)
+
+
+class Host:
+    def __init__(self, info=None):
+        self.root = tempfile.mkdtemp(prefix="kvn-host-")
+        self.home = os.path.join(self.root, "home")
+        self.resources = os.path.join(self.root, "resources")
+        os.makedirs(self.home)
+        os.makedirs(self.resources)
+        plist = {"CFBundleShortVersionString": "1.2.3", "KVNWebMode": "local",
+                 "KVNWebHost": WEB_HOST, "KVNSiteHost": SITE_HOST}
+        plist.update(info or {})
+        with open(os.path.join(self.resources, "Info.json"), "w") as f:
+            json.dump(plist, f)
+        env = dict(os.environ, HOME=self.home)
+        for k in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            env.pop(k, None)
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [os.path.join(BUILD, "kvn-headless-host"), "--resources", self.resources],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, env=env)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("host gave no ready line:\n" + self.log())
+        ready = json.loads(line)
+        self.port = ready["port"]
+        self.token = ready["token"]
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, how="stdin"):
+        """Terminates the host; returns (exit code, anything else it wrote on stdout)."""
+        if how == "sigterm":
+            self.proc.terminate()
+        else:
+            self.proc.stdin.close()
+        rest = self.proc.stdout.read()
+        code = self.proc.wait(timeout=30)
+        self._stderr.close()
+        return code, rest
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.stop()
+            except Exception:
+                self.proc.kill()
+        for f in (self.proc.stdin, self.proc.stdout, self._stderr):
+            try:
+                f.close()
+            except Exception:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- helpers -----------------------------------------------------------
+    def raw_upgrade(self, headers):
+        """Sends a hand-written upgrade request; returns (status, {header: value})."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        lines = ["GET / HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
+        lines += ["%s: %s" % (k, v) for k, v in headers]
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        status = int(head[0].split()[1]) if head and head[0] else 0
+        hdrs = {}
+        for h in head[1:]:
+            k, _, v = h.partition(":")
+            hdrs[k.strip().lower()] = v.strip()
+        return status, hdrs
+
+    def url(self):
+        return "ws://127.0.0.1:%d/" % self.port
+
+    async def page(self, origin="null"):
+        """A page connection that completed the hello; returns (ws, hello reply)."""
+        import websockets
+        ws = await websockets.connect(self.url(), origin=origin, max_size=None)
+        await ws.send(json.dumps({"id": "h", "type": "hello", "payload": {"token": self.token}}))
+        reply = json.loads(await ws.recv())
+        return ws, reply
+
+
+async def request(ws, type_, payload=None, id_=None, timeout=10):
+    import asyncio
+    msg = {"type": type_}
+    if payload is not None:
+        msg["payload"] = payload
+    if id_ is not None:
+        msg["id"] = id_
+    await ws.send(json.dumps(msg))
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def closed_within(ws, seconds):
+    """Waits for the server to end the connection; returns the seconds it took or None."""
+    import asyncio
+    import websockets
+    start = time.monotonic()
+    try:
+        while True:
+            await asyncio.wait_for(ws.recv(), seconds)
+    except websockets.exceptions.ConnectionClosed:
+        return time.monotonic() - start
+    except asyncio.TimeoutError:
+        return None

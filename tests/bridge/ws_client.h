@@ -1,0 +1,80 @@
+#pragma once
+// A small Beast WebSocket client for tests, with timeouts on every step.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kvn::test {
+
+class WsClient {
+ public:
+  // Connects to 127.0.0.1:port and upgrades with the given Origin ("" = none).
+  // Returns false when the upgrade fails; `status` gets the HTTP status then.
+  bool connect(uint16_t port, const std::string& origin, int* status = nullptr,
+               std::string* socketHeader = nullptr) {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(ep);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
+    }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), "/", ec);
+    if (status) *status = static_cast<int>(res.result_int());
+    if (socketHeader) *socketHeader = std::string(res["X-Kvn-Socket"]);
+    ws_.read_message_max(512u << 20);
+    return !ec;
+  }
+
+  void sendText(const std::string& text) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+  void sendBinary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(bytes));
+  }
+
+  // The next message, or nullopt on close/error/timeout (the stream is unusable after a timeout).
+  std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code result = boost::asio::error::timed_out;
+    bool done = false;
+    ws_.async_read(buf, [&](const boost::system::error_code& ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      boost::system::error_code ignored;
+      ws_.next_layer().close(ignored);
+      ioc_.restart();
+      ioc_.run_for(std::chrono::seconds(1));
+      lastError_ = boost::asio::error::timed_out;
+      return std::nullopt;
+    }
+    lastError_ = result;
+    if (result) return std::nullopt;
+    return boost::beast::buffers_to_string(buf.data());
+  }
+
+  boost::system::error_code lastError() const { return lastError_; }
+  boost::beast::websocket::close_reason closeReason() const { return ws_.reason(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+  boost::system::error_code lastError_;
+};
+
+}  // namespace kvn::test
