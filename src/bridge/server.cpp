@@ -407,6 +407,8 @@ void KVNBridgeServer::acceptNext() {
                                            });
                          return;
                        }
+                       // Beast refuses a handshake without Host; a missing Host is allowed here.
+                       if (host.empty()) req.set(http::field::host, "127.0.0.1:" + std::to_string(port_.load()));
                        const bool plugin = d == UpgradeDecision::acceptPlugin;
                        c->ws_.set_option(websocket::stream_base::decorator([plugin](websocket::response_type& res) {
                          if (plugin) res.set("X-Kvn-Socket", "plugin");
@@ -425,6 +427,7 @@ void KVNBridgeServer::acceptNext() {
 
 void KVNBridgeServer::onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin) {
   if (c->finished_) return;
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", 3, "(null)");
   c->upgraded_ = true;
   if (plugin) {
     c->plugin_ = true;
@@ -578,6 +581,7 @@ void KVNBridgeServer::watchPluginGrant(const std::shared_ptr<WsConnection>& c) {
 void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c) {
   if (c->finished_) return;
   c->finished_ = true;
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", 5, "(null)");
   KVNLog("[KVN] WS connection close state detected (%d)", 5);
   c->closeSocket();
   {

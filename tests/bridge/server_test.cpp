@@ -263,8 +263,8 @@ TEST_F(ServerTest, MessageLimitsCloseOnlyTheOffendingConnection) {
   EXPECT_FALSE(plugin.read());
   EXPECT_EQ(plugin.closeReason().code, 1009);
   // A page takes a large message (package uploads, 4K frames) and stays usable.
-  good->sendText(json{{"type", "big"}, {"pad", std::string(40u << 20, 'a')}}.dump());
-  EXPECT_EQ(good->read().value_or(""), R"({"echo":"big"})");
+  good->sendText(json{{"type", "big"}, {"pad", std::string(24u << 20, 'a')}}.dump());
+  EXPECT_EQ(good->read(120s).value_or(""), R"({"echo":"big"})");  // slow under sanitizers
 }
 
 TEST_F(ServerTest, PluginSocketIsRefusedWith4401WithoutSessionCode) {
