@@ -173,8 +173,8 @@ std::string stageLocked(const std::string& requestJson) {
   if (!isValidPluginId(pluginId) || !isValidVersion(version) || !isValidSha256(packageSha256))
     return "package hash mismatch";
 
-  auto archive = decodeBase64(req.value("zipBase64", std::string()));
-  if (!archive || archive->size() > kMaxPackageArchiveBytes) return "package zip invalid";
+  auto archive = decodePackageArchive(req.value("zipBase64", std::string()));
+  if (!archive) return "package zip invalid";
 
   auto manifestIt = req.find("signedManifest");
   if (manifestIt == req.end()) return "package signature missing";
@@ -263,24 +263,36 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     t['='] = 64;
     return t;
   }();
-  std::string kept;
-  kept.reserve(text.size());
-  for (char c : text)
-    if (table[static_cast<uint8_t>(c)] != 255) kept += c;
-  if (kept.size() % 4 != 0) return std::nullopt;
-  auto value = [&](char c) -> uint32_t {
-    uint8_t v = table[static_cast<uint8_t>(c)];
-    return v == 64 ? 0 : v;  // "=" outside the suppressing positions counts as 0
-  };
-  std::string out;
-  out.reserve(kept.size() / 4 * 3);
-  for (size_t i = 0; i < kept.size(); i += 4) {
-    uint32_t v = (value(kept[i]) << 18) | (value(kept[i + 1]) << 12) | (value(kept[i + 2]) << 6) | value(kept[i + 3]);
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (kept[i + 2] != '=') out += static_cast<char>((v >> 8) & 0xFF);
-    if (kept[i + 3] != '=') out += static_cast<char>(v & 0xFF);
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < size; ++i) kept += table[in[i]] != 255;
+  if (kept % 4 != 0) return std::nullopt;
+  std::string out(kept / 4 * 3, '\0');
+  char* o = out.data();
+  uint8_t quad[4];
+  size_t q = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t v = table[in[i]];
+    if (v == 255) continue;
+    quad[q++] = v;
+    if (q < 4) continue;
+    q = 0;
+    // "=" counts as 0 except where it suppresses the group's second or third byte.
+    const uint32_t bits = (uint32_t(quad[0] & 63) << 18) | (uint32_t(quad[1] & 63) << 12) |
+                          (uint32_t(quad[2] == 64 ? 0 : quad[2]) << 6) | uint32_t(quad[3] == 64 ? 0 : quad[3]);
+    *o++ = static_cast<char>(bits >> 16);
+    if (quad[2] != 64) *o++ = static_cast<char>(bits >> 8);
+    if (quad[3] != 64) *o++ = static_cast<char>(bits);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+std::optional<std::string> decodePackageArchive(std::string_view zipBase64) {
+  auto archive = decodeBase64(zipBase64);
+  if (!archive || archive->size() > kMaxPackageArchiveBytes) return std::nullopt;
+  return archive;
 }
 
 bool isValidPluginId(std::string_view id) {

@@ -46,6 +46,10 @@ std::string sha256Hex(std::string_view bytes);
 // "+"/"-" mean 62 and "/"/"_" mean 63; the rest must be a multiple of 4 long.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// "zipBase64" decoded and held to the archive size limit (64 MiB inclusive);
+// nullopt means "package zip invalid".
+std::optional<std::string> decodePackageArchive(std::string_view zipBase64);
+
 bool isValidPluginId(std::string_view id);
 // A version text that is also safe as a store file name: versions named like the
 // store's own files ("versions.json", "*.zip", "*.files.json", "*.signature.json")

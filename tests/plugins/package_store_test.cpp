@@ -246,20 +246,20 @@ TEST(PackageBase64, LenientDecoding) {
   EXPECT_EQ(plugins::decodeBase64(""), "");
   EXPECT_EQ(plugins::decodeBase64("aGk="), "hi");
   EXPECT_EQ(plugins::decodeBase64("aA=="), "h");
+  EXPECT_EQ(plugins::decodeBase64("=AAA"), std::string(3, '\0'));
+  EXPECT_EQ(plugins::decodeBase64("a=Gk"), plugins::decodeBase64("aAGk"));
   EXPECT_FALSE(plugins::decodeBase64("aGVsbG8"));
   EXPECT_FALSE(plugins::decodeBase64("aGVsbG8=A"));
 }
 
-TEST_F(PackageStore, DecodedArchiveSizeLimitIsInclusive) {
-  // The request text is assembled by hand: it is large and only its size matters.
-  std::string exact(plugins::kMaxPackageArchiveBytes, 'z');
-  auto request = [&](const std::string& bytes) {
-    return R"({"pluginId":")" + kId + R"(","version":"1.0","packageSha256":")" + std::string(64, 'a') +
-           R"(","zipBase64":")" + kvn::base64Encode(bytes) + "\"}";
-  };
-  EXPECT_EQ(plugins::stagePackage(request(exact)), "package signature missing");  // passed the size check
-  exact += "z";
-  EXPECT_EQ(plugins::stagePackage(request(exact)), "package zip invalid");
+TEST(PackageBase64, DecodedArchiveSizeLimitIsInclusive) {
+  // 67,108,864 = 3 * 22,369,621 + 1: full groups of "A" (zero bytes) and one final
+  // group holding one byte ("AA==") or two ("AAA=").
+  const std::string groups(22369621u * 4, 'A');
+  auto decoded = plugins::decodePackageArchive(groups + "AA==");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), plugins::kMaxPackageArchiveBytes);
+  EXPECT_FALSE(plugins::decodePackageArchive(groups + "AAA="));
 }
 
 TEST_F(PackageStore, InstallsOneExecutableAsItsOwnPackage) {

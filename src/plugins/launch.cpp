@@ -1,0 +1,344 @@
+#include "plugins/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/json_util.h"
+
+extern char** environ;
+
+namespace plugins {
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex gSlotsLock;
+LaunchAuthority gAuthority;
+LocalLibrarySelector gLibrarySelector;
+std::string gPythonOverride;
+
+LaunchAuthority authority() {
+  std::lock_guard<std::mutex> lk(gSlotsLock);
+  return gAuthority;
+}
+
+uint64_t tokenClockNow(const LaunchAuthority& a) {
+  if (a.tokenClockSeconds) return a.tokenClockSeconds();
+  return static_cast<uint64_t>(std::time(nullptr));
+}
+
+std::string planImpl(const LaunchRequest& request, PluginRecord& plan, LaunchCommand& command) {
+  if (request.pluginId.empty() || request.capability.empty())
+    return "launch spec invalid: pluginId or capability is missing";
+  if (std::string f = checkConsoleHost(request.gt7Host); !f.empty()) return f;
+  if (std::string f = checkTelemetryUrl(request.bmsTelemetryUrl, request.capability, request.pluginId); !f.empty())
+    return f;
+  InstalledPackage package;
+  if (!packagePresent(request.pluginId, request.packageSha256, package)) return "package missing";
+  LaunchSpec signedSpec;
+  if (std::string f = loadSignedLaunch(package, request.capability, &request.spec, signedSpec); !f.empty()) return f;
+  if (std::string f = verifyInstalledFiles(package); !f.empty()) return f;
+
+  const LaunchAuthority auth = authority();
+  const uint64_t now = tokenClockNow(auth);
+  std::string code = auth.authorizeLaunch
+                         ? auth.authorizeLaunch(request.pluginId, request.packageSha256, request.capability,
+                                                kPlatformName, now)
+                         : "E_TOKEN_AUDIENCE";
+  if (!code.empty()) return code;
+
+  LaunchCommand built = buildCommand(package.versionDirectory, signedSpec, request.capability, resolveSystemPython());
+  if (!built.error.empty()) return built.error;
+
+  PluginRecord p;
+  p.pluginId = request.pluginId;
+  p.packageSha256 = request.packageSha256;
+  p.capability = request.capability;
+  p.transport = built.transport;
+  p.argv = built.argv;
+  p.gt7Host = request.gt7Host;
+  p.bmsTelemetryUrl = request.bmsTelemetryUrl;
+  p.localLibraryRoot = request.localLibraryRoot;
+  p.localLibraryKind = request.localLibraryKind;
+  p.localLibraryVersion = request.localLibraryVersion;
+  p.pluginSettings = request.pluginSettings;
+  p.grantTime = now;
+  p.token = auth.pluginEnvironment ? auth.pluginEnvironment(request.pluginId).second : "";
+  plan = std::move(p);
+  command = std::move(built);
+  return "";
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves a new descriptor above standard error, so that placing the child's pipes
+// on 0 and 1 can never overwrite another of them.
+bool raiseFd(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  fd = moved;
+  return fd >= 0;
+}
+
+bool makePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    fds[0] = fds[1] = -1;
+    return false;
+  }
+  if (!raiseFd(fds[0]) || !raiseFd(fds[1])) {
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+    return false;
+  }
+  return true;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+void closeFrom(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  unsigned limit = max > 0 && static_cast<unsigned long>(max) < last ? static_cast<unsigned>(max) : last;
+  for (unsigned fd = first; fd <= limit && fd < 1048576; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void runChild(const char* program, char* const* argv, char* const* envp, int stdinRead, int stdoutWrite,
+                           int execStatus) {
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (stdinRead >= 0) ::dup2(stdinRead, 0);
+  if (stdoutWrite >= 0) ::dup2(stdoutWrite, 1);
+  // Everything above standard error goes, except the exec-status pipe, which is
+  // close-on-exec and so vanishes when the exec succeeds.
+  closeFrom(3, static_cast<unsigned>(execStatus) - 1);
+  closeFrom(static_cast<unsigned>(execStatus) + 1, ~0U);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::kill(::getpid(), SIGSTOP);
+  ::execve(program, argv, envp);
+  int err = errno;
+  ssize_t ignored = ::write(execStatus, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+void setLaunchAuthority(LaunchAuthority a) {
+  std::lock_guard<std::mutex> lk(gSlotsLock);
+  gAuthority = std::move(a);
+}
+
+void setLocalLibrarySelector(LocalLibrarySelector selector) {
+  std::lock_guard<std::mutex> lk(gSlotsLock);
+  gLibrarySelector = std::move(selector);
+}
+
+std::string resolveSystemPython() {
+  {
+    std::lock_guard<std::mutex> lk(gSlotsLock);
+    if (!gPythonOverride.empty()) return gPythonOverride;
+  }
+  struct stat st;
+  if (::stat("/usr/bin/python3", &st) == 0 && S_ISREG(st.st_mode) && ::access("/usr/bin/python3", X_OK) == 0)
+    return "/usr/bin/python3";
+  return "";
+}
+
+void setSystemPythonOverride(const std::string& path) {
+  std::lock_guard<std::mutex> lk(gSlotsLock);
+  gPythonOverride = path;
+}
+
+std::string parseStartRequest(const std::string& payload, LaunchRequest& request) {
+  auto parsed = kvn::json::parse(payload);
+  if (!parsed) return "launch spec invalid: start payload is not valid JSON";
+  const json& p = *parsed;
+  if (p.is_object() && p.contains("executable")) return "path rejected";
+
+  // Members of another type than text read as absent; the plan then refuses the start.
+  LaunchRequest r;
+  r.pluginId = kvn::json::getString(p, "pluginId").value_or("");
+  r.packageSha256 = kvn::json::getString(p, "packageSha256").value_or("");
+  r.capability = kvn::json::getString(p, "capability").value_or("");
+  const json* settings = kvn::json::getObject(p, "pluginSettings");
+  r.pluginSettings = settings ? kvn::json::dump(*settings) : "{}";
+  const std::string libraryRoot = kvn::json::getString(p, "localLibraryRoot").value_or("");
+  if (!libraryRoot.empty() && libraryRoot[0] == '/') {
+    LocalLibrarySelector selector;
+    {
+      std::lock_guard<std::mutex> lk(gSlotsLock);
+      selector = gLibrarySelector;
+    }
+    std::string root, kind, version;
+    if (selector && selector(libraryRoot, root, kind, version)) {
+      r.localLibraryRoot = root;
+      r.localLibraryKind = kind;
+      r.localLibraryVersion = version;
+    }
+  }
+  if (const json* gt7 = kvn::json::member(p, "gt7Host")) {
+    // A console address of another type cannot be valid.
+    if (!gt7->is_string()) return "E_GT7_CONSOLE_IP";
+    r.gt7Host = gt7->get<std::string>();
+  }
+  if (const json* url = kvn::json::member(p, "bmsTelemetryUrl"); url && !url->is_null()) {
+    if (!url->is_string()) return "E_BMS_TELEMETRY_URL";
+    r.bmsTelemetryUrl = url->get<std::string>();
+  }
+  std::string failure;
+  r.spec = parseLaunchSpec(payload, &failure);
+  if (!failure.empty()) return failure;
+  request = std::move(r);
+  return "";
+}
+
+std::string planLaunch(const LaunchRequest& request, PluginRecord& plan, LaunchCommand& command) {
+  std::string failure;
+  try {
+    failure = planImpl(request, plan, command);
+  } catch (...) {
+    failure = "package signature invalid";
+  }
+  if (!failure.empty() && failure != "E_GT7_CONSOLE_IP") logLaunchRejected(failure);
+  return failure;
+}
+
+std::vector<std::string> pluginEnvironment(const PluginRecord& r, const std::string& port, const std::string& token,
+                                           const std::vector<std::string>& hostEnvironment) {
+  std::vector<std::string> env = hostEnvironment;
+  auto set = [&](const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+    env.push_back(prefix + value);
+  };
+  set("KVN_RPC_PORT", port);
+  set("KVN_RPC_CAP_TOKEN", token);
+  set("KVN_PLUGIN_MODE", r.capability);
+  set("KVN_PLUGIN_SETTINGS", r.pluginSettings);
+  if (!r.gt7Host.empty()) set("KVN_GT7_HOST", r.gt7Host);
+  if (!r.bmsTelemetryUrl.empty()) set("KVN_BMS_TELEMETRY_URL", r.bmsTelemetryUrl);
+  if (!r.localLibraryRoot.empty()) {
+    set("KVN_LOCAL_LIBRARY_ROOT", r.localLibraryRoot);
+    if (!r.localLibraryKind.empty()) set("KVN_LOCAL_LIBRARY_KIND", r.localLibraryKind);
+    if (!r.localLibraryVersion.empty()) set("KVN_LOCAL_LIBRARY_VERSION", r.localLibraryVersion);
+  }
+  return env;
+}
+
+bool spawnPlugin(PluginRecord& record, std::string* failure) {
+  auto fail = [&](const char* text) {
+    if (failure) *failure = text;
+    return false;
+  };
+  if (record.argv.empty()) return fail("executable missing");
+  // Unpacked files carry no mode bits.
+  ::chmod(record.argv[0].c_str(), 0755);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, status[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &status[0], &status[1]}) closeFd(*fd);
+  };
+  const bool stdio = record.transport == "stdio";
+  if ((stdio && (!makePipe(in) || !makePipe(out))) || !makePipe(status)) {
+    closeAll();
+    return fail("CreateProcess failed");
+  }
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> host;
+  for (char** e = environ; e && *e; ++e) host.emplace_back(*e);
+  const LaunchAuthority auth = authority();
+  auto [port, token] = auth.pluginEnvironment ? auth.pluginEnvironment(record.pluginId)
+                                              : std::pair<std::string, std::string>{};
+  const std::vector<std::string> env = pluginEnvironment(record, port, token, host);
+  std::vector<char*> argv, envp;
+  for (auto& a : record.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // No handler of the host may run in the child before its dispositions are reset.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(argv[0], argv.data(), envp.data(), in[0], out[1], status[1]);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    closeAll();
+    return fail("CreateProcess failed");
+  }
+  ::setpgid(pid, pid);  // also from this side, so the group exists whichever runs first
+  closeFd(in[0]);
+  closeFd(out[1]);
+  closeFd(status[1]);
+
+  // Wait until the child has stopped itself: a resume sent earlier would be lost.
+  int st = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &st, WUNTRACED);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid || !WIFSTOPPED(st)) {
+    if (waited != pid) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    closeAll();
+    return fail("CreateProcess failed");
+  }
+  record.pid = pid;
+  record.stdinFd = in[1];
+  record.stdoutFd = out[0];
+  record.execStatusFd = status[0];
+  record.startTime = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool resumePlugin(PluginRecord& record, std::string* failure) {
+  if (record.pid <= 0) {
+    if (failure) *failure = "CreateProcess failed";
+    return false;
+  }
+  ::kill(record.pid, SIGCONT);
+  if (record.execStatusFd < 0) return true;
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(record.execStatusFd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  closeFd(record.execStatusFd);
+  if (got == 0) return true;  // end of file: the exec succeeded
+  int st = 0;
+  while (::waitpid(record.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  record.pid = 0;
+  closeFd(record.stdinFd);
+  closeFd(record.stdoutFd);
+  if (failure) *failure = "CreateProcess failed";
+  return false;
+}
+
+}  // namespace plugins
