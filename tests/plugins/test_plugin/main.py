@@ -82,6 +82,24 @@ elif mode == "ws-source":
                 await asyncio.sleep(0.05)
 
     asyncio.run(run())
+elif mode == "ws-flood":
+    # Publishes "count" frames over the bridge as fast as it can.
+    import asyncio
+    import websockets
+
+    async def run():
+        url = "ws://127.0.0.1:%s/" % os.environ["KVN_RPC_PORT"]
+        async with websockets.connect(url, origin=None, max_queue=None) as ws:
+            await ws.send(json.dumps({"type": "hello",
+                                      "payload": {"role": "source", "token": os.environ["KVN_RPC_CAP_TOKEN"]}}))
+            await ws.recv()
+            await ws.send(json.dumps({"id": 1, "type": "rt.publish", "payload": dict(seq=1, **DECLARE)}))
+            for i in range(int(settings.get("count", 1000))):
+                await ws.send(json.dumps({"id": i + 2, "type": "rt.publish", "payload": dict(seq=i + 2, **frame(i))}))
+            report("done", "1")
+            await asyncio.sleep(3600)
+
+    asyncio.run(run())
 elif mode == "exit":
     sys.exit(int(settings.get("code", 3)))
 elif mode == "run-then-exit":
