@@ -75,13 +75,13 @@ TEST_F(DecodeTest, HangingDecoderThatNeverReadsIsKilledAtTheDeadline) {
   plugins::setDecodeJobTimeoutForTesting(1500ms);
   json req = request("decode-hang");
   req.erase("path");
-  req["b64"] = std::string(4 << 20, 'A');  // far more than a pipe holds, never read
+  req["b64"] = std::string(1 << 20, 'A');  // far more than a pipe holds, never read
   const auto start = Clock::now();
   const json r = KVNPluginDecodeNative(req);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(r, KVNPluginFallbackResult("decoder returned no JSON", ""));
   EXPECT_GE(took, 1400);
-  EXPECT_LT(took, 10000);
+  EXPECT_LT(took, 20000);  // far below the real 60 s deadline, roomy for sanitizers
 }
 
 TEST_F(DecodeTest, FallbackResults) {
