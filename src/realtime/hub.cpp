@@ -491,6 +491,16 @@ void resetHubForTesting() {
   h.pending.clear();
 }
 
+void waitForSentBatchesForTesting(Hub& h) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(h.mutex);
+      if (h.outbox.empty() && !h.draining) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Peers& peers() {
   static Peers* p = new Peers();
   return *p;

@@ -145,5 +145,7 @@ std::string batchText(const std::vector<MessagePtr>& messages);
 
 // Tests: forgets every stream and pending message of the process-wide hub.
 void resetHubForTesting();
+// Tests: waits until no formed batch of `hub` is waiting or being sent.
+void waitForSentBatchesForTesting(Hub& hub);
 
 }  // namespace realtime

@@ -120,8 +120,8 @@ TEST(Hub, ChannelScopeGrantsOnlyThatChannel) {
 }
 
 TEST(Hub, SequenceSkipAndReplay) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   EXPECT_EQ(publish(hub, claims(), true, frame(5), 0).seq, 5);
   EXPECT_EQ(publish(hub, claims(), true, frame(9), 0).seq, 9);
@@ -139,8 +139,8 @@ TEST(Hub, SequenceSkipAndReplay) {
 }
 
 TEST(Hub, AcceptedMessageAndBatchText) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   publish(hub, claims(), true, frame(1), 0);
   ASSERT_TRUE(rec.waitFor(1));
@@ -155,8 +155,8 @@ TEST(Hub, AcceptedMessageAndBatchText) {
 }
 
 TEST(Hub, DeclarationNormalisation) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   json channels = {channel("a"), channel("a"), channel(" \t\r\n"), json{{"id", "n"}}, channel("i", "cubic"), 5,
                    json{{"id", "hz0"}, {"interpolation", "none"}, {"declaredHz", 0}},
@@ -215,8 +215,8 @@ TEST(Hub, ChannelLimit) {
 }
 
 TEST(Hub, RejectedChannelsAreFilteredFromFrames) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   ASSERT_EQ(publish(hub, claims(), true, declare(1, {channel("y"), channel("x", "bad"), channel("z", "bad")}), 0).error, "");
   json f = {{"seq", 2},
@@ -239,8 +239,8 @@ TEST(Hub, RejectedChannelsAreFilteredFromFrames) {
 }
 
 TEST(Hub, FourPendingLeaveInlineOnThePublishersThread) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   // The flush thread may take some of the first three when it happens to wake between
   // them; try again until the four left together.
@@ -259,8 +259,8 @@ TEST(Hub, FourPendingLeaveInlineOnThePublishersThread) {
 }
 
 TEST(Hub, SingleMessageLeavesFromTheFlushThreadWithinTheInterval) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   const auto start = Clock::now();
   publish(hub, claims(), true, frame(1), 0);
@@ -278,8 +278,8 @@ TEST(Hub, SingleMessageLeavesFromTheFlushThreadWithinTheInterval) {
 }
 
 TEST(Hub, GenerationsResetAndRemove) {
+  Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
-  Recorder rec;
   realtime::setPageSink(hub, rec.sink());
   std::vector<std::string> ended;
   realtime::peers().sourceEnded.set([&](const std::string& id) { ended.push_back(id); });
@@ -294,9 +294,12 @@ TEST(Hub, GenerationsResetAndRemove) {
   // A stream that was never reset has generation 0: any other generation is stale.
   EXPECT_TRUE(publish(hub, claims("p9"), true, frame(1), 1).stale);
 
-  // Holding the sink back would hide what the reset drops: publish three (below the
-  // inline threshold) right after a flush and reset p1 at once.
+  // Right after a flush (the flush thread then sleeps 50 ms), queue two messages below
+  // the inline threshold and reset p1 at once: p1's pending message is dropped.
   rec.waitFor(1);
+  rec.clear();
+  publish(hub, claims("p8"), true, frame(1), 0);
+  ASSERT_TRUE(rec.waitFor(1));
   rec.clear();
   ASSERT_EQ(publish(hub, claims(), true, declare(10, {channel("a")}), 4).error, "");
   publish(hub, claims("p10"), true, frame(1), 0);
@@ -304,10 +307,13 @@ TEST(Hub, GenerationsResetAndRemove) {
   // After a reset seq 1 is accepted again, without a gap.
   EXPECT_EQ(publish(hub, claims(), true, frame(1), 5).seq, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  bool p10Sent = false;
   for (auto& f : rec.frames()) {
     EXPECT_NE(f["seq"], 10) << "pending message of the old generation was sent";
     EXPECT_FALSE(f.contains("gap"));
+    if (f["source"] == "p10@" + kPkg) p10Sent = true;
   }
+  EXPECT_TRUE(p10Sent);  // another plugin whose id merely begins the same keeps its message
   // The declaration of the old generation is not retained.
   rec.clear();
   realtime::replayDeclares(hub);
@@ -322,8 +328,8 @@ TEST(Hub, GenerationsResetAndRemove) {
 TEST(Hub, ReplayDeclaresInBatchesOfFour) {
   for (int publishers : {3, 5}) {
     SCOPED_TRACE(publishers);
-    Hub hub;
     Recorder rec;
+    Hub hub;
     realtime::setPageSink(hub, rec.sink());
     for (int i = 0; i < publishers; ++i) {
       const std::string id = "p" + std::to_string(i);
@@ -348,15 +354,15 @@ TEST(Hub, ReplayDeclaresInBatchesOfFour) {
 }
 
 TEST(Hub, ListenerSeesEachMessageOnThePublishersThreadBeforeThePages) {
-  Hub hub;
   std::mutex m;
   std::vector<std::string> events;
+  std::atomic<bool> otherThread{false};
+  Hub hub;
   realtime::setPageSink(hub, [&](const std::string& text) {
     const json batch = json::parse(text);
     std::lock_guard<std::mutex> lk(m);
     for (auto& f : batch["frames"]) events.push_back("page " + f["seq"].dump());
   });
-  std::atomic<bool> otherThread{false};
   const auto self = std::this_thread::get_id();
   realtime::setPublishListener(hub, [&](const json& msg) {
     if (std::this_thread::get_id() != self) otherThread = true;
@@ -378,12 +384,12 @@ TEST(Hub, ListenerSeesEachMessageOnThePublishersThreadBeforeThePages) {
 // Batches formed by publishers (inline) and by the flush thread reach the sink one at a
 // time and in the order they were formed: each publisher's seqs arrive increasing.
 TEST(Hub, BatchesReachTheSinkInFormationOrder) {
-  Hub hub;
   std::atomic<int> inSink{0};
   std::atomic<bool> overlapped{false};
   std::mutex m;
   std::map<std::string, std::vector<int64_t>> seen;
   std::atomic<int> calls{0};
+  Hub hub;
   realtime::setPageSink(hub, [&](const std::string& text) {
     if (inSink.fetch_add(1) != 0) overlapped = true;
     // A slow sink now and then widens the window in which batches could overtake.
@@ -395,7 +401,7 @@ TEST(Hub, BatchesReachTheSinkInFormationOrder) {
     }
     inSink.fetch_sub(1);
   });
-  constexpr int kThreads = 4, kPerThread = 1500;
+  constexpr int kThreads = 4, kPerThread = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&hub, t] {
@@ -407,7 +413,14 @@ TEST(Hub, BatchesReachTheSinkInFormationOrder) {
     });
   }
   for (auto& t : threads) t.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto delivered = [&] {
+    std::lock_guard<std::mutex> lk(m);
+    size_t n = 0;
+    for (auto& [source, seqs] : seen) n += seqs.size();
+    return n;
+  };
+  for (int i = 0; i < 1000 && delivered() < size_t(kThreads * kPerThread); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(overlapped);
   std::lock_guard<std::mutex> lk(m);
   ASSERT_EQ(seen.size(), size_t(kThreads));

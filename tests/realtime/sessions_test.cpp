@@ -107,9 +107,8 @@ class Sessions : public ::testing::Test {
     p.emitStoppedNeedsOnline.reset();
     realtime::clearTestClock();
     KVNBridgeResetRegistryForTesting();
-    // Let the flush thread send what is pending before the recorder goes away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    realtime::setPageSink(nullptr);
+    // No batch formed with the recorder's sink may still be on its way when it goes.
+    realtime::waitForSentBatchesForTesting(realtime::hub());
   }
 
   static std::string gRevokeJti1, gEmptyList;
