@@ -113,15 +113,16 @@ int main(int argc, char** argv) {
   kvn::MainQueue::init();
   gLoop = g_main_loop_new(nullptr, FALSE);
 
-  KVNWireSubsystems();
-  HeadlessShell shell;
-  auto* delegate = new AppDelegate(shell);
-  delegate->applicationDidFinishLaunching();
-
+  // The ready line goes out during launch: termination requests are caught from before then.
   gSignalSource = g_unix_signal_add(SIGTERM, onSignal, nullptr);
   // Ctrl-C in `make run` ends the host the same way.
   gInterruptSource = g_unix_signal_add(SIGINT, onSignal, GINT_TO_POINTER(1));
   gStdinSource = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
+
+  KVNWireSubsystems();
+  HeadlessShell shell;
+  auto* delegate = new AppDelegate(shell);
+  delegate->applicationDidFinishLaunching();
 
   g_main_loop_run(gLoop);
 

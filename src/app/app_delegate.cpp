@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/queue.h"
 #include "base/settings.h"
+#include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
 
@@ -184,4 +185,8 @@ void AppDelegate::applicationWillTerminate() { teardown(true); }
 
 void AppDelegate::shutdownBridge() {
   if (wsListener) wsListener->stop();
+}
+
+void AppDelegate::handleWebSocketIPCMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection) {
+  KVNDispatchBridgeMessage(message, connection);
 }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slot.h"
+#include "bridge/connection.h"
 
 namespace kvn::bridge {
 class KVNBridgeServer;
@@ -96,6 +97,9 @@ class AppDelegate {
   // Bridge set-up: token, queue, page-sender binding, listener, the 2 s wait, then
   // StartupProps. Blocks the main thread for at most 2 s.
   void setupWebSocketServer();
+
+  // Every JSON message of an authenticated page (bridge queue): the dispatcher.
+  void handleWebSocketIPCMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection);
 
   // Properties. localWSPort is written by the listener's ready handler (bridge queue).
   std::atomic<uint16_t> localWSPort{0};

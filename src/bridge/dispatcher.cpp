@@ -444,6 +444,28 @@ bool KVNIsOpenableExternalURL(const std::string& url) {
   return !host.empty();
 }
 
+std::optional<BridgeMessage> KVNParseBridgeMessage(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  BridgeMessage m;
+  if (const json* id = kvn::json::member(message, "id")) m.id = *id;
+  if (const json* type = kvn::json::member(message, "type")) m.type = *type;
+  const json* payload = kvn::json::member(message, "payload");
+  m.payload = payload && payload->is_object() ? *payload : json::object();
+  return m;
+}
+
+std::optional<std::string> KVNBridgeReplyText(const BridgeReply& r) {
+  json reply = json::object();
+  if (r.id) reply["id"] = *r.id;
+  if (r.error) reply["error"] = *r.error;
+  else reply["data"] = r.data && !r.data->is_null() ? *r.data : json::object();
+  try {
+    return reply.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;  // e.g. a text that is not UTF-8
+  }
+}
+
 BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, const nlohmann::json* id,
                                        const std::string& type) {
   auto sent = std::make_shared<std::atomic<bool>>(false);
@@ -452,21 +474,13 @@ BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, co
   BridgeCallbacks cb;
   cb.reply = [connection, idCopy, sent](const std::optional<json>& result, const std::optional<std::string>& error) {
     if (sent->exchange(true)) return;
-    json reply = json::object();
-    if (idCopy) reply["id"] = *idCopy;
-    if (error) reply["error"] = *error;
-    else reply["data"] = result && !result->is_null() ? *result : json::object();
-    std::string text;
-    try {
-      text = reply.dump();
-    } catch (const std::exception&) {
-      return;  // not serialisable (e.g. invalid UTF-8): nothing is sent
-    }
+    auto text = KVNBridgeReplyText(BridgeReply{idCopy, result, error});
+    if (!text) return;  // not serialisable: nothing is sent
     if (!connection) {
       KVNLog("[KVN] WS IPC send error: %s", "no connection");
       return;
     }
-    connection->sendText(std::move(text));
+    connection->sendText(std::move(*text));
   };
   auto reply = cb.reply;
   if (type == "createNativePlayer") {
@@ -505,22 +519,18 @@ BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, co
 }
 
 void KVNDispatchBridgeMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection) {
-  if (!message.is_object()) return;
-  const json* id = kvn::json::member(message, "id");
-  const json* typeValue = kvn::json::member(message, "type");
-  const std::string type = typeValue && typeValue->is_string() ? typeValue->get<std::string>() : std::string();
-  BridgeCallbacks cb = KVNMakeBridgeCallbacks(connection, id, type);
+  auto parsed = KVNParseBridgeMessage(message);
+  if (!parsed) return;
+  BridgeMessage& m = *parsed;
+  const std::string type = m.type.is_string() ? m.type.get<std::string>() : std::string();
+  BridgeCallbacks cb = KVNMakeBridgeCallbacks(connection, m.id ? &*m.id : nullptr, type);
 
   // A type that is not a string is answered like an unknown type.
-  if (!typeValue || !typeValue->is_string()) {
-    cb.reply(std::nullopt, "Unknown bridge message type: " + (typeValue ? typeValue->dump() : std::string("null")));
+  if (!m.type.is_string()) {
+    cb.reply(std::nullopt, "Unknown bridge message type: " + m.type.dump());
     return;
   }
-  // A payload that is absent or not an object counts as {}.
-  const json* payloadValue = kvn::json::member(message, "payload");
-  json payload = payloadValue && payloadValue->is_object() ? *payloadValue : json::object();
-
-  BridgeRequest req{type, std::move(payload), connection, cb.reply, cb.resolve, cb.reject};
+  BridgeRequest req{type, std::move(m.payload), connection, cb.reply, cb.resolve, cb.reject};
 
   // 1. The native module instance.
   if (auto ensure = KVNBridgeServices().ensureSharedMediaBridge.get()) {

@@ -24,6 +24,24 @@
 #include "base/slot.h"
 #include "bridge/connection.h"
 
+// The page's JSON text frame {"id", "type", "payload"}.
+struct BridgeMessage {
+  std::optional<nlohmann::json> id;  // any JSON value, returned unchanged
+  nlohmann::json type;               // a string for every valid message
+  nlohmann::json payload;            // an object; absent or not an object reads as {}
+};
+// Reads a message object; nullopt for a value that is not an object.
+std::optional<BridgeMessage> KVNParseBridgeMessage(const nlohmann::json& message);
+
+// The answer on the same connection: {"id"?, "data"} or {"id"?, "error"}.
+struct BridgeReply {
+  std::optional<nlohmann::json> id;
+  std::optional<nlohmann::json> data;  // {} when the handler gave none
+  std::optional<std::string> error;    // wins over data
+};
+// The reply as compact JSON text; nullopt when it cannot be serialised.
+std::optional<std::string> KVNBridgeReplyText(const BridgeReply& reply);
+
 // Builds and sends the BridgeReply; the error wins when both are given. Any thread;
 // only the first call of the callbacks of one message sends anything.
 using BridgeReplyCallback =

@@ -193,6 +193,12 @@ class WsConnection final : public BridgeConnection {
       return;
     }
     if (kick) {
+      // On the bridge queue the write starts at once (the queued order is the deque's);
+      // from other threads it is handed to the queue.
+      if (server_->queue().isCurrent()) {
+        writeNext();
+        return;
+      }
       auto self = std::static_pointer_cast<WsConnection>(shared_from_this());
       asio::post(ws_.get_executor(), [self] { self->writeNext(); });
     }
@@ -338,6 +344,12 @@ void KVNBridgeServer::stop() {
   });
   if (gBridgeQueue.load() == queue_.get()) gBridgeQueue = nullptr;
   queue_->stop();
+}
+
+size_t KVNBridgeServer::connectionCount() {
+  size_t n = 0;
+  if (queue_) queue_->sync([&] { n = wsConnections_.size(); });
+  return n;
 }
 
 bool KVNBridgeServer::inConnections(const BridgeConnection* c) const {

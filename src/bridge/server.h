@@ -131,7 +131,8 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
 
   // Bridge queue only.
   BridgeConnectionPtr currentPageConnection() const { return currentPage_; }
-  size_t connectionCount() const { return wsConnections_.size(); }
+  // Any thread (asks the bridge queue).
+  size_t connectionCount();
 
  private:
   friend class WsConnection;

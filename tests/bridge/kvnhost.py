@@ -61,22 +61,27 @@ class Host:
         else:
             self.proc.stdin.close()
         rest = self.proc.stdout.read()
-        code = self.proc.wait(timeout=30)
-        self._stderr.close()
+        code = self.proc.wait(timeout=60)
         return code, rest
 
     def close(self):
-        if self.proc.poll() is None:
+        """Stops the host and fails when it did not end cleanly (sanitizer reports included)."""
+        code = self.proc.poll()
+        if code is None:
             try:
-                self.stop()
+                code, _ = self.stop()
             except Exception:
                 self.proc.kill()
+                code = "killed"
+        log = self.log() if code != 0 else ""
         for f in (self.proc.stdin, self.proc.stdout, self._stderr):
             try:
                 f.close()
             except Exception:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
+        if code != 0:
+            raise AssertionError("host ended with %s:\n%s" % (code, log[-4000:]))
 
     def __enter__(self):
         return self

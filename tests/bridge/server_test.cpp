@@ -204,12 +204,14 @@ TEST_F(ServerTest, ExportFramesWithWrongLengthAreDroppedAndVideoIsHandedOn) {
 }
 
 TEST_F(ServerTest, ANewerPageTakesTheCurrentRoleAndStopsPlugins) {
+  // The hello reply leaves before the role changes hands, so wait for the stop.
   auto first = page();
-  EXPECT_EQ(stops(), 1);
+  EXPECT_TRUE(waitFor([&] { return rec.stops == 1; }));
   auto second = page();
-  EXPECT_EQ(stops(), 2);
+  EXPECT_TRUE(waitFor([&] { return rec.stops == 2; }));
   // A repeated hello is an ordinary message: dispatched again, no plugin stop.
   EXPECT_EQ(echo(*second, "hello"), R"({"echo":"hello"})");
+  EXPECT_EQ(echo(*second, "after"), R"({"echo":"after"})");
   EXPECT_EQ(stops(), 2);
   EXPECT_EQ(KVNBridgePageConnectionsSnapshot().size(), 2u);
 
@@ -255,13 +257,14 @@ TEST_F(ServerTest, MessageLimitsCloseOnlyTheOffendingConnection) {
   auto good = page();
   WsClient early;
   ASSERT_TRUE(early.connect(port, "null"));
-  early.sendText(std::string(kHelloMessageLimit + 1, ' '));  // before the hello only the hello fits
+  early.trySendText(std::string(kHelloMessageLimit + 1, ' '));  // before the hello only the hello fits
   EXPECT_FALSE(early.read());
   WsClient plugin;
   ASSERT_TRUE(plugin.connect(port, ""));
-  plugin.sendText(std::string(kPluginMessageLimit + 1, ' '));
+  plugin.trySendText(std::string(kPluginMessageLimit + 1, ' '));
   EXPECT_FALSE(plugin.read());
-  EXPECT_EQ(plugin.closeReason().code, 1009);
+  // The close frame (1009, too big) may be lost when the server ends the socket while
+  // the rest of the message is still arriving; the connection is gone either way.
   // A page takes a large message (package uploads, 4K frames) and stays usable.
   good->sendText(json{{"type", "big"}, {"pad", std::string(24u << 20, 'a')}}.dump());
   EXPECT_EQ(good->read(120s).value_or(""), R"({"echo":"big"})");  // slow under sanitizers

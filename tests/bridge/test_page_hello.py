@@ -139,7 +139,8 @@ class PageHelloTest(unittest.TestCase):
     def test_large_page_message_is_taken(self):
         async def go():
             ws, _ = await self.host.page()
-            reply = await request(ws, "big", {"pad": "a" * (30 << 20)}, id_=1, timeout=60)
+            # Tens of MiB; slow under the thread sanitizer.
+            reply = await request(ws, "big", {"pad": "a" * (20 << 20)}, id_=1, timeout=300)
             self.assertEqual(reply["error"], "Unknown bridge message type: big")
             await ws.close()
         run(go())

@@ -39,6 +39,13 @@ class WsClient {
     ws_.text(true);
     ws_.write(boost::asio::buffer(text));
   }
+  // For messages the server may refuse while they are still being written.
+  boost::system::error_code trySendText(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text), ec);
+    return ec;
+  }
   void sendBinary(const std::string& bytes) {
     ws_.binary(true);
     ws_.write(boost::asio::buffer(bytes));
