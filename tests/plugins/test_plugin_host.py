@@ -92,14 +92,19 @@ class Host:
         self.port, self.token = ready["port"], ready["token"]
 
     def close(self):
-        if self.proc.poll() is None:
+        """Terminates the host like the application; returns its exit code (None when killed)."""
+        code = self.proc.poll()
+        if code is None:
             self.proc.stdin.close()
             try:
-                self.proc.wait(timeout=30)
+                code = self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+                code = None
         self.log.close()
+        self.log_text = open(self.log_path, errors="replace").read()
         shutil.rmtree(self.root, ignore_errors=True)
+        return code
 
 
 class Page:
@@ -180,7 +185,9 @@ class PluginHostTest(unittest.TestCase):
         self.host = Host()
 
     def tearDown(self):
-        self.host.close()
+        # Termination stops every plugin and joins its threads; the host must end cleanly.
+        code = self.host.close()
+        self.assertEqual(code, 0, self.host.log_text[-4000:])
 
     def test_page_runs_plugins_and_a_new_page_stops_them(self):
         async def go():
