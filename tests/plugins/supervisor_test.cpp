@@ -197,6 +197,44 @@ TEST_F(PluginTest, AStdioLineOfMoreThanOneMebibyteEndsReading) {
   EXPECT_TRUE(plugins::isPluginAlive(pkg.id));
 }
 
+TEST_F(PluginTest, RestartIsGivenUpWhenTheGrantOrThePackageNoLongerHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(const kvn::test::Package&)> breakIt;
+    std::string state;
+    int64_t pid;
+    bool needsOnline;
+  } cases[] = {
+      {"grant revoked", [](const auto& p) { realtime::revokePluginGrant(p.id); }, "stopped", 0, true},
+      {"package tampered",
+       [](const auto& p) {
+         std::ofstream(fs::path(plugins::pluginsRoot()) / p.id / p.version / "main.py", std::ios::app) << "\n#x\n";
+       },
+       "crashed", -1, false},
+  };
+  int n = 0;
+  std::vector<kvn::test::Package> packages;
+  for (const auto& c : cases) {
+    packages.push_back(makeTestPackage("com.test.giveup" + std::to_string(n++), "ws"));
+    const auto& pkg = packages.back();
+    stageAndArm(pkg);
+    ASSERT_EQ(plugins::startPlugin(startPayload(pkg, "ws", {{"mode", "exit"}, {"code", 3}}).dump()), "") << c.what;
+    ASSERT_TRUE(waitNotice(pkg.id, "restarting", 1)) << c.what;
+    c.breakIt(pkg);  // within the 500 ms delay
+    ASSERT_TRUE(waitNotice(pkg.id, c.state, 1)) << c.what;
+    const json last = noticesOf(pkg.id).back();
+    EXPECT_EQ(last["state"], c.state) << c.what;
+    EXPECT_EQ(last["pid"], c.pid) << c.what;
+    EXPECT_EQ(last["restarts"], 1) << c.what;
+    EXPECT_EQ(last.value("needsOnline", false), c.needsOnline) << c.what;
+    EXPECT_EQ(plugins::pluginGeneration(pkg.id), 0u) << c.what;
+  }
+  // The check restored the tampered file.
+  plugins::InstalledPackage installed;
+  ASSERT_TRUE(plugins::packagePresent(packages[1].id, packages[1].sha, installed));
+  EXPECT_EQ(plugins::verifyInstalledFiles(installed), "");
+}
+
 TEST_F(PluginTest, StopAllWithoutPluginsStillClearsGrants) {
   auto pkg = makeTestPackage("com.test.grants", "ws");
   stageAndArm(pkg);
