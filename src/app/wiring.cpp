@@ -5,9 +5,15 @@
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
+#include "plugins/launch.h"
+#include "plugins/local_libraries.h"
+#include "plugins/stdio.h"
+#include "plugins/supervisor.h"
 #include "realtime/authority.h"
 #include "realtime/hub.h"
 #include "realtime/page_sender.h"
+#include "realtime/peers.h"
+#include "realtime/plugin_host.h"
 #include "realtime/sessions.h"
 
 namespace {
@@ -36,6 +42,56 @@ void wireRealtime() {
   KVNAppSlots().realtimeBindPageSender.set([] { KVNRealtimeBindPageSender(); });
   KVNAppSlots().realtimeShutdown.set([] { realtime::shutdownHub(); });
 }
+
+// The plugin rows of the dispatcher go to the plugin host entry points; the supervisor
+// answers the realtime code's questions and receives its callbacks through the
+// page-sender binding; the launch plan asks the capability authority.
+void wirePlugins() {
+  auto& s = KVNBridgeServices();
+  s.pluginApplyRevocations.set([](const nlohmann::json& p) { return KVNPluginApplyRevocations(p); });
+  s.pluginArmRpc.set([](const nlohmann::json& p) { return KVNPluginArmRpc(p); });
+  s.pluginUnstagePackage.set([](const std::string& id) { return KVNPluginUnstagePackage(id); });
+  s.pluginStagePackage.set([](const nlohmann::json& p) { return KVNPluginStagePackage(p); });
+  s.pluginStartRealtime.set([](const nlohmann::json& p) { return KVNPluginStartRealtime(p); });
+  s.pluginStopRealtime.set([](const std::string& id) { KVNPluginStopRealtime(id); });
+  s.pluginDecodeNative.set([](const nlohmann::json& p, std::string&) { return KVNPluginDecodeNative(p); });
+  kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([] { plugins::stopAllPlugins(); });
+
+  auto& peers = realtime::peers();
+  peers.pluginGeneration.set([](const std::string& id) { return plugins::pluginGeneration(id); });
+  peers.noteNeedsOnline.set([](const std::string& id) { return plugins::noteNeedsOnline(id); });
+  peers.emitStoppedNeedsOnline.set([](const std::string& id) { plugins::emitStoppedNeedsOnline(id); });
+  peers.setStateSink.set([](realtime::TextSink sink) { plugins::setStateSink(std::move(sink)); });
+  peers.setPublisherStateSink.set(
+      [](realtime::PublisherStateSink sink) { plugins::setPublisherStateSink(std::move(sink)); });
+  peers.setGenerationSink.set([](realtime::GenerationSink sink) { plugins::setGenerationSink(std::move(sink)); });
+  peers.setSessionCloser.set([](realtime::SessionCloser closer) { plugins::setSessionCloser(std::move(closer)); });
+  peers.installStdioPublishHandler.set([] { plugins::setStdioPublishHandler(plugins::stdioPublish); });
+
+  plugins::LaunchAuthority authority;
+  authority.authorizeLaunch = [](const std::string& id, const std::string& sha, const std::string& capability,
+                                 const std::string& platform, uint64_t now) {
+    return realtime::authorizeLaunch(id, sha, capability, platform, static_cast<int64_t>(now));
+  };
+  authority.pluginEnvironment = [](const std::string& id) {
+    auto env = realtime::pluginEnvironment(id);
+    return std::make_pair(env.port, env.token);
+  };
+  authority.tokenClockSeconds = [] {
+    const int64_t now = realtime::tokenNowSeconds();
+    return now > 0 ? static_cast<uint64_t>(now) : uint64_t{0};
+  };
+  plugins::setLaunchAuthority(std::move(authority));
+  plugins::setLocalLibrarySelector(
+      [](const std::string& root, std::string& libraryRoot, std::string& kind, std::string& version) {
+        plugins::LocalLibrary lib;
+        if (!plugins::selectRealtimeLibrary(root, lib)) return false;
+        libraryRoot = lib.root;
+        kind = lib.kind;
+        version = lib.version;
+        return true;
+      });
+}
 }  // namespace
 
 void KVNWireSubsystems() {
@@ -46,5 +102,6 @@ void KVNWireSubsystems() {
   // The native module instance every request needs (made on first use).
   KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
   wireRealtime();
-  // Plugins, media, remote access: connected here as they land.
+  wirePlugins();
+  // Media, remote access: connected here as they land.
 }

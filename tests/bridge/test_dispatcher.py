@@ -70,7 +70,8 @@ class DispatcherTest(unittest.TestCase):
             ("setUILanguage", {"language": "de"}, {"data": {"success": True}}),
             ("createNativePlayer", {"playerID": 1}, {"error": "createNativePlayer is not available"}),
             ("remote.status", None, {"error": "remote.status is not available"}),
-            ("stagePluginPackage", {}, {"error": "stagePluginPackage is not available"}),
+            # Served by the package store: an empty request names no package.
+            ("stagePluginPackage", {}, {"error": "package hash mismatch"}),
         ]
 
         async def go():
@@ -138,8 +139,9 @@ class DispatcherTest(unittest.TestCase):
             new, _ = await self.host.page()
             self.assertEqual(await request(old, "startRealtimePlugin", {"pluginId": "p"}, id_=1),
                              {"id": 1, "error": "E_PAGE_REPLACED"})
+            # The current page reaches the plugin host, which refuses a start without a launch.
             self.assertEqual((await request(new, "startRealtimePlugin", {"pluginId": "p"}, id_=2))["error"],
-                             "startRealtimePlugin is not available")
+                             "launch missing: decode/start payload has no launch object")
             await old.close()
             await new.close()
         run(go())

@@ -1,0 +1,674 @@
+#include "plugins/supervisor.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "plugins/launch_policy.h"
+#include "plugins/package_store.h"
+#include "plugins/supervisor_registry.h"
+#include "realtime/authority.h"
+#include "realtime/hub.h"
+#include "realtime/tokens.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace plugins {
+
+using nlohmann::json;
+using detail::Entry;
+using detail::Registry;
+using detail::registry;
+
+namespace {
+
+std::recursive_mutex& launchMutex() {
+  static auto* m = new std::recursive_mutex();
+  return *m;
+}
+
+std::atomic<uint64_t> gNextGeneration{1};
+std::atomic<int64_t> gClockOffsetMs{0};
+
+uint64_t takeGeneration() { return gNextGeneration.fetch_add(1); }
+
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// How a watched process stands, without reaping it.
+enum class ProcState { running, exitedCleanly, ended };
+
+ProcState peekProcess(int pidfd) {
+  if (pidfd < 0) return ProcState::ended;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return ProcState::ended;  // a failed poll counts as a crash
+  if (info.si_pid == 0) return ProcState::running;
+  return info.si_code == CLD_EXITED && info.si_status == 0 ? ProcState::exitedCleanly : ProcState::ended;
+}
+
+// Reaps a process whose group has been killed (blocks until it has ended).
+void reap(int pidfd) {
+  if (pidfd < 0) return;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits up to `timeout` for the process to end or `wakeFd` to be signalled.
+void waitEvent(int pidfd, int wakeFd, std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t n = wakeFd >= 0 ? 2 : 1;
+  if (pidfd < 0) {
+    fds[0].fd = -1;
+  }
+  int rc;
+  do {
+    rc = ::poll(fds, n, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+}
+
+bool signalled(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Spawns and resumes a planned record; on success `pidfd` watches the new process.
+// Holds no registry lock; the caller holds the store mutex.
+bool spawnAndResume(PluginRecord& rec, int& pidfd, std::string& failure) {
+  pidfd = -1;
+  std::string f;
+  if (!spawnPlugin(rec, &f)) {
+    failure = f.empty() ? "CreateProcess failed" : f;
+    return false;
+  }
+  // The child is stopped and not reaped, so its pid cannot have been reused yet.
+  pidfd = openPidfd(rec.pid);
+  if (pidfd < 0) {
+    ::kill(-rec.pid, SIGKILL);
+    ::kill(rec.pid, SIGKILL);
+    int st;
+    while (::waitpid(rec.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    rec.pid = 0;
+    detail::closeFd(rec.stdinFd);
+    detail::closeFd(rec.stdoutFd);
+    detail::closeFd(rec.execStatusFd);
+    failure = "CreateProcess failed";
+    return false;
+  }
+  if (!resumePlugin(rec, &f)) {
+    detail::closeFd(pidfd);
+    failure = f.empty() ? "CreateProcess failed" : f;
+    return false;
+  }
+  return true;
+}
+
+// Kills and reaps a process that no entry owns (a respawn whose entry went away).
+void discardProcess(PluginRecord& rec, int& pidfd) {
+  if (rec.pid > 0) ::kill(-rec.pid, SIGKILL);
+  reap(pidfd);
+  detail::closeFd(pidfd);
+  detail::closeFd(rec.stdinFd);
+  detail::closeFd(rec.stdoutFd);
+  rec.pid = 0;
+}
+
+template <class Fn>
+Fn copySlot(Fn Registry::*slot) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  return r.*slot;
+}
+
+// Revokes the grant when the authority still holds this token for the plugin, removes
+// the hub's source and closes the plugin's sessions.
+void releaseSource(const std::string& pluginId, const std::string& token) {
+  if (!token.empty()) realtime::revokePluginGrant(pluginId, token);
+  realtime::removeSource(pluginId);
+  closePluginSessions(pluginId);
+  realtime::removeSource(pluginId);
+}
+
+// The grant check of a restart: the plugin's current token must still authorise a
+// publish by a "source" (an expired renewal window counts as valid) with rt.publish.
+bool restartGrantValid(const PluginRecord& rec) {
+  realtime::Principal p;
+  p.platform = realtime::kHostPlatform;
+  p.role = "source";
+  p.pluginId = rec.pluginId;
+  p.packageSha256 = rec.packageSha256;
+  p.now = realtime::tokenNowSeconds();
+  realtime::TokenResult r = realtime::authorizePublish(rec.token, p);
+  if (!r.ok() && r.code != realtime::kTokenExpired) return false;
+  return realtime::authorizeMethod("rt.publish", r.claims, "source").empty();
+}
+
+bool restartPackageValid(const PluginRecord& rec) {
+  InstalledPackage package;
+  if (!packagePresent(rec.pluginId, rec.packageSha256, package)) return false;
+  LaunchSpec spec;
+  if (!loadSignedLaunch(package, rec.capability, nullptr, spec).empty()) return false;
+  return verifyInstalledFiles(package).empty();
+}
+
+// A copy of the launch fields of a record (no process, no threads).
+PluginRecord planCopy(const PluginRecord& r) {
+  PluginRecord c;
+  c.pluginId = r.pluginId;
+  c.packageSha256 = r.packageSha256;
+  c.capability = r.capability;
+  c.transport = r.transport;
+  c.argv = r.argv;
+  c.gt7Host = r.gt7Host;
+  c.bmsTelemetryUrl = r.bmsTelemetryUrl;
+  c.localLibraryRoot = r.localLibraryRoot;
+  c.localLibraryKind = r.localLibraryKind;
+  c.localLibraryVersion = r.localLibraryVersion;
+  c.pluginSettings = r.pluginSettings;
+  c.grantTime = r.grantTime;
+  c.token = r.token;
+  return c;
+}
+
+void joinThread(std::thread& t) {
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+// The restart after a crash. Called on the monitor thread with the registry mutex held
+// (released here). Returns true when monitoring goes on with a new process.
+bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) {
+  auto& r = registry();
+  Entry* e = detail::liveEntry(r, id);
+  if (!e) return false;
+  const int before = e->record.restarts;
+  const int R = ++e->record.restarts;
+  const bool stdio = e->record.transport == "stdio";
+  const int wakeFd = e->wakeFd;
+  lk.unlock();
+
+  // 2. The old reader ends (woken even when an escaped descendant keeps its pipe open).
+  if (stdio) {
+    std::thread reader;
+    int readerWake = -1;
+    lk.lock();
+    e = detail::liveEntry(r, id);
+    if (!e) return false;
+    reader = std::move(e->record.readerThread);
+    readerWake = e->readerWakeFd;
+    e->readerWakeFd = -1;
+    lk.unlock();
+    detail::signalFd(readerWake);
+    joinThread(reader);
+    detail::closeFd(readerWake);
+  }
+
+  // 3. Sessions of the old process end.
+  closePluginSessions(id);
+  lk.lock();
+  if (!detail::liveEntry(r, id)) return false;
+  lk.unlock();
+
+  // 4. New generation.
+  const uint64_t generation = takeGeneration();
+  emitPluginState(id, "restarting", 0, R, false);
+  if (auto sink = copySlot(&Registry::generationSink)) sink(id, generation);
+
+  // 5. The delay, in 50 ms steps; a stop ends it.
+  const int delayMs = kRestartDelaysMs[std::min<int>(std::max(before, 0), 3)];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    const auto step = std::min<std::chrono::milliseconds>(
+        kRestartStep, std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1));
+    waitEvent(-1, wakeFd, step);
+    lk.lock();
+    const bool live = detail::liveEntry(r, id) != nullptr;
+    lk.unlock();
+    if (!live) return false;
+  }
+
+  // 6. Checks and spawn under the store mutex; the registry mutex only for the lookups.
+  enum class Outcome { respawned, grantInvalid, checkFailed, spawnFailed } outcome;
+  PluginRecord fresh;
+  std::string token;
+  int64_t newPid = 0;
+  {
+    std::lock_guard<std::recursive_mutex> store(storeMutex());
+    lk.lock();
+    e = detail::liveEntry(r, id);
+    if (!e) return false;
+    fresh = planCopy(e->record);
+    lk.unlock();
+    token = fresh.token;
+
+    int pidfd = -1;
+    std::string failure;
+    if (!restartGrantValid(fresh)) outcome = Outcome::grantInvalid;
+    else if (!restartPackageValid(fresh)) outcome = Outcome::checkFailed;
+    else if (!spawnAndResume(fresh, pidfd, failure)) outcome = Outcome::spawnFailed;
+    else outcome = Outcome::respawned;
+
+    lk.lock();
+    e = detail::liveEntry(r, id);
+    if (!e) {
+      lk.unlock();
+      if (outcome == Outcome::respawned) discardProcess(fresh, pidfd);
+      return false;
+    }
+    if (outcome == Outcome::respawned) {
+      detail::closeFd(e->record.stdinFd);
+      detail::closeFd(e->record.stdoutFd);
+      detail::closeFd(e->pidfd);
+      e->record.pid = fresh.pid;
+      e->record.stdinFd = fresh.stdinFd;
+      e->record.stdoutFd = fresh.stdoutFd;
+      e->record.startTime = fresh.startTime;
+      e->record.generation = generation;
+      e->pidfd = pidfd;
+      e->reaped = false;
+      fresh.stdinFd = fresh.stdoutFd = -1;
+      newPid = fresh.pid;
+      if (stdio) detail::startReader(*e, id);
+    } else {
+      e->record.stopping = true;
+      token = e->record.token;
+    }
+    lk.unlock();
+  }
+
+  if (outcome == Outcome::respawned) {
+    reportPublisherState(id, true);
+    emitPluginState(id, "running", newPid, R, false);
+    return true;
+  }
+  releaseSource(id, token);
+  reportPublisherState(id, false);
+  switch (outcome) {
+    case Outcome::grantInvalid:
+      emitPluginState(id, "stopped", 0, R, true);
+      break;
+    case Outcome::checkFailed:
+      emitPluginState(id, "crashed", -1, R, false);
+      break;
+    default:
+      emitPluginState(id, "crashed", 0, R, false);
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- registry helpers ----------------------------------------------------------------
+namespace detail {
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+[[maybe_unused]] const bool gRegistryMade = (registry(), true);
+
+Entry* liveEntry(Registry& r, const std::string& pluginId) {
+  auto it = r.entries.find(pluginId);
+  if (it == r.entries.end() || it->second.record.stopping) return nullptr;
+  return &it->second;
+}
+
+int makeWakeFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void signalFd(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    // Take the SIGPIPE this write raised, so it never reaches the process.
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace detail
+
+// ---- slots ---------------------------------------------------------------------------
+void setStateSink(StateSink sink) {
+  std::lock_guard<std::mutex> lk(registry().mutex);
+  registry().stateSink = std::move(sink);
+}
+void setPublisherStateSink(PublisherStateSink sink) {
+  std::lock_guard<std::mutex> lk(registry().mutex);
+  registry().publisherStateSink = std::move(sink);
+}
+void setGenerationSink(GenerationSink sink) {
+  std::lock_guard<std::mutex> lk(registry().mutex);
+  registry().generationSink = std::move(sink);
+}
+void setSessionCloser(SessionCloser closer) {
+  std::lock_guard<std::mutex> lk(registry().mutex);
+  registry().sessionCloser = std::move(closer);
+}
+void setStdioPublishHandler(StdioPublishHandler handler) {
+  std::lock_guard<std::mutex> lk(registry().mutex);
+  registry().stdioPublishHandler = std::move(handler);
+}
+
+std::string pluginStateText(const std::string& pluginId, const std::string& state, int64_t pid, int64_t restarts,
+                            bool needsOnline) {
+  json j = {{"type", "rt.plugin"}, {"pluginId", pluginId}, {"state", state},
+            {"pid", pid},          {"restarts", restarts}, {"provenance", "verified"}};
+  if (needsOnline) {
+    j["needsOnline"] = true;
+    j["detail"] = "needs to be online to continue";
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void emitPluginState(const std::string& pluginId, const std::string& state, int64_t pid, int64_t restarts,
+                     bool needsOnline) {
+  auto sink = copySlot(&Registry::stateSink);
+  if (sink) sink(pluginStateText(pluginId, state, pid, restarts, needsOnline));
+}
+
+void reportPublisherState(const std::string& pluginId, bool running) {
+  auto sink = copySlot(&Registry::publisherStateSink);
+  if (sink) sink(pluginId, running);
+}
+
+void closePluginSessions(const std::string& pluginId) {
+  auto closer = copySlot(&Registry::sessionCloser);
+  if (closer) closer(pluginId);
+}
+
+std::chrono::steady_clock::time_point supervisorNow() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(gClockOffsetMs.load());
+}
+
+void setSupervisorClockOffsetForTesting(std::chrono::milliseconds offset) { gClockOffsetMs = offset.count(); }
+
+size_t registeredPluginCountForTesting() {
+  std::lock_guard<std::mutex> lk(registry().mutex);
+  return registry().entries.size();
+}
+
+// ---- start ---------------------------------------------------------------------------
+std::string startPlugin(const std::string& payloadJson) {
+  LaunchRequest request;
+  std::string failure = parseStartRequest(payloadJson, request);
+  if (!failure.empty()) return failure;
+  return launchPlugin(request);
+}
+
+std::string launchPlugin(const LaunchRequest& request) {
+  std::lock_guard<std::recursive_mutex> launch(launchMutex());
+  PluginRecord plan;
+  LaunchCommand command;
+  // 1. Plan.
+  std::string failure = planLaunch(request, plan, command);
+  if (!failure.empty()) return failure;
+  // 2. An older instance goes first; its grant stays.
+  stopPluginProcess(request.pluginId, false);
+
+  std::lock_guard<std::recursive_mutex> store(storeMutex());
+  // 3. Plan again under the store mutex.
+  plan = PluginRecord();
+  failure = planLaunch(request, plan, command);
+  if (!failure.empty()) return failure;
+  // 4. Generation.
+  const uint64_t generation = takeGeneration();
+  if (auto sink = copySlot(&Registry::generationSink)) sink(request.pluginId, generation);
+  // 5. Spawn suspended, then resume: a failed exec is a failed start.
+  int pidfd = -1;
+  if (!spawnAndResume(plan, pidfd, failure)) {
+    logLaunchRejected(failure);
+    return failure;
+  }
+  plan.generation = generation;
+  const int64_t pid = plan.pid;
+  // 6. Registry entry and threads.
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    Entry entry;
+    entry.record = std::move(plan);
+    entry.pidfd = pidfd;
+    entry.wakeFd = detail::makeWakeFd();
+    auto [it, inserted] = r.entries.insert_or_assign(request.pluginId, std::move(entry));
+    (void)inserted;
+    Entry& e = it->second;
+    if (e.record.transport == "stdio") detail::startReader(e, request.pluginId);
+    const std::string id = request.pluginId;
+    e.record.monitorThread = std::thread([id] { monitorLoop(id); });
+  }
+  // 7. Publisher state.
+  reportPublisherState(request.pluginId, true);
+  // 9. Running.
+  emitPluginState(request.pluginId, "running", pid, 0, false);
+  return "";
+}
+
+// ---- stop ----------------------------------------------------------------------------
+std::string stopPluginProcess(const std::string& pluginId, bool revokeGrant) {
+  std::lock_guard<std::recursive_mutex> launch(launchMutex());
+  if (revokeGrant) realtime::revokePluginGrant(pluginId);
+  bool existed = false;
+  Entry entry;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    auto it = r.entries.find(pluginId);
+    if (it != r.entries.end()) {
+      it->second.record.stopping = true;
+      entry = std::move(it->second);
+      r.entries.erase(it);
+      existed = true;
+    }
+  }
+  // The leader is not reaped yet (or `reaped` says so), so its group id is still ours.
+  if (existed && entry.record.pid > 0 && !entry.reaped) ::kill(-entry.record.pid, SIGKILL);
+  if (existed) {
+    detail::signalFd(entry.wakeFd);
+    detail::signalFd(entry.readerWakeFd);
+  }
+  realtime::removeSource(pluginId);
+  closePluginSessions(pluginId);
+  realtime::removeSource(pluginId);
+  if (existed) {
+    joinThread(entry.record.readerThread);
+    joinThread(entry.record.monitorThread);
+    detail::closeFd(entry.record.stdinFd);
+    detail::closeFd(entry.record.stdoutFd);
+    if (entry.record.pid > 0 && !entry.reaped) reap(entry.pidfd);
+    detail::closeFd(entry.pidfd);
+    detail::closeFd(entry.wakeFd);
+    detail::closeFd(entry.readerWakeFd);
+    emitPluginState(pluginId, "stopped", entry.record.pid, 0, false);
+  }
+  reportPublisherState(pluginId, false);
+  return "";
+}
+
+std::string stopPlugin(const std::string& pluginId) { return stopPluginProcess(pluginId, true); }
+
+void stopAllPlugins() {
+  std::lock_guard<std::recursive_mutex> launch(launchMutex());
+  std::vector<std::string> ids;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    for (const auto& [id, e] : r.entries) ids.push_back(id);
+  }
+  for (const auto& id : ids) stopPluginProcess(id, true);
+  realtime::clearGrants();
+}
+
+// ---- state ---------------------------------------------------------------------------
+void notePluginGrant(const std::string& pluginId, uint64_t grantTimeSeconds) {
+  const std::string token = realtime::pluginEnvironment(pluginId).token;
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  auto it = r.entries.find(pluginId);
+  if (it == r.entries.end()) return;
+  it->second.record.grantTime = grantTimeSeconds;
+  it->second.record.token = token;
+  it->second.record.needsOnline = false;
+}
+
+void setPluginGrantTime(const std::string& pluginId, uint64_t grantTimeSeconds) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  auto it = r.entries.find(pluginId);
+  if (it == r.entries.end()) return;
+  it->second.record.grantTime = grantTimeSeconds;
+  it->second.record.needsOnline = false;
+}
+
+bool noteNeedsOnline(const std::string& pluginId) {
+  int64_t pid = 0, restarts = 0;
+  bool emit = false;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    Entry* e = detail::liveEntry(r, pluginId);
+    if (!e) return false;
+    if (!e->record.needsOnline) {
+      e->record.needsOnline = true;
+      emit = true;
+      pid = e->record.pid;
+      restarts = e->record.restarts;
+    }
+  }
+  if (emit) emitPluginState(pluginId, "running", pid, restarts, true);
+  return true;
+}
+
+void emitStoppedNeedsOnline(const std::string& pluginId) { emitPluginState(pluginId, "stopped", 0, 0, true); }
+
+bool grantNeedsRenewal(const PluginRecord& record) {
+  if (!record.token.empty() && realtime::grantIsOffline(record.token)) return false;
+  const int64_t now = realtime::tokenNowSeconds();
+  return now >= 0 && static_cast<uint64_t>(now) >= record.grantTime + kGrantRenewalSeconds;
+}
+
+uint64_t pluginGeneration(const std::string& pluginId) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  Entry* e = detail::liveEntry(r, pluginId);
+  return e ? e->record.generation : 0;
+}
+
+bool isPluginAlive(const std::string& pluginId) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  Entry* e = detail::liveEntry(r, pluginId);
+  if (!e || e->record.pid <= 0 || e->reaped) return false;
+  // Non-blocking look through the pidfd: never confused by a reused pid.
+  return peekProcess(e->pidfd) == ProcState::running;
+}
+
+void killPluginGroup(const std::string& pluginId) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  Entry* e = detail::liveEntry(r, pluginId);
+  if (e && e->record.pid > 0 && !e->reaped) ::kill(-e->record.pid, SIGKILL);
+}
+
+// ---- monitor -------------------------------------------------------------------------
+void monitorLoop(const std::string& id) {
+  auto& r = registry();
+  std::unique_lock<std::mutex> lk(r.mutex, std::defer_lock);
+  for (;;) {
+    int pidfd, wakeFd;
+    lk.lock();
+    Entry* e = detail::liveEntry(r, id);
+    if (!e || e->record.pid <= 0 || e->reaped) return;
+    pidfd = e->pidfd;
+    wakeFd = e->wakeFd;
+    lk.unlock();
+
+    // 2. Without a lock: the process, for up to one interval (a stop wakes it early).
+    ProcState state = peekProcess(pidfd);
+    if (state == ProcState::running) {
+      waitEvent(pidfd, wakeFd, kMonitorInterval);
+      if (signalled(wakeFd)) continue;  // being stopped: the next lookup ends the thread
+      state = peekProcess(pidfd);
+    }
+
+    // 3. Renewal and the restart-count reset.
+    lk.lock();
+    e = detail::liveEntry(r, id);
+    if (!e) return;
+    const bool renewal = grantNeedsRenewal(e->record);
+    if (!renewal) e->record.needsOnline = false;
+    if (supervisorNow() - e->record.startTime >= kRestartCountReset) e->record.restarts = 0;
+
+    // 4. Still running.
+    if (state == ProcState::running) {
+      lk.unlock();
+      if (renewal) noteNeedsOnline(id);
+      continue;
+    }
+
+    // 5. Ended: the rest of the group goes, then the leader is reaped (it is a zombie).
+    ::kill(-e->record.pid, SIGKILL);
+    reap(e->pidfd);
+    e->reaped = true;
+    detail::closeFd(e->pidfd);
+    const bool crashed = state != ProcState::exitedCleanly;
+    if (crashed && e->record.capability == "realtime" && e->record.restarts < kMaxRestarts) {
+      if (restartAfterCrash(lk, id)) {
+        if (lk.owns_lock()) lk.unlock();
+        continue;
+      }
+      return;
+    }
+    e->record.stopping = true;
+    const std::string token = e->record.token;
+    const int64_t oldPid = e->record.pid;
+    const int64_t restarts = e->record.restarts;
+    lk.unlock();
+    releaseSource(id, token);
+    emitPluginState(id, crashed ? "crashed" : "stopped", oldPid, restarts, false);
+    reportPublisherState(id, false);
+    return;
+  }
+}
+
+}  // namespace plugins
