@@ -9,6 +9,7 @@
 #include "realtime/hub.h"
 #include "realtime/page_sender.h"
 #include "realtime/sessions.h"
+#include "webui/web_dist.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -46,5 +47,7 @@ void KVNWireSubsystems() {
   // The native module instance every request needs (made on first use).
   KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
   wireRealtime();
+  // The web UI source (packs, folders) behind the initial properties and getWebDistInfo.
+  KVNAppSlots().currentWebDistInfo.set([] { return KVNCurrentWebDistInfo(); });
   // Plugins, media, remote access: connected here as they land.
 }
