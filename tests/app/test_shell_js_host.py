@@ -41,7 +41,8 @@ def main():
     try:
         props = json.loads(shell.wait_for(r"\[KVN-JS\]\[log\] props (\{.*\})$")[0].group(1))
         assert props["port"] and props["token"] and props["id"] == "string", props
-        assert props["distSource"] == "bundle", props
+        # The test page in resources/dist is served through the "kvn" scheme (folder mode).
+        assert props["distSource"] == "bundle-pack", props
         for key in ("localWSPort", "localWSToken", "installationId", "distUrl", "distDirUrl", "distSource",
                     "webVersion", "otaVersion", "useAssetPack"):
             assert key in props["keys"], key
