@@ -8,7 +8,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kvn_shell_harness import BUILD, Shell, require_shell  # noqa: E402
@@ -46,16 +45,15 @@ def main():
         out_dir = os.path.join(BUILD, "test-artifacts")
         os.makedirs(out_dir, exist_ok=True)
         shot = os.path.join(out_dir, "default-page.png")
-        green = 0.0
-        for _ in range(5):
-            kvn_x11.raise_window(window)
-            time.sleep(0.4)
-            subprocess.run(["import", "-window", hex(window), shot], check=True)
-            green = green_fraction(shot)
-            if green > 0:
-                break
+        seen = {}
+
+        def connected(path):
+            seen["green"] = green_fraction(path)
+            return seen["green"] > 0
+
+        ok = kvn_x11.capture(window, shot, connected)
         print("screenshot: " + shot)
-        assert green > 0, "no connected status dot in the screenshot"
+        assert ok, seen or "the main window was never uncovered on the shared display"
     finally:
         shell.close()
     print("ok")
