@@ -8,12 +8,9 @@
   var details = document.getElementById('details');
   var retryDelay = 1000;
 
-  // Log lines go to the native log through the scheme's console channel.
+  // Console lines reach the native log through console.js.
   function nativeLog(level, message) {
-    try {
-      var url = '/__kvn_console__?l=' + encodeURIComponent(level) + '&m=' + encodeURIComponent(String(message));
-      fetch(url, { cache: 'no-store' }).catch(function () {});
-    } catch (e) { /* not served through the scheme */ }
+    console[level](String(message));
   }
 
   function setState(state, text) {

@@ -38,7 +38,9 @@ INFO = {
 
 
 class Shell:
-    def __init__(self, pages, bundle=True, language=None, info=None):
+    def __init__(self, pages, bundle=True, language=None, info=None, prepare=None):
+        """pages go to resources/dist; prepare(resources_dir), when given, adds more
+        resources (a web.pack, for example) before the application starts."""
         self.exe = require_shell()
         self.dir = tempfile.mkdtemp(prefix="kvn-shell-")
         exe = os.path.join(self.dir, "korvane")
@@ -55,6 +57,8 @@ class Shell:
         for name, text in pages.items():
             with open(os.path.join(res, "dist", name), "w") as f:
                 f.write(text)
+        if prepare:
+            prepare(res)
         env = dict(os.environ)
         env["HOME"] = os.path.join(self.dir, "home")
         for k in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "LC_ALL", "LC_MESSAGES", "LANG"):

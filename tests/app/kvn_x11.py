@@ -1,8 +1,11 @@
 """Minimal X11 input for the shell tests: find a top-level window by title, close it as
 a window manager would (WM_DELETE_WINDOW), focus it and type a key chord with XTest."""
 
+import contextlib
 import ctypes
 import ctypes.util
+import fcntl
+import os
 import re
 import subprocess
 import time
@@ -22,6 +25,11 @@ _x.XStringToKeysym.restype = ctypes.c_ulong
 _x.XStringToKeysym.argtypes = [ctypes.c_char_p]
 _x.XKeysymToKeycode.restype = ctypes.c_ubyte
 _x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XDefaultRootWindow.restype = ctypes.c_ulong
+_x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                          ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+_x.XFree.argtypes = [ctypes.c_void_p]
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -31,6 +39,20 @@ class _ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+_x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_WindowAttributes)]
 
 
 class _Event(ctypes.Union):
@@ -95,6 +117,89 @@ def raise_window(window):
     d = _dpy()
     _x.XRaiseWindow(d, window)
     _x.XSync(d, 0)
+
+
+def _children(window):
+    """(parent, children bottom to top) of `window`."""
+    d = _dpy()
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    if not _x.XQueryTree(d, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                         ctypes.byref(count)):
+        return None, []
+    out = [children[i] for i in range(count.value)]
+    if children:
+        _x.XFree(children)
+    return parent.value, out
+
+
+def _viewable_rect(window):
+    a = _WindowAttributes()
+    if not _x.XGetWindowAttributes(_dpy(), window, ctypes.byref(a)):
+        return None
+    if a.map_state != 2 or a.class_ != 1:  # IsViewable, InputOutput
+        return None
+    b = 2 * a.border_width
+    return (a.x, a.y, a.x + a.width + b, a.y + a.height + b)
+
+
+def is_uncovered(window):
+    """True when no other viewable top-level window lies over any part of `window`.
+    Tests share one display without a window manager, so another test's window may be
+    mapped or raised over this one at any moment."""
+    d = _dpy()
+    _x.XSync(d, 0)
+    root = _x.XDefaultRootWindow(d)
+    top = window
+    while True:  # the child of the root that holds the window
+        parent, _ = _children(top)
+        if parent is None:
+            return False
+        if parent == root:
+            break
+        top = parent
+    mine = _viewable_rect(top)
+    if mine is None:
+        return False
+    _, stack = _children(root)
+    if top not in stack:
+        return False
+    for other in stack[stack.index(top) + 1:]:
+        r = _viewable_rect(other)
+        if r and r[0] < mine[2] and mine[0] < r[2] and r[1] < mine[3] and mine[1] < r[3]:
+            return False
+    return True
+
+
+@contextlib.contextmanager
+def display_lock():
+    """Held by a test for one raise/focus/type/grab gesture, so that the shell tests
+    running side by side on one display do not raise their windows over each other's
+    gestures."""
+    name = "".join(c if c.isalnum() else "_" for c in os.environ.get("DISPLAY", ""))
+    with open("/tmp/kvn-x11-display%s.lock" % name, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def capture(window, path, accept=None, timeout=30):
+    """Raises `window` and saves what the screen shows of it to `path` (ImageMagick's
+    import), retrying until the window was uncovered both before and after the grab and
+    `accept(path)`, when given, returns true. Returns whether it succeeded."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with display_lock():
+            raise_window(window)
+            time.sleep(0.3)
+            if is_uncovered(window):
+                subprocess.run(["import", "-window", hex(window), path], check=True)
+                if is_uncovered(window) and (accept is None or accept(path)):
+                    return True
+        time.sleep(0.2)  # let the other tests have the display
+    return False
 
 
 def key_chord(window, *keys):

@@ -8,7 +8,6 @@ web view)."""
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kvn_shell_harness import BUILD, Shell, app_menu_titles, file_menu  # noqa: E402
@@ -118,26 +117,25 @@ def main():
         assert [c["title"] for c in compare] == ["Compare Session…"], compare
         assert compare[0]["key"] == "O" and compare[0]["modifiers"] == 0x120000
 
-        # The main window as the user sees it (tests share the display: raise it first).
+        # The main window as the user sees it (tests share the display: grab it uncovered).
         import kvn_x11
         window = kvn_x11.find_window("Korvane", shell.proc.pid)
         assert window
         out_dir = os.path.join(BUILD, "test-artifacts")
         os.makedirs(out_dir, exist_ok=True)
         shot = os.path.join(out_dir, "shell-main-window.png")
-        for attempt in range(3):
-            kvn_x11.raise_window(window)
-            time.sleep(0.3)
-            subprocess.run(["import", "-window", hex(window), shot], check=True)
+        seen = {}
+
+        def drawn(path):
             # The page's red box is drawn; around it the native backdrop shows through
             # the transparent web view (not the white of an opaque page).
-            box = pixel(shot, 300, 200)
-            backdrop = pixel(shot, 800, 600)
-            ok = (box[0] > 150 and box[1] < 90 and box[2] < 90) and all(v < 50 for v in backdrop)
-            if ok:
-                break
+            box = seen["box"] = pixel(path, 300, 200)
+            backdrop = seen["backdrop"] = pixel(path, 800, 600)
+            return (box[0] > 150 and box[1] < 90 and box[2] < 90) and all(v < 50 for v in backdrop)
+
+        ok = kvn_x11.capture(window, shot, drawn)
         print("screenshot: " + shot)
-        assert ok, (box, backdrop)
+        assert ok, seen or "the main window was never uncovered on the shared display"
 
         # SIGTERM ends the application through its termination path.
         shell.proc.terminate()

@@ -47,21 +47,22 @@ def main():
         # the whole gesture is tried again until the page has the file.
         chosen = False
         for _ in range(4):
-            panel = kvn_x11.find_window("Open File", pid, timeout=0.5)
-            if not panel:
-                kvn_x11.raise_window(window)
-                kvn_x11.key_chord(window)  # focus only
-                kvn_x11.click(60, 60)  # the file input, below the menubar
-                panel = kvn_x11.find_window("Open File", pid, timeout=4)
-            if not panel:
-                continue
-            time.sleep(0.5)
-            kvn_x11.key_chord(panel, "Control_L", "l")
-            time.sleep(0.2)
-            kvn_x11.press("Control_L", "a")
-            kvn_x11.type_text(os.path.join(folder, "laps.csv"))
-            time.sleep(0.3)
-            kvn_x11.press("Return")
+            with kvn_x11.display_lock():
+                panel = kvn_x11.find_window("Open File", pid, timeout=0.5)
+                if not panel:
+                    kvn_x11.raise_window(window)
+                    kvn_x11.key_chord(window)  # focus only
+                    kvn_x11.click(60, 60)  # the file input, below the menubar
+                    panel = kvn_x11.find_window("Open File", pid, timeout=4)
+                if not panel:
+                    continue
+                time.sleep(0.5)
+                kvn_x11.key_chord(panel, "Control_L", "l")
+                time.sleep(0.2)
+                kvn_x11.press("Control_L", "a")
+                kvn_x11.type_text(os.path.join(folder, "laps.csv"))
+                time.sleep(0.3)
+                kvn_x11.press("Return")
             try:
                 shell.wait_for(r"KVN-TEST chosen laps.csv:16$", timeout=4)
                 chosen = True

@@ -37,11 +37,13 @@ kvn.registerComponent('kvn_native', function (props) {
 
 def main():
     shell = Shell({"index.html": "<!doctype html><title>t</title><script>console.log('KVN-TEST page ' + window.__KVN_BRIDGE__.port)</script>"},
-                  bundle=BUNDLE, info={"CFBundleShortVersionString": "3.2.1", "KVNUpdateServiceBaseURL": "https://u.example"})
+                  bundle=BUNDLE, info={"CFBundleShortVersionString": "3.2.1", "KVNUpdateServiceBaseURL": "https://u.example",
+                                        "KVNWebHost": "app.korvane.local"})
     try:
         props = json.loads(shell.wait_for(r"\[KVN-JS\]\[log\] props (\{.*\})$")[0].group(1))
         assert props["port"] and props["token"] and props["id"] == "string", props
-        assert props["distSource"] == "bundle", props
+        # The test page in resources/dist is served through the "kvn" scheme (folder mode).
+        assert props["distSource"] == "bundle-pack", props
         for key in ("localWSPort", "localWSToken", "installationId", "distUrl", "distDirUrl", "distSource",
                     "webVersion", "otaVersion", "useAssetPack"):
             assert key in props["keys"], key

@@ -46,7 +46,8 @@ def main():
         # change and the keys: a chord that went elsewhere is typed again.
         def chord(window, keys, action):
             for _ in range(5):
-                kvn_x11.key_chord(window, *keys)
+                with kvn_x11.display_lock():
+                    kvn_x11.key_chord(window, *keys)
                 try:
                     shell.wait_for(r'KVN-TEST menu main \{"action":"%s"\}' % action, timeout=3)
                     break
@@ -61,11 +62,12 @@ def main():
         # About from the application menu: F10 opens it, Down selects its first item.
         about = None
         for _ in range(4):
-            kvn_x11.key_chord(main_window, "F10")
-            time.sleep(0.4)
-            kvn_x11.press("Down")
-            time.sleep(0.3)
-            kvn_x11.press("Return")
+            with kvn_x11.display_lock():
+                kvn_x11.key_chord(main_window, "F10")
+                time.sleep(0.4)
+                kvn_x11.press("Down")
+                time.sleep(0.3)
+                kvn_x11.press("Return")
             about = kvn_x11.find_window("About Korvane", pid, timeout=3)
             if about:
                 break

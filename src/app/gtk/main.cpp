@@ -13,6 +13,7 @@
 
 #include "app/app_delegate.h"
 #include "app/gtk/js_host.h"
+#include "app/gtk/web_view_component.h"
 #include "app/gtk/menu_bar.h"
 #include "app/menus.h"
 #include "app/native_module.h"
@@ -21,6 +22,7 @@
 #include "base/queue.h"
 #include "bridge/dispatcher.h"
 #include "platform/gtk/windows.h"
+#include "webui/gtk/scheme_gtk.h"
 
 namespace {
 
@@ -114,6 +116,9 @@ int main(int argc, char** argv) {
 
   KVNWireSubsystems();
   kvn::gtkshell::installPlatformServices();
+  // Every web view configuration serves the "kvn" scheme (registered once on the shared context).
+  KVNWebViewSetConfigurationAttacher(
+      [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
   KVNBridgePlatform().applyMenuLanguage.set([](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
   KVNPageEventSink().set([](const std::string& script) {
     kvn::gtkshell::forEachWebView([&](GtkWidget* view) {
