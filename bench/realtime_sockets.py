@@ -17,7 +17,8 @@ A frame carries 1, 20 or 200 channels; channel c0 carries the send time
 
 Throughput: every publisher sends its share as fast as its socket takes it;
 messages/s = messages / (last arrival at the slowest page - first send).
-Latency: the publishers together send 1000 messages/s for about 1 s; p50 and p99 of
+Latency: the publishers together send 1000 messages/s (250/s for frames of 200
+channels, below the hub's throughput on a loaded machine) for about 1 s; p50 and p99 of
 arrival - send over all pages.
 
   npm install --prefix build/bench-node ws      # once; never committed
@@ -284,7 +285,7 @@ def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * fraction))] / 1000.0
 
 
-def measure(pages, sources, per_source, paced_per_source):
+def measure(pages, sources, per_source, paced_per_source, rate):
     """Runs the throughput phase, then the latency phase; returns (msg/s, p50 us, p99 us)."""
     def phase(count, interval, timeout):
         total = count * len(sources)
@@ -307,12 +308,12 @@ def measure(pages, sources, per_source, paced_per_source):
     end = max(g["last"] for g in got)
     rate = per_source * len(sources) / ((end - start) / 1e9)
 
-    sent, got = phase(paced_per_source, len(sources) / 1000.0, 30)
+    sent, got = phase(paced_per_source, len(sources) / float(rate), 30)
     lat = sorted(v for g in got for v in g["lat"])
     return rate, percentile(lat, 0.50), percentile(lat, 0.99)
 
 
-def hub_case(build, n_sources, n_pages, channels, per_source, paced):
+def hub_case(build, n_sources, n_pages, channels, per_source, paced, rate):
     from kvn_signer import sign, sign_batch, TEST_ISSUER_ORIGIN
     host = Host(build)
     pages, sources = [], []
@@ -345,14 +346,14 @@ def hub_case(build, n_sources, n_pages, channels, per_source, paced):
             ready = sources[-1].read()
             if not ready.get("ready"):
                 raise RuntimeError("plugin hello refused: %r" % ready)
-        return measure(pages, sources, per_source, paced)
+        return measure(pages, sources, per_source, paced, rate)
     finally:
         for w in sources + pages:
             w.close()
         host.close()
 
 
-def relay_case(relay, n_sources, n_pages, channels, per_source, paced):
+def relay_case(relay, n_sources, n_pages, channels, per_source, paced, rate):
     pages, sources = [], []
     try:
         for _ in range(n_pages):
@@ -362,7 +363,7 @@ def relay_case(relay, n_sources, n_pages, channels, per_source, paced):
             sources.append(Worker("source", "relay", relay.port, "-", channels))
             sources[-1].read()
         time.sleep(0.1)  # the relay has registered every page
-        return measure(pages, sources, per_source, paced)
+        return measure(pages, sources, per_source, paced, rate)
     finally:
         for w in sources + pages:
             w.close()
@@ -391,9 +392,9 @@ def main():
         return 2
     relay = Relay(build, python_relay)
     print("realtime hub (kvn-headless-host bridge) vs %s, publisher -> page over loopback sockets" % relay.name)
-    print("%7s %5s %8s | %10s %10s %6s | %9s %9s | %9s %9s" % (
-        "sources", "pages", "channels", "hub msg/s", "rly msg/s", "ratio", "hub p50us", "hub p99us", "rly p50us",
-        "rly p99us"))
+    print("%7s %5s %8s | %10s %10s %6s | %6s | %9s %9s | %9s %9s" % (
+        "sources", "pages", "channels", "hub msg/s", "rly msg/s", "ratio", "lat/s", "hub p50us", "hub p99us",
+        "rly p50us", "rly p99us"))
     try:
         for n_sources in (1, 8):
             for n_pages in [int(p) for p in args.pages.split(",")]:
@@ -402,11 +403,17 @@ def main():
                     if args.quick:
                         total //= 10
                     per_source = max(1, total // n_sources)
-                    paced = max(20, 1000 // n_sources)
-                    hub = hub_case(build, n_sources, n_pages, channels, per_source, paced)
-                    rly = relay_case(relay, n_sources, n_pages, channels, per_source, paced)
-                    print("%7d %5d %8d | %10.0f %10.0f %6.2f | %9.0f %9.0f | %9.0f %9.0f" % (
-                        n_sources, n_pages, channels, hub[0], rly[0], hub[0] / rly[0], hub[1], hub[2], rly[1], rly[2]))
+                    rate = 250 if channels >= 200 else 1000
+                    paced = max(20, rate // n_sources)
+                    try:
+                        hub = hub_case(build, n_sources, n_pages, channels, per_source, paced, rate)
+                        rly = relay_case(relay, n_sources, n_pages, channels, per_source, paced, rate)
+                    except RuntimeError as e:
+                        print("%7d %5d %8d | failed: %s" % (n_sources, n_pages, channels, e))
+                        continue
+                    print("%7d %5d %8d | %10.0f %10.0f %6.2f | %6d | %9.0f %9.0f | %9.0f %9.0f" % (
+                        n_sources, n_pages, channels, hub[0], rly[0], hub[0] / rly[0], rate, hub[1], hub[2], rly[1],
+                        rly[2]))
                     sys.stdout.flush()
     finally:
         relay.close()
