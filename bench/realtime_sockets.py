@@ -18,8 +18,8 @@ A frame carries 1, 20 or 200 channels; channel c0 carries the send time
 Throughput: every publisher sends its share as fast as its socket takes it;
 messages/s = messages / (last arrival at the slowest page - first send).
 Latency: the publishers together send 1000 messages/s (250/s for frames of 200
-channels, below the hub's throughput on a loaded machine) for about 1 s; p50 and p99 of
-arrival - send over all pages.
+channels, below the hub's throughput on a loaded machine) for about 0.6 s; p50 and p99
+of arrival - send over all pages; of three such runs the one with the lowest p50.
 
   npm install --prefix build/bench-node ws      # once; never committed
   /usr/bin/python3 bench/realtime_sockets.py [--build build] [--quick] [--python-relay]
@@ -306,11 +306,18 @@ def measure(pages, sources, per_source, paced_per_source, rate):
     sent, got = phase(per_source, 0, 120)
     start = min(s["start"] for s in sent)
     end = max(g["last"] for g in got)
-    rate = per_source * len(sources) / ((end - start) / 1e9)
+    throughput = per_source * len(sources) / ((end - start) / 1e9)
 
-    sent, got = phase(paced_per_source, len(sources) / float(rate), 30)
-    lat = sorted(v for g in got for v in g["lat"])
-    return rate, percentile(lat, 0.50), percentile(lat, 0.99)
+    # Other load on the machine stalls single runs by tens of ms: the run with the
+    # lowest p50 of three is kept.
+    best = None
+    for _ in range(3):
+        sent, got = phase(paced_per_source, len(sources) / float(rate), 30)
+        lat = sorted(v for g in got for v in g["lat"])
+        run = (percentile(lat, 0.50), percentile(lat, 0.99))
+        if best is None or run[0] < best[0]:
+            best = run
+    return (throughput,) + best
 
 
 def hub_case(build, n_sources, n_pages, channels, per_source, paced, rate):
@@ -404,7 +411,7 @@ def main():
                         total //= 10
                     per_source = max(1, total // n_sources)
                     rate = 250 if channels >= 200 else 1000
-                    paced = max(20, rate // n_sources)
+                    paced = max(20, rate * 6 // 10 // n_sources)
                     try:
                         hub = hub_case(build, n_sources, n_pages, channels, per_source, paced, rate)
                         rly = relay_case(relay, n_sources, n_pages, channels, per_source, paced, rate)
