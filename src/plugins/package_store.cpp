@@ -1,6 +1,7 @@
 #include "plugins/package_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -41,6 +42,28 @@ std::string asciiLower(std::string s) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// SHA-256 of a file's bytes, read in blocks; false when it cannot be read.
+bool hashFile(const std::string& path, std::string& hex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  kvn::Sha256 hash;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 1 << 20);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    hash.update(buf.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) hex = hash.finishHex();
+  return ok;
 }
 
 // An in-memory archive opened read-only; closed (discarded) with the object.
@@ -84,29 +107,134 @@ class ZipReader {
     out.clear();
     zip_file_t* f = zip_fopen_index(za_, index, 0);
     if (!f) return false;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, 16u << 20)));
-    char buf[65536];
+    // Reads straight into the output; it grows towards the declared size in steps
+    // so that a false declared size costs no more memory than the data read.
+    size_t filled = 0;
+    out.resize(static_cast<size_t>(std::min<uint64_t>(declared, 16u << 20)));
     bool good = true;
     for (;;) {
-      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (filled == out.size() && filled < declared)
+        out.resize(static_cast<size_t>(std::min<uint64_t>(declared, uint64_t(out.size()) * 2)));
+      char probe[1];
+      char* dst = filled < out.size() ? out.data() + filled : probe;
+      const size_t room = filled < out.size() ? out.size() - filled : sizeof probe;
+      zip_int64_t n = zip_fread(f, dst, room);
       if (n < 0) {
         good = false;
         break;
       }
       if (n == 0) break;
-      if (out.size() + static_cast<uint64_t>(n) > declared) {
+      if (dst == probe) {  // more bytes than declared
         good = false;
         break;
       }
-      out.append(buf, static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
     }
     if (zip_fclose(f) != 0) good = false;
-    return good && out.size() == declared;
+    out.resize(filled);
+    return good && filled == declared;
   }
 
  private:
   zip_t* za_ = nullptr;
 };
+
+// The outcome of listing one archive: a pure function of its bytes, so it is kept
+// for a few archives by their SHA-256 (which the callers have already checked) and
+// the same archive is not decompressed and hashed again by the next check.
+struct Listing {
+  bool entriesOk = false;    // every entry passed the listing checks and decompressed
+  bool pluginJsonOk = false;  // "plugin.json" was found and parsed
+  json pluginJson;
+  FileHashes hashes;          // complete when entriesOk
+};
+
+Listing listArchive(const std::string& archive) {
+  Listing out;
+  ZipReader zip(archive);
+  if (!zip.ok()) return out;
+  uint64_t total = 0;
+  std::set<std::string> seen;
+  std::string raw, bytes;
+  const uint64_t count = zip.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = 0;
+    if (!zip.describe(i, raw, size)) return out;
+    if (!raw.empty() && raw.back() == '/') continue;  // folder entry
+    const std::string name = replaceBackslashes(raw);
+    total = size > kMaxPackageUnpackedBytes ? kMaxPackageUnpackedBytes + 1 : total + size;
+    if (!checkPackagePath(name)) return out;
+    if (!seen.insert(asciiLower(name)).second) return out;
+    if (total > kMaxPackageUnpackedBytes || seen.size() > kMaxPackageEntries) return out;
+    if (name == "plugin.json" && size > kMaxPluginJsonBytes) return out;
+    if (!zip.read(i, size, bytes)) return out;
+    out.hashes[name] = sha256Hex(bytes);
+    if (name == "plugin.json") {
+      // A plugin.json that is not JSON fails only the callers that want its value.
+      if (auto parsed = kvn::json::parse(bytes)) {
+        out.pluginJson = std::move(*parsed);
+        out.pluginJsonOk = true;
+      }
+    }
+  }
+  out.entriesOk = true;
+  return out;
+}
+
+std::mutex gListingLock;
+std::vector<std::pair<std::string, std::shared_ptr<const Listing>>> gListings;  // newest last
+constexpr size_t kKeptListings = 8;
+
+// The listing of an archive whose SHA-256 is archiveSha256 (already verified by the caller).
+std::shared_ptr<const Listing> listingFor(const std::string& archive, const std::string& archiveSha256) {
+  {
+    std::lock_guard<std::mutex> lk(gListingLock);
+    for (const auto& [sha, listing] : gListings)
+      if (sha == archiveSha256) return listing;
+  }
+  auto listing = std::make_shared<const Listing>(listArchive(archive));
+  std::lock_guard<std::mutex> lk(gListingLock);
+  gListings.emplace_back(archiveSha256, listing);
+  if (gListings.size() > kKeptListings) gListings.erase(gListings.begin());
+  return listing;
+}
+
+bool listingResult(const Listing& listing, json* pluginJson, FileHashes* hashes) {
+  if (!listing.entriesOk) return false;
+  if (pluginJson) {
+    if (!listing.pluginJsonOk) return false;
+    *pluginJson = listing.pluginJson;
+  }
+  if (hashes) *hashes = listing.hashes;
+  return true;
+}
+
+// Unpacks the archive; hashes come from the archive's listing when it passed,
+// else they are computed from the bytes written.
+std::string extractWithListing(const std::string& archive, const Listing* listing, const std::string& versionFolder,
+                               FileHashes& hashes) {
+  ZipReader zip(archive);
+  if (!zip.ok()) return "package zip invalid";
+  const FileHashes* known = listing && listing->entriesOk ? &listing->hashes : nullptr;
+  std::string raw, bytes;
+  const uint64_t count = zip.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = 0;
+    if (!zip.describe(i, raw, size)) return "package zip invalid";
+    if (!raw.empty() && raw.back() == '/') continue;
+    // The path rule keeps every name inside the version folder: no absolute
+    // names, drive letters, empty, "." or ".." components with either separator.
+    if (!checkPackagePath(raw)) return "path rejected";
+    if (!zip.read(i, size, bytes)) return "package zip invalid";
+    const std::string name = replaceBackslashes(raw);
+    // Entries are always written as regular files (a link entry's target text
+    // becomes the file's bytes), so no link can lead a later write elsewhere.
+    if (!writeFile(versionFolder + "/" + name, bytes)) return "package zip invalid";
+    auto it = known ? known->find(name) : FileHashes::const_iterator();
+    hashes[name] = known && it != known->end() ? it->second : sha256Hex(bytes);
+  }
+  return "";
+}
 
 std::string versionPath(const std::string& pluginId, const std::string& version, const char* suffix) {
   return pluginDirectory(pluginId) + "/" + version + suffix;
@@ -130,18 +258,19 @@ void removeVersion(const std::string& pluginId, const std::string& version) {
   fs::remove(versionPath(pluginId, version, ".signature.json"), ec);
 }
 
+// archiveHashChecked: the caller has just checked that the archive hashes to packageSha256.
 std::string storeLocked(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
-                        const std::string& archive, InstalledPackage* out) {
+                        const std::string& archive, InstalledPackage* out, bool archiveHashChecked) {
   if (!isValidPluginId(pluginId) || !isValidVersion(version) || !isValidSha256(packageSha256) || archive.empty())
     return "package hash mismatch";
   if (pluginsRoot().empty()) return "package missing";
-  if (sha256Hex(archive) != packageSha256) return "package hash mismatch";
+  if (!archiveHashChecked && sha256Hex(archive) != packageSha256) return "package hash mismatch";
 
   const std::string dir = versionPath(pluginId, version, "");
   std::error_code ec;
   fs::remove_all(dir, ec);
   FileHashes hashes;
-  std::string failure = extractPackage(archive, dir, hashes);
+  std::string failure = extractWithListing(archive, listingFor(archive, packageSha256).get(), dir, hashes);
   if (!failure.empty()) {
     fs::remove_all(dir, ec);
     return failure;
@@ -193,7 +322,8 @@ std::string stageLocked(const std::string& requestJson) {
   if (packagePresent(pluginId, packageSha256, found) && found.version == version)
     intact = verifyInstalledFiles(found).empty();
   if (!intact) {
-    failure = storeLocked(pluginId, version, packageSha256, *archive, nullptr);
+    // verifySignedManifest has checked the archive's SHA-256.
+    failure = storeLocked(pluginId, version, packageSha256, *archive, nullptr, true);
     if (!failure.empty()) return failure;
   }
   if (!writeStateFile(versionPath(pluginId, version, ".signature.json"), kvn::json::dump(manifest)))
@@ -361,20 +491,26 @@ std::recursive_mutex& storeMutex() {
 bool readFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Sized from fstat and read in place; a file that grows meanwhile is read on to its end.
+  struct stat st;
   std::string data;
-  char buf[65536];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.resize(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == data.size()) data.resize(std::max<size_t>(data.size() * 2, 65536));
+    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(filled);
   if (ok) out = std::move(data);
   return ok;
 }
@@ -418,55 +554,11 @@ bool writeVersions(const std::string& pluginId, const std::vector<std::string>& 
 }
 
 bool readPackageZip(const std::string& archive, json* pluginJson, FileHashes* hashes) {
-  ZipReader zip(archive);
-  if (!zip.ok()) return false;
-  uint64_t total = 0;
-  std::set<std::string> seen;
-  bool foundPluginJson = false;
-  std::string raw, bytes;
-  const uint64_t count = zip.count();
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size = 0;
-    if (!zip.describe(i, raw, size)) return false;
-    if (!raw.empty() && raw.back() == '/') continue;  // folder entry
-    const std::string name = replaceBackslashes(raw);
-    total = size > kMaxPackageUnpackedBytes ? kMaxPackageUnpackedBytes + 1 : total + size;
-    if (!checkPackagePath(name)) return false;
-    if (!seen.insert(asciiLower(name)).second) return false;
-    if (total > kMaxPackageUnpackedBytes || seen.size() > kMaxPackageEntries) return false;
-    if (name == "plugin.json" && size > kMaxPluginJsonBytes) return false;
-    if (!zip.read(i, size, bytes)) return false;
-    if (hashes) (*hashes)[name] = sha256Hex(bytes);
-    if (pluginJson && name == "plugin.json") {
-      auto parsed = kvn::json::parse(bytes);
-      if (!parsed) return false;
-      *pluginJson = std::move(*parsed);
-      foundPluginJson = true;
-    }
-  }
-  return !pluginJson || foundPluginJson;
+  return listingResult(listArchive(archive), pluginJson, hashes);
 }
 
 std::string extractPackage(const std::string& archive, const std::string& versionFolder, FileHashes& hashes) {
-  ZipReader zip(archive);
-  if (!zip.ok()) return "package zip invalid";
-  std::string raw, bytes;
-  const uint64_t count = zip.count();
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size = 0;
-    if (!zip.describe(i, raw, size)) return "package zip invalid";
-    if (!raw.empty() && raw.back() == '/') continue;
-    // The path rule keeps every name inside the version folder: no absolute
-    // names, drive letters, empty, "." or ".." components with either separator.
-    if (!checkPackagePath(raw)) return "path rejected";
-    if (!zip.read(i, size, bytes)) return "package zip invalid";
-    const std::string name = replaceBackslashes(raw);
-    // Entries are always written as regular files (a link entry's target text
-    // becomes the file's bytes), so no link can lead a later write elsewhere.
-    if (!writeFile(versionFolder + "/" + name, bytes)) return "package zip invalid";
-    hashes[name] = sha256Hex(bytes);
-  }
-  return "";
+  return extractWithListing(archive, nullptr, versionFolder, hashes);
 }
 
 std::string verifySignedManifest(const std::string& pluginId, const std::string& version,
@@ -489,7 +581,7 @@ std::string verifySignedManifest(const std::string& pluginId, const std::string&
     if (!verifyManifestSignature(signingPayload(signedManifest), *signature)) return "package signature invalid";
 
     json pluginJson;
-    if (!readPackageZip(archive, &pluginJson, nullptr)) return "package manifest invalid";
+    if (!listingResult(*listingFor(archive, packageSha256), &pluginJson, nullptr)) return "package manifest invalid";
     std::vector<std::string> copied = {"sha256", "sigVersion"};
     for (const auto& f : signedBooleanFields()) copied.push_back(f);
     for (const auto& key : copied) {
@@ -521,7 +613,7 @@ std::string stagePackage(const std::string& requestJson) {
 std::string storePackage(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
                          const std::string& archive, InstalledPackage* out) {
   std::lock_guard<std::recursive_mutex> lk(storeMutex());
-  return storeLocked(pluginId, version, packageSha256, archive, out);
+  return storeLocked(pluginId, version, packageSha256, archive, out, false);
 }
 
 bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out) {
@@ -545,8 +637,9 @@ std::string verifyInstalledFiles(const InstalledPackage& package) {
   std::string archive;
   if (!readFile(versionPath(package.pluginId, package.version, ".zip"), archive)) return "package tampered";
   if (sha256Hex(archive) != package.packageSha256) return "package tampered";
-  FileHashes listed;
-  if (!readPackageZip(archive, nullptr, &listed) || listed.empty()) return "package zip invalid";
+  const std::shared_ptr<const Listing> listing = listingFor(archive, package.packageSha256);
+  if (!listing->entriesOk || listing->hashes.empty()) return "package zip invalid";
+  const FileHashes& listed = listing->hashes;
 
   const fs::path dir = versionPath(package.pluginId, package.version, "");
   bool intact = true;
@@ -563,8 +656,8 @@ std::string verifyInstalledFiles(const InstalledPackage& package) {
     if (!fs::is_regular_file(it->path(), sec)) continue;
     const std::string rel = replaceBackslashes(it->path().lexically_relative(dir).generic_string());
     auto want = listed.find(rel);
-    std::string bytes;
-    if (want == listed.end() || !readFile(it->path().string(), bytes) || sha256Hex(bytes) != want->second) {
+    std::string hex;
+    if (want == listed.end() || !hashFile(it->path().string(), hex) || hex != want->second) {
       intact = false;
       break;
     }
@@ -575,7 +668,7 @@ std::string verifyInstalledFiles(const InstalledPackage& package) {
 
   fs::remove_all(dir, ec);
   FileHashes restored;
-  extractPackage(archive, dir.string(), restored);
+  extractWithListing(archive, listing.get(), dir.string(), restored);
   writeStateFile(versionPath(package.pluginId, package.version, ".files.json"), filesJson(restored));
   return "package tampered";
 }
