@@ -25,6 +25,11 @@ namespace plugins {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Store-internal steps shared by staging and the public operations.
+bool findPresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out,
+                 std::string* archiveOut);
+std::string verifyLocked(const InstalledPackage& package, const std::string* archiveRead);
+
 namespace {
 
 std::mutex gRootLock;
@@ -420,9 +425,10 @@ std::string stageLocked(const std::string& requestJson) {
     return "platform rejected";
 
   InstalledPackage found;
+  std::string stored;
   bool intact = false;
-  if (packagePresent(pluginId, packageSha256, found) && found.version == version)
-    intact = verifyInstalledFiles(found).empty();
+  if (findPresent(pluginId, packageSha256, found, &stored) && found.version == version)
+    intact = verifyLocked(found, &stored).empty();
   if (!intact) {
     // verifySignedManifest has checked the archive's SHA-256.
     failure = storeLocked(pluginId, version, packageSha256, *archive, nullptr, true);
@@ -505,6 +511,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   uint8_t quad[4];
   size_t q = 0;
   for (size_t i = 0; i < size; ++i) {
+    // Whole groups of four digits (the usual case) are decoded at once.
+    while (q == 0 && i + 4 <= size) {
+      const uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+      if ((a | b | c | d) >= 64) break;
+      const uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | d;
+      o[0] = static_cast<char>(bits >> 16);
+      o[1] = static_cast<char>(bits >> 8);
+      o[2] = static_cast<char>(bits);
+      o += 3;
+      i += 4;
+    }
+    if (i >= size) break;
     const uint8_t v = table[in[i]];
     if (v == 255) continue;
     quad[q++] = v;
@@ -718,7 +736,9 @@ std::string storePackage(const std::string& pluginId, const std::string& version
   return storeLocked(pluginId, version, packageSha256, archive, out, false);
 }
 
-bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out) {
+// The lookup; archiveOut (when given) receives the bytes of the matching archive.
+bool findPresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out,
+                 std::string* archiveOut) {
   if (!isValidPluginId(pluginId) || !isValidSha256(packageSha256) || pluginsRoot().empty()) return false;
   std::vector<std::string> versions = readVersions(pluginId);
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
@@ -727,18 +747,28 @@ bool packagePresent(const std::string& pluginId, const std::string& packageSha25
     if (!readFile(versionPath(pluginId, *it, ".zip"), bytes)) continue;
     if (sha256Hex(bytes) != packageSha256) continue;
     out = InstalledPackage{pluginId, *it, packageSha256, versionPath(pluginId, *it, "")};
+    if (archiveOut) *archiveOut = std::move(bytes);
     return true;
   }
   return false;
 }
 
-std::string verifyInstalledFiles(const InstalledPackage& package) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out) {
+  return findPresent(pluginId, packageSha256, out, nullptr);
+}
+
+// archiveRead: the bytes of P/V.zip when the caller has just read them and found that
+// they hash to the record's packageSha256, holding the store mutex since.
+std::string verifyLocked(const InstalledPackage& package, const std::string* archiveRead) {
   if (!isValidPluginId(package.pluginId) || !isValidVersion(package.version) || pluginsRoot().empty())
     return "package tampered";
-  std::string archive;
-  if (!readFile(versionPath(package.pluginId, package.version, ".zip"), archive)) return "package tampered";
-  if (sha256Hex(archive) != package.packageSha256) return "package tampered";
+  std::string ownRead;
+  if (!archiveRead) {
+    if (!readFile(versionPath(package.pluginId, package.version, ".zip"), ownRead)) return "package tampered";
+    if (sha256Hex(ownRead) != package.packageSha256) return "package tampered";
+    archiveRead = &ownRead;
+  }
+  const std::string& archive = *archiveRead;
   const std::shared_ptr<const Listing> listing = listingFor(archive, package.packageSha256);
   if (!listing->entriesOk || listing->hashes.empty()) return "package zip invalid";
   const FileHashes& listed = listing->hashes;
@@ -773,6 +803,11 @@ std::string verifyInstalledFiles(const InstalledPackage& package) {
   extractWithListing(archive, listing.get(), dir.string(), restored);
   writeStateFile(versionPath(package.pluginId, package.version, ".files.json"), filesJson(restored));
   return "package tampered";
+}
+
+std::string verifyInstalledFiles(const InstalledPackage& package) {
+  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  return verifyLocked(package, nullptr);
 }
 
 std::string removePackage(const std::string& pluginId) {

@@ -304,6 +304,11 @@ TEST(PackageBase64, LenientDecoding) {
   EXPECT_EQ(plugins::decodeBase64("a=Gk"), plugins::decodeBase64("aAGk"));
   EXPECT_FALSE(plugins::decodeBase64("aGVsbG8"));
   EXPECT_FALSE(plugins::decodeBase64("aGVsbG8=A"));
+  // Groups split by dropped characters at every offset, padding between groups.
+  EXPECT_EQ(plugins::decodeBase64("a GVsbG8gd29y bGQh"), "hello world!");
+  EXPECT_EQ(plugins::decodeBase64("aGVsb G8gd2\n9ybGQh"), "hello world!");
+  EXPECT_EQ(plugins::decodeBase64("aGVsbG8gd29ybG\tQh"), "hello world!");
+  EXPECT_EQ(plugins::decodeBase64("aGk=aGk=aGVsbG8="), "hihihello");
 }
 
 TEST(PackageBase64, DecodedArchiveSizeLimitIsInclusive) {
