@@ -1,6 +1,7 @@
 #include "plugins/package_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -22,6 +24,11 @@ namespace plugins {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Store-internal steps shared by staging and the public operations.
+bool findPresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out,
+                 std::string* archiveOut);
+std::string verifyLocked(const InstalledPackage& package, const std::string* archiveRead);
 
 namespace {
 
@@ -41,6 +48,28 @@ std::string asciiLower(std::string s) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// SHA-256 of a file's bytes, read in blocks; false when it cannot be read.
+bool hashFile(const std::string& path, std::string& hex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  kvn::Sha256 hash;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 1 << 20);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    hash.update(buf.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) hex = hash.finishHex();
+  return ok;
 }
 
 // An in-memory archive opened read-only; closed (discarded) with the object.
@@ -84,29 +113,134 @@ class ZipReader {
     out.clear();
     zip_file_t* f = zip_fopen_index(za_, index, 0);
     if (!f) return false;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, 16u << 20)));
-    char buf[65536];
+    // Reads straight into the output; it grows towards the declared size in steps
+    // so that a false declared size costs no more memory than the data read.
+    size_t filled = 0;
+    out.resize(static_cast<size_t>(std::min<uint64_t>(declared, 16u << 20)));
     bool good = true;
     for (;;) {
-      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (filled == out.size() && filled < declared)
+        out.resize(static_cast<size_t>(std::min<uint64_t>(declared, uint64_t(out.size()) * 2)));
+      char probe[1];
+      char* dst = filled < out.size() ? out.data() + filled : probe;
+      const size_t room = filled < out.size() ? out.size() - filled : sizeof probe;
+      zip_int64_t n = zip_fread(f, dst, room);
       if (n < 0) {
         good = false;
         break;
       }
       if (n == 0) break;
-      if (out.size() + static_cast<uint64_t>(n) > declared) {
+      if (dst == probe) {  // more bytes than declared
         good = false;
         break;
       }
-      out.append(buf, static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
     }
     if (zip_fclose(f) != 0) good = false;
-    return good && out.size() == declared;
+    out.resize(filled);
+    return good && filled == declared;
   }
 
  private:
   zip_t* za_ = nullptr;
 };
+
+// The outcome of listing one archive: a pure function of its bytes, so it is kept
+// for a few archives by their SHA-256 (which the callers have already checked) and
+// the same archive is not decompressed and hashed again by the next check.
+struct Listing {
+  bool entriesOk = false;    // every entry passed the listing checks and decompressed
+  bool pluginJsonOk = false;  // "plugin.json" was found and parsed
+  json pluginJson;
+  FileHashes hashes;          // complete when entriesOk
+};
+
+Listing listArchive(const std::string& archive) {
+  Listing out;
+  ZipReader zip(archive);
+  if (!zip.ok()) return out;
+  uint64_t total = 0;
+  std::set<std::string> seen;
+  std::string raw, bytes;
+  const uint64_t count = zip.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = 0;
+    if (!zip.describe(i, raw, size)) return out;
+    if (!raw.empty() && raw.back() == '/') continue;  // folder entry
+    const std::string name = replaceBackslashes(raw);
+    total = size > kMaxPackageUnpackedBytes ? kMaxPackageUnpackedBytes + 1 : total + size;
+    if (!checkPackagePath(name)) return out;
+    if (!seen.insert(asciiLower(name)).second) return out;
+    if (total > kMaxPackageUnpackedBytes || seen.size() > kMaxPackageEntries) return out;
+    if (name == "plugin.json" && size > kMaxPluginJsonBytes) return out;
+    if (!zip.read(i, size, bytes)) return out;
+    out.hashes[name] = sha256Hex(bytes);
+    if (name == "plugin.json") {
+      // A plugin.json that is not JSON fails only the callers that want its value.
+      if (auto parsed = kvn::json::parse(bytes)) {
+        out.pluginJson = std::move(*parsed);
+        out.pluginJsonOk = true;
+      }
+    }
+  }
+  out.entriesOk = true;
+  return out;
+}
+
+std::mutex gListingLock;
+std::vector<std::pair<std::string, std::shared_ptr<const Listing>>> gListings;  // newest last
+constexpr size_t kKeptListings = 8;
+
+// The listing of an archive whose SHA-256 is archiveSha256 (already verified by the caller).
+std::shared_ptr<const Listing> listingFor(const std::string& archive, const std::string& archiveSha256) {
+  {
+    std::lock_guard<std::mutex> lk(gListingLock);
+    for (const auto& [sha, listing] : gListings)
+      if (sha == archiveSha256) return listing;
+  }
+  auto listing = std::make_shared<const Listing>(listArchive(archive));
+  std::lock_guard<std::mutex> lk(gListingLock);
+  gListings.emplace_back(archiveSha256, listing);
+  if (gListings.size() > kKeptListings) gListings.erase(gListings.begin());
+  return listing;
+}
+
+bool listingResult(const Listing& listing, json* pluginJson, FileHashes* hashes) {
+  if (!listing.entriesOk) return false;
+  if (pluginJson) {
+    if (!listing.pluginJsonOk) return false;
+    *pluginJson = listing.pluginJson;
+  }
+  if (hashes) *hashes = listing.hashes;
+  return true;
+}
+
+// Unpacks the archive; hashes come from the archive's listing when it passed,
+// else they are computed from the bytes written.
+std::string extractWithListing(const std::string& archive, const Listing* listing, const std::string& versionFolder,
+                               FileHashes& hashes) {
+  ZipReader zip(archive);
+  if (!zip.ok()) return "package zip invalid";
+  const FileHashes* known = listing && listing->entriesOk ? &listing->hashes : nullptr;
+  std::string raw, bytes;
+  const uint64_t count = zip.count();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = 0;
+    if (!zip.describe(i, raw, size)) return "package zip invalid";
+    if (!raw.empty() && raw.back() == '/') continue;
+    // The path rule keeps every name inside the version folder: no absolute
+    // names, drive letters, empty, "." or ".." components with either separator.
+    if (!checkPackagePath(raw)) return "path rejected";
+    if (!zip.read(i, size, bytes)) return "package zip invalid";
+    const std::string name = replaceBackslashes(raw);
+    // Entries are always written as regular files (a link entry's target text
+    // becomes the file's bytes), so no link can lead a later write elsewhere.
+    if (!writeFile(versionFolder + "/" + name, bytes)) return "package zip invalid";
+    auto it = known ? known->find(name) : FileHashes::const_iterator();
+    hashes[name] = known && it != known->end() ? it->second : sha256Hex(bytes);
+  }
+  return "";
+}
 
 std::string versionPath(const std::string& pluginId, const std::string& version, const char* suffix) {
   return pluginDirectory(pluginId) + "/" + version + suffix;
@@ -130,18 +264,19 @@ void removeVersion(const std::string& pluginId, const std::string& version) {
   fs::remove(versionPath(pluginId, version, ".signature.json"), ec);
 }
 
+// archiveHashChecked: the caller has just checked that the archive hashes to packageSha256.
 std::string storeLocked(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
-                        const std::string& archive, InstalledPackage* out) {
+                        const std::string& archive, InstalledPackage* out, bool archiveHashChecked) {
   if (!isValidPluginId(pluginId) || !isValidVersion(version) || !isValidSha256(packageSha256) || archive.empty())
     return "package hash mismatch";
   if (pluginsRoot().empty()) return "package missing";
-  if (sha256Hex(archive) != packageSha256) return "package hash mismatch";
+  if (!archiveHashChecked && sha256Hex(archive) != packageSha256) return "package hash mismatch";
 
   const std::string dir = versionPath(pluginId, version, "");
   std::error_code ec;
   fs::remove_all(dir, ec);
   FileHashes hashes;
-  std::string failure = extractPackage(archive, dir, hashes);
+  std::string failure = extractWithListing(archive, listingFor(archive, packageSha256).get(), dir, hashes);
   if (!failure.empty()) {
     fs::remove_all(dir, ec);
     return failure;
@@ -163,8 +298,103 @@ std::string storeLocked(const std::string& pluginId, const std::string& version,
   return "";
 }
 
+// Finds the value of the last top-level member "zipBase64" when it is a string of
+// plain printable ASCII (no escapes), so that the raw text between its quotes is
+// exactly its value. Gives up (false) on anything unusual: a top level that is not
+// an object, a top-level key with an escape (it might spell the same name), or a
+// last "zipBase64" value that is not such a string. Malformed text elsewhere is
+// left to the JSON parser, which sees the same text around the value.
+bool findPlainArchiveText(std::string_view text, size_t& begin, size_t& end) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= n || text[i] != '{') return false;
+  int depth = 0;
+  bool expectKey = false, keyIsTarget = false, valueIsTarget = false, found = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const bool valueStart = depth == 1 && valueIsTarget && c != ':';
+    if (valueStart) valueIsTarget = false;
+    if (c == '"') {
+      const char* quote = static_cast<const char*>(std::memchr(text.data() + i + 1, '"', n - i - 1));
+      if (!quote) return false;
+      size_t close = static_cast<size_t>(quote - text.data());
+      const bool escaped = std::memchr(text.data() + i + 1, '\\', close - i - 1) != nullptr;
+      if (escaped) {  // walk the escapes to the real closing quote
+        size_t j = i + 1;
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        if (j >= n) return false;
+        close = j;
+      }
+      if (depth == 1 && expectKey) {
+        if (escaped) return false;
+        keyIsTarget = text.substr(i + 1, close - i - 1) == "zipBase64";
+        expectKey = false;
+      } else if (valueStart) {
+        unsigned bad = escaped;
+        for (size_t k = i + 1; k < close; ++k) {
+          const unsigned char u = static_cast<unsigned char>(text[k]);
+          bad |= (u < 0x20) | (u > 0x7e);
+        }
+        found = !bad;
+        begin = i + 1;
+        end = close;
+      }
+      i = close;
+      continue;
+    }
+    if (valueStart) found = false;
+    switch (c) {
+      case '{':
+      case '[':
+        ++depth;
+        if (depth == 1) expectKey = true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      case ',':
+        if (depth == 1) expectKey = true;
+        break;
+      case ':':
+        if (depth == 1) valueIsTarget = keyIsTarget;
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
+// The request parsed; zipBase64 is set when the value was taken from the raw text. A large
+// archive text is not run through the JSON parser when it needs no unescaping: the
+// parser gets the request with that value emptied, and zipBase64 views the raw text.
+std::optional<json> parseStageRequest(const std::string& requestJson, std::string& scratch,
+                                      std::optional<std::string_view>& zipBase64) {
+  size_t begin = 0, end = 0;
+  if (requestJson.size() >= 4096 && findPlainArchiveText(requestJson, begin, end)) {
+    scratch.reserve(requestJson.size() - (end - begin));
+    scratch.assign(requestJson, 0, begin);
+    scratch.append(requestJson, end, std::string::npos);
+    auto parsed = kvn::json::parse(scratch);
+    if (parsed && parsed->is_object()) {
+      auto it = parsed->find("zipBase64");
+      if (it != parsed->end() && it->is_string() && it->get_ref<const std::string&>().empty()) {
+        zipBase64 = std::string_view(requestJson).substr(begin, end - begin);
+        return parsed;
+      }
+    }
+    if (!parsed) return std::nullopt;
+  }
+  return kvn::json::parse(requestJson);
+}
+
 std::string stageLocked(const std::string& requestJson) {
-  auto parsed = kvn::json::parse(requestJson);
+  std::string scratch;
+  std::optional<std::string_view> rawZipBase64;
+  auto parsed = parseStageRequest(requestJson, scratch, rawZipBase64);
   if (!parsed || !parsed->is_object()) return "package signature invalid";
   const json& req = *parsed;
   const std::string pluginId = req.value("pluginId", std::string());
@@ -173,7 +403,13 @@ std::string stageLocked(const std::string& requestJson) {
   if (!isValidPluginId(pluginId) || !isValidVersion(version) || !isValidSha256(packageSha256))
     return "package hash mismatch";
 
-  auto archive = decodePackageArchive(req.value("zipBase64", std::string()));
+  std::string_view zipBase64;
+  if (rawZipBase64) {
+    zipBase64 = *rawZipBase64;
+  } else if (auto it = req.find("zipBase64"); it != req.end()) {
+    zipBase64 = it->get_ref<const std::string&>();  // throws (signature invalid) when not a text
+  }
+  auto archive = decodePackageArchive(zipBase64);
   if (!archive) return "package zip invalid";
 
   auto manifestIt = req.find("signedManifest");
@@ -189,11 +425,13 @@ std::string stageLocked(const std::string& requestJson) {
     return "platform rejected";
 
   InstalledPackage found;
+  std::string stored;
   bool intact = false;
-  if (packagePresent(pluginId, packageSha256, found) && found.version == version)
-    intact = verifyInstalledFiles(found).empty();
+  if (findPresent(pluginId, packageSha256, found, &stored) && found.version == version)
+    intact = verifyLocked(found, &stored).empty();
   if (!intact) {
-    failure = storeLocked(pluginId, version, packageSha256, *archive, nullptr);
+    // verifySignedManifest has checked the archive's SHA-256.
+    failure = storeLocked(pluginId, version, packageSha256, *archive, nullptr, true);
     if (!failure.empty()) return failure;
   }
   if (!writeStateFile(versionPath(pluginId, version, ".signature.json"), kvn::json::dump(manifest)))
@@ -273,6 +511,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   uint8_t quad[4];
   size_t q = 0;
   for (size_t i = 0; i < size; ++i) {
+    // Whole groups of four digits (the usual case) are decoded at once.
+    while (q == 0 && i + 4 <= size) {
+      const uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+      if ((a | b | c | d) >= 64) break;
+      const uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | d;
+      o[0] = static_cast<char>(bits >> 16);
+      o[1] = static_cast<char>(bits >> 8);
+      o[2] = static_cast<char>(bits);
+      o += 3;
+      i += 4;
+    }
+    if (i >= size) break;
     const uint8_t v = table[in[i]];
     if (v == 255) continue;
     quad[q++] = v;
@@ -361,20 +611,26 @@ std::recursive_mutex& storeMutex() {
 bool readFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Sized from fstat and read in place; a file that grows meanwhile is read on to its end.
+  struct stat st;
   std::string data;
-  char buf[65536];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.resize(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == data.size()) data.resize(std::max<size_t>(data.size() * 2, 65536));
+    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(filled);
   if (ok) out = std::move(data);
   return ok;
 }
@@ -418,55 +674,11 @@ bool writeVersions(const std::string& pluginId, const std::vector<std::string>& 
 }
 
 bool readPackageZip(const std::string& archive, json* pluginJson, FileHashes* hashes) {
-  ZipReader zip(archive);
-  if (!zip.ok()) return false;
-  uint64_t total = 0;
-  std::set<std::string> seen;
-  bool foundPluginJson = false;
-  std::string raw, bytes;
-  const uint64_t count = zip.count();
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size = 0;
-    if (!zip.describe(i, raw, size)) return false;
-    if (!raw.empty() && raw.back() == '/') continue;  // folder entry
-    const std::string name = replaceBackslashes(raw);
-    total = size > kMaxPackageUnpackedBytes ? kMaxPackageUnpackedBytes + 1 : total + size;
-    if (!checkPackagePath(name)) return false;
-    if (!seen.insert(asciiLower(name)).second) return false;
-    if (total > kMaxPackageUnpackedBytes || seen.size() > kMaxPackageEntries) return false;
-    if (name == "plugin.json" && size > kMaxPluginJsonBytes) return false;
-    if (!zip.read(i, size, bytes)) return false;
-    if (hashes) (*hashes)[name] = sha256Hex(bytes);
-    if (pluginJson && name == "plugin.json") {
-      auto parsed = kvn::json::parse(bytes);
-      if (!parsed) return false;
-      *pluginJson = std::move(*parsed);
-      foundPluginJson = true;
-    }
-  }
-  return !pluginJson || foundPluginJson;
+  return listingResult(listArchive(archive), pluginJson, hashes);
 }
 
 std::string extractPackage(const std::string& archive, const std::string& versionFolder, FileHashes& hashes) {
-  ZipReader zip(archive);
-  if (!zip.ok()) return "package zip invalid";
-  std::string raw, bytes;
-  const uint64_t count = zip.count();
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size = 0;
-    if (!zip.describe(i, raw, size)) return "package zip invalid";
-    if (!raw.empty() && raw.back() == '/') continue;
-    // The path rule keeps every name inside the version folder: no absolute
-    // names, drive letters, empty, "." or ".." components with either separator.
-    if (!checkPackagePath(raw)) return "path rejected";
-    if (!zip.read(i, size, bytes)) return "package zip invalid";
-    const std::string name = replaceBackslashes(raw);
-    // Entries are always written as regular files (a link entry's target text
-    // becomes the file's bytes), so no link can lead a later write elsewhere.
-    if (!writeFile(versionFolder + "/" + name, bytes)) return "package zip invalid";
-    hashes[name] = sha256Hex(bytes);
-  }
-  return "";
+  return extractWithListing(archive, nullptr, versionFolder, hashes);
 }
 
 std::string verifySignedManifest(const std::string& pluginId, const std::string& version,
@@ -489,7 +701,7 @@ std::string verifySignedManifest(const std::string& pluginId, const std::string&
     if (!verifyManifestSignature(signingPayload(signedManifest), *signature)) return "package signature invalid";
 
     json pluginJson;
-    if (!readPackageZip(archive, &pluginJson, nullptr)) return "package manifest invalid";
+    if (!listingResult(*listingFor(archive, packageSha256), &pluginJson, nullptr)) return "package manifest invalid";
     std::vector<std::string> copied = {"sha256", "sigVersion"};
     for (const auto& f : signedBooleanFields()) copied.push_back(f);
     for (const auto& key : copied) {
@@ -521,10 +733,12 @@ std::string stagePackage(const std::string& requestJson) {
 std::string storePackage(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
                          const std::string& archive, InstalledPackage* out) {
   std::lock_guard<std::recursive_mutex> lk(storeMutex());
-  return storeLocked(pluginId, version, packageSha256, archive, out);
+  return storeLocked(pluginId, version, packageSha256, archive, out, false);
 }
 
-bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out) {
+// The lookup; archiveOut (when given) receives the bytes of the matching archive.
+bool findPresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out,
+                 std::string* archiveOut) {
   if (!isValidPluginId(pluginId) || !isValidSha256(packageSha256) || pluginsRoot().empty()) return false;
   std::vector<std::string> versions = readVersions(pluginId);
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
@@ -533,20 +747,31 @@ bool packagePresent(const std::string& pluginId, const std::string& packageSha25
     if (!readFile(versionPath(pluginId, *it, ".zip"), bytes)) continue;
     if (sha256Hex(bytes) != packageSha256) continue;
     out = InstalledPackage{pluginId, *it, packageSha256, versionPath(pluginId, *it, "")};
+    if (archiveOut) *archiveOut = std::move(bytes);
     return true;
   }
   return false;
 }
 
-std::string verifyInstalledFiles(const InstalledPackage& package) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out) {
+  return findPresent(pluginId, packageSha256, out, nullptr);
+}
+
+// archiveRead: the bytes of P/V.zip when the caller has just read them and found that
+// they hash to the record's packageSha256, holding the store mutex since.
+std::string verifyLocked(const InstalledPackage& package, const std::string* archiveRead) {
   if (!isValidPluginId(package.pluginId) || !isValidVersion(package.version) || pluginsRoot().empty())
     return "package tampered";
-  std::string archive;
-  if (!readFile(versionPath(package.pluginId, package.version, ".zip"), archive)) return "package tampered";
-  if (sha256Hex(archive) != package.packageSha256) return "package tampered";
-  FileHashes listed;
-  if (!readPackageZip(archive, nullptr, &listed) || listed.empty()) return "package zip invalid";
+  std::string ownRead;
+  if (!archiveRead) {
+    if (!readFile(versionPath(package.pluginId, package.version, ".zip"), ownRead)) return "package tampered";
+    if (sha256Hex(ownRead) != package.packageSha256) return "package tampered";
+    archiveRead = &ownRead;
+  }
+  const std::string& archive = *archiveRead;
+  const std::shared_ptr<const Listing> listing = listingFor(archive, package.packageSha256);
+  if (!listing->entriesOk || listing->hashes.empty()) return "package zip invalid";
+  const FileHashes& listed = listing->hashes;
 
   const fs::path dir = versionPath(package.pluginId, package.version, "");
   bool intact = true;
@@ -563,8 +788,8 @@ std::string verifyInstalledFiles(const InstalledPackage& package) {
     if (!fs::is_regular_file(it->path(), sec)) continue;
     const std::string rel = replaceBackslashes(it->path().lexically_relative(dir).generic_string());
     auto want = listed.find(rel);
-    std::string bytes;
-    if (want == listed.end() || !readFile(it->path().string(), bytes) || sha256Hex(bytes) != want->second) {
+    std::string hex;
+    if (want == listed.end() || !hashFile(it->path().string(), hex) || hex != want->second) {
       intact = false;
       break;
     }
@@ -575,9 +800,14 @@ std::string verifyInstalledFiles(const InstalledPackage& package) {
 
   fs::remove_all(dir, ec);
   FileHashes restored;
-  extractPackage(archive, dir.string(), restored);
+  extractWithListing(archive, listing.get(), dir.string(), restored);
   writeStateFile(versionPath(package.pluginId, package.version, ".files.json"), filesJson(restored));
   return "package tampered";
+}
+
+std::string verifyInstalledFiles(const InstalledPackage& package) {
+  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  return verifyLocked(package, nullptr);
 }
 
 std::string removePackage(const std::string& pluginId) {

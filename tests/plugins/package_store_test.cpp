@@ -98,6 +98,60 @@ TEST_F(PackageStore, RefusesEveryBadStageRequest) {
   EXPECT_EQ(stage(r), "");
 }
 
+// Large requests take the archive text straight from the request when it needs no
+// unescaping; every other spelling must read exactly as the JSON parser reads it.
+TEST_F(PackageStore, ArchiveTextIsReadAsTheJsonParserReadsIt) {
+  std::string filler(9000, '\0');
+  for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>(i * 7919 % 251);
+  Package p = makePackage(kId, "1.0.0", {{"bin/run", "x"}, {"data.bin", filler}});
+  json rest = p.stageRequest();
+  const std::string good = rest["zipBase64"];
+  rest.erase("zipBase64");
+  const std::string tail = rest.dump().substr(1);  // the other members and the closing brace
+  std::string escaped, wrapped;
+  for (size_t i = 0; i < good.size(); ++i) {
+    escaped += good[i] == '/' ? std::string("\\/") : std::string(1, good[i]);
+    wrapped += good[i];
+    if (i % 76 == 75) wrapped += "\\r\\n";
+  }
+  ASSERT_NE(escaped, good);
+  const std::string q = "\"";
+  struct Case {
+    const char* what;
+    std::string members;  // placed before the other members
+    const char* failure;
+  } cases[] = {
+      {"plain", "\"zipBase64\":" + q + good + q + ",", ""},
+      {"spaced", " \"zipBase64\" :\n " + q + good + q + " ,", ""},
+      {"escaped slashes", "\"zipBase64\":" + q + escaped + q + ",", ""},
+      {"escaped line breaks", "\"zipBase64\":" + q + wrapped + q + ",", ""},
+      {"raw non-ASCII dropped", "\"zipBase64\":" + q + good.substr(0, 8) + "\xc3\xa9" + good.substr(8) + q + ",", ""},
+      {"escaped key", "\"zip\\u0042ase64\":" + q + good + q + ",", ""},
+      {"last of two wins", "\"zipBase64\":\"AAA\",\"zipBase64\":" + q + good + q + ",", ""},
+      {"later bad one wins", "\"zipBase64\":" + q + good + q + ",\"zipBase64\":\"AAA\",", "package zip invalid"},
+      {"later escaped key wins", "\"zipBase64\":" + q + good + q + ",\"zip\\u0042ase64\":\"AAA\",",
+       "package zip invalid"},
+      {"nested one ignored", "\"pad\":{\"zipBase64\":\"AAA\"},\"zipBase64\":" + q + good + q + ",", ""},
+      {"later number", "\"zipBase64\":" + q + good + q + ",\"zipBase64\":7,", "package signature invalid"},
+      {"invalid UTF-8", "\"zipBase64\":" + q + good.substr(0, 8) + "\xff" + good.substr(8) + q + ",",
+       "package signature invalid"},
+      {"raw control character", "\"zipBase64\":" + q + good.substr(0, 8) + "\t" + good.substr(8) + q + ",",
+       "package signature invalid"},
+      {"unterminated", "\"zipBase64\":" + q + good + ",", "package signature invalid"},
+      {"missing colon", "\"zipBase64\" " + q + good + q + ",", "package signature invalid"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(plugins::stagePackage("{" + c.members + tail), c.failure) << c.what;
+    testing::internal::GetCapturedStdout();
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(plugins::stagePackage("{" + tail.substr(0, tail.size() - 1) + ",\"zipBase64\":" + q + good + q + "}x"),
+            "package signature invalid");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(slurp(pluginDir(kId) / "1.0.0.zip"), p.archive);
+}
+
 TEST_F(PackageStore, ArchiveMustMatchItsSignedManifest) {
   // plugin.json inside the archive differs from what was signed.
   json inner = basePluginJson(kId, "1.0.0");
@@ -250,6 +304,11 @@ TEST(PackageBase64, LenientDecoding) {
   EXPECT_EQ(plugins::decodeBase64("a=Gk"), plugins::decodeBase64("aAGk"));
   EXPECT_FALSE(plugins::decodeBase64("aGVsbG8"));
   EXPECT_FALSE(plugins::decodeBase64("aGVsbG8=A"));
+  // Groups split by dropped characters at every offset, padding between groups.
+  EXPECT_EQ(plugins::decodeBase64("a GVsbG8gd29y bGQh"), "hello world!");
+  EXPECT_EQ(plugins::decodeBase64("aGVsb G8gd2\n9ybGQh"), "hello world!");
+  EXPECT_EQ(plugins::decodeBase64("aGVsbG8gd29ybG\tQh"), "hello world!");
+  EXPECT_EQ(plugins::decodeBase64("aGk=aGk=aGVsbG8="), "hihihello");
 }
 
 TEST(PackageBase64, DecodedArchiveSizeLimitIsInclusive) {
