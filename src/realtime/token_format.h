@@ -11,11 +11,19 @@
 
 #include "base/ed25519.h"
 
+namespace realtime {
+struct CapabilityAuthority;
+}
+
 namespace realtime::detail {
 
 // Checks the token's shape, header and signature (the first five checks shared by both
 // token kinds) and returns the parsed claims JSON, or nullopt ("E_TOKEN_SIGNATURE").
 std::optional<nlohmann::json> openSignedToken(std::string_view token, const std::optional<kvn::Ed25519PublicKey>& key);
+
+// openSignedToken with the authority's issuer key, then the issuer check shared by both
+// token kinds: the claims must be an object whose "iss" is the configured issuer origin.
+std::optional<nlohmann::json> openIssuedToken(CapabilityAuthority& authority, std::string_view token);
 
 // Deepest nesting accepted in token segments and revocation lists; their real forms nest
 // two or three levels. Deeper input is refused before anything serialises or copies it,

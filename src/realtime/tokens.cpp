@@ -90,6 +90,19 @@ std::optional<json> openSignedToken(std::string_view token, const std::optional<
   return claims;
 }
 
+std::optional<json> openIssuedToken(CapabilityAuthority& authority, std::string_view token) {
+  std::optional<kvn::Ed25519PublicKey> key;
+  std::string origin;
+  {
+    std::lock_guard lock(authority.mutex);
+    key = authority.issuerPublicKey;
+    origin = authority.issuerOrigin;
+  }
+  auto opened = openSignedToken(token, key);
+  if (!opened || !opened->is_object() || origin.empty() || text(*opened, "iss") != origin) return std::nullopt;
+  return opened;
+}
+
 }  // namespace detail
 
 const std::array<MethodRule, 10>& methodRules() { return kMethodRules; }
@@ -176,19 +189,10 @@ TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_vi
     return r;
   };
 
-  std::optional<kvn::Ed25519PublicKey> key;
-  std::string origin;
-  {
-    std::lock_guard lock(authority.mutex);
-    key = authority.issuerPublicKey;
-    origin = authority.issuerOrigin;
-  }
-  // 1-5. Shape, header and signature.
-  auto opened = detail::openSignedToken(token, key);
+  // 1-6. Shape, header, signature, and a claims object from this issuer.
+  auto opened = detail::openIssuedToken(authority, token);
   if (!opened) return fail(kTokenSignature);
   const json& c = *opened;
-  // 6. Claims object from this issuer.
-  if (!c.is_object() || origin.empty() || text(c, "iss") != origin) return fail(kTokenSignature);
   // 7. One snapshot of the audience and the revocation state.
   std::string audience, installationId;
   bool revocationsLoaded;

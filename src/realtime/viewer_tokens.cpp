@@ -47,19 +47,10 @@ std::vector<std::string> textEntries(const json& array) {
 
 std::string verifyViewerToken(CapabilityAuthority& authority, std::string_view token, int64_t now, bool commit,
                               ViewerClaims& out) {
-  std::optional<kvn::Ed25519PublicKey> key;
-  std::string origin;
-  {
-    std::lock_guard lock(authority.mutex);
-    key = authority.issuerPublicKey;
-    origin = authority.issuerOrigin;
-  }
-  // 1. Shape, header, signature.
-  auto opened = detail::openSignedToken(token, key);
+  // 1-2. Shape, header, signature and issuer.
+  auto opened = detail::openIssuedToken(authority, token);
   if (!opened) return kTokenSignature;
   const json& c = *opened;
-  // 2. Issuer.
-  if (!c.is_object() || origin.empty() || text(c, "iss") != origin) return kTokenSignature;
   // 3. Capability.
   if (text(c, "cap") != "view") return kTokenSignature;
   // 4. Audience (there is no offline viewer token).
