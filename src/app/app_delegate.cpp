@@ -12,27 +12,15 @@
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
+#include "webui/web_dist.h"
 
 namespace {
 std::atomic<AppDelegate*> gShared{nullptr};
-
-std::string nativeVersionText() {
-  auto v = kvn::InfoPlist::shared().string("CFBundleShortVersionString");
-  return v && !v->empty() ? *v : std::string("0");
-}
 }  // namespace
 
 AppSlots& KVNAppSlots() {
   static AppSlots* slots = new AppSlots();
   return *slots;
-}
-
-nlohmann::json KVNDefaultWebDistInfo() {
-  const auto index = kvn::paths::resources() / "dist" / "index.html";
-  std::string url = "file://" + index.lexically_normal().string();
-  std::string dir = url.substr(0, url.rfind('/') + 1);
-  return {{"distUrl", url},           {"distDirUrl", dir},       {"distSource", "bundle"},
-          {"webVersion", nativeVersionText()}, {"otaVersion", nullptr}, {"useAssetPack", false}};
 }
 
 void KVNApplyRemoteWebMode(nlohmann::json& props) {
@@ -143,9 +131,9 @@ void AppDelegate::setupWebSocketServer() {
 void AppDelegate::assembleStartupProps() {
   const uint16_t port = localWSPort.load();
   KVNLog("[KVN] local bridge port %u", static_cast<unsigned>(port));
-  nlohmann::json props;
-  if (auto dist = KVNAppSlots().currentWebDistInfo.get()) props = dist();
-  if (!props.is_object()) props = KVNDefaultWebDistInfo();
+  // The web UI source is chosen here, once; the native module answers later questions
+  // from this choice's description.
+  nlohmann::json props = KVNCurrentWebDistInfo();
   props["localWSPort"] = port;
   props["localWSToken"] = wsToken;
   props["installationId"] = KVNInstallationId();

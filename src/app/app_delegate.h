@@ -53,8 +53,6 @@ class AppShellInterface {
 
 // Steps of other modules, connected when each lands.
 struct AppSlots {
-  // KVNCurrentWebDistInfo: the six keys of WebDistInfo. Unset: KVNDefaultWebDistInfo().
-  kvn::Slot<nlohmann::json()> currentWebDistInfo;
   // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
   kvn::Slot<void()> realtimeBindPageSender;
   // Preparation of the account device identity (run on a user-initiated global queue).
@@ -68,10 +66,6 @@ struct AppSlots {
   kvn::Slot<void()> realtimeShutdown;
 };
 AppSlots& KVNAppSlots();
-
-// The web UI straight from <resources>/dist/index.html ("bundle"), used until the web
-// UI source selection is connected.
-nlohmann::json KVNDefaultWebDistInfo();
 
 class AppDelegate {
  public:

@@ -219,6 +219,11 @@ void KVNSetChosenMenuLanguage(const std::string& language) {
   gChosenLanguage = language;
 }
 
+void KVNResetChosenMenuLanguageForTesting() {
+  std::lock_guard<std::mutex> lk(gLanguageLock);
+  gChosenLanguage.clear();
+}
+
 std::string KVNMenuBuildLanguage(const std::string& preferred) {
   std::string chosen = KVNChosenMenuLanguage();
   if (!chosen.empty()) return chosen;

@@ -79,6 +79,8 @@ bool KVNIsQuitTitle(const std::string& title);
 // The chosen menu language (empty until a non-empty language is applied). Any thread.
 std::string KVNChosenMenuLanguage();
 void KVNSetChosenMenuLanguage(const std::string& language);
+// Back to no chosen language, as at process start (tests).
+void KVNResetChosenMenuLanguageForTesting();
 // The language of a build: the chosen one, else `preferred` when non-empty, else "en".
 std::string KVNMenuBuildLanguage(const std::string& preferred);
 

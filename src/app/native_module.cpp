@@ -2,18 +2,22 @@
 
 #include <filesystem>
 
-#include "app/app_delegate.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/json_util.h"
 #include "base/settings.h"
+#include "webui/version.h"
+#include "webui/web_dist.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::mutex gSharedLock;
+std::mutex gSharedLock;  // guards gShared
 std::shared_ptr<KVNMediaNativeBridge>* gShared = new std::shared_ptr<KVNMediaNativeBridge>();
+// Held from the check to the creation in KVNEnsureSharedMediaBridge, so that threads
+// asking at the same time make one instance between them.
+std::mutex gEnsureLock;
 
 const std::vector<NativeMethodInfo> kMethods = {
     {"getWebDistInfo", 0, true},      {"checkAndInstallWebOta", 1, true}, {"clearWebOta", 0, true},
@@ -34,11 +38,17 @@ bool isExported(const std::string& name) {
   return false;
 }
 
-json currentWebDistInfo() {
-  json info;
-  if (auto fn = KVNAppSlots().currentWebDistInfo.get()) info = fn();
-  if (!info.is_object()) info = KVNDefaultWebDistInfo();
-  return info;
+// getWebDistInfo answers from the description of the source chosen at launch (or by
+// the latest update action): choosing again would reload, and for a version-2 pack
+// inflate, the whole pack on the caller's thread, which for the JavaScript application
+// is the main thread. Only when nothing has been chosen yet is the choice made, on a
+// background queue.
+void resolveWebDistInfo(const NativeResolve& resolve) {
+  if (auto info = KVNDescribedWebDistInfo()) {
+    resolve(*info);
+    return;
+  }
+  kvn::globalAsync(kvn::QoS::userInitiated, [resolve] { resolve(KVNCurrentWebDistInfo()); });
 }
 
 std::string argString(const json& args, size_t i) {
@@ -79,8 +89,13 @@ KVNMediaNativeBridge::~KVNMediaNativeBridge() {
 
 std::shared_ptr<KVNMediaNativeBridge> KVNMediaNativeBridge::create() {
   std::shared_ptr<KVNMediaNativeBridge> instance(new KVNMediaNativeBridge());
-  std::lock_guard<std::mutex> lk(gSharedLock);
-  *gShared = instance;
+  std::shared_ptr<KVNMediaNativeBridge> previous;
+  {
+    std::lock_guard<std::mutex> lk(gSharedLock);
+    previous.swap(*gShared);
+    *gShared = instance;
+  }
+  // A replaced instance stops its queue here, outside the lock.
   return instance;
 }
 
@@ -100,20 +115,22 @@ void KVNMediaNativeBridge::setNativePlayers(PlayerMap players) {
 }
 
 json KVNMediaNativeBridge::constantsToExport() {
-  auto& info = kvn::InfoPlist::shared();
+  // The resource folder as an absolute path: a relative one would be read against
+  // whatever the working directory is when the page uses it.
   std::string resources;
   std::error_code ec;
   const auto dir = kvn::paths::resources();
-  if (std::filesystem::is_directory(dir, ec)) resources = dir.string();
-  auto version = info.string("CFBundleShortVersionString");
-  const json dist = currentWebDistInfo();
-  const json* source = kvn::json::member(dist, "distSource");
-  const json* web = kvn::json::member(dist, "webVersion");
+  if (std::filesystem::is_directory(dir, ec)) {
+    const auto absolute = std::filesystem::absolute(dir, ec);
+    if (!ec) resources = absolute.lexically_normal().string();
+  }
+  // From the description of the chosen source (never a new choice: see resolveWebDistInfo).
+  const json dist = KVNDescribedWebDistInfo().value_or(json::object());
   return {{"bundleResourcePath", resources},
-          {"nativeVersion", version && !version->empty() ? *version : std::string("0")},
-          {"distSource", source && source->is_string() ? source->get<std::string>() : std::string("bundle")},
-          {"webVersion", web && web->is_string() ? web->get<std::string>() : std::string()},
-          {"otaManifestURL", info.string("KVNUpdateServiceBaseURL").value_or("") + "/v1/manifest"}};
+          {"nativeVersion", KVNNativeVersion()},
+          {"distSource", kvn::json::getString(dist, "distSource").value_or("bundle")},
+          {"webVersion", kvn::json::getString(dist, "webVersion").value_or("")},
+          {"otaManifestURL", kvn::InfoPlist::shared().string("KVNUpdateServiceBaseURL").value_or("") + "/v1/manifest"}};
 }
 
 std::shared_ptr<KVNMediaNativeBridge> KVNSharedMediaBridge() {
@@ -122,10 +139,8 @@ std::shared_ptr<KVNMediaNativeBridge> KVNSharedMediaBridge() {
 }
 
 bool KVNEnsureSharedMediaBridge() {
-  {
-    std::lock_guard<std::mutex> lk(gSharedLock);
-    if (*gShared) return true;
-  }
+  std::lock_guard<std::mutex> once(gEnsureLock);
+  if (KVNSharedMediaBridge()) return true;
   try {
     KVNMediaNativeBridge::create();
   } catch (const std::exception& e) {
@@ -133,6 +148,13 @@ bool KVNEnsureSharedMediaBridge() {
     return false;
   }
   return true;
+}
+
+void KVNResetSharedMediaBridgeForTesting() {
+  std::shared_ptr<KVNMediaNativeBridge> previous;
+  std::lock_guard<std::mutex> once(gEnsureLock);
+  std::lock_guard<std::mutex> lk(gSharedLock);
+  previous.swap(*gShared);
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +176,7 @@ void KVNNativeModuleCall(const std::string& name, const json& args, const Native
     return;
   }
   if (name == "getWebDistInfo") {
-    resolve(currentWebDistInfo());
+    resolveWebDistInfo(resolve);
     return;
   }
   NativeMethodHandler handler;

@@ -4,7 +4,8 @@
 // bridge and the media code (the system media players by playerID, the export queue).
 //
 // The module's exported methods live in a table. Each method either is served here
-// (getWebDistInfo, logFromWebView) or is connected by the module that implements it
+// (getWebDistInfo, from the description of the web UI source chosen at launch, and
+// logFromWebView) or is connected by the module that implements it
 // (KVNNativeModuleSetMethod); until then a call rejects with the code "not_available"
 // and the message "<method> is not available".
 
@@ -48,8 +49,9 @@ class KVNMediaNativeBridge {
   std::atomic<bool> exportActive{false};
   double lastVideoPtsSec = -1.0;  // encodeQueue only
 
-  // constantsToExport: "bundleResourcePath", "nativeVersion", "distSource",
-  // "webVersion", "otaManifestURL".
+  // constantsToExport: "bundleResourcePath" (absolute), "nativeVersion", "distSource",
+  // "webVersion", "otaManifestURL". The web UI values come from the description of the
+  // source chosen at launch ("bundle" and "" before any choice); no pack is read here.
   static nlohmann::json constantsToExport();
 
  private:
@@ -61,8 +63,11 @@ class KVNMediaNativeBridge {
 
 // The most recently initialised instance (nullptr until one exists). Any thread.
 std::shared_ptr<KVNMediaNativeBridge> KVNSharedMediaBridge();
-// Makes the instance when none exists; false when it cannot be made.
+// Makes the instance when none exists (one instance also when threads ask at the same
+// time); false when it cannot be made.
 bool KVNEnsureSharedMediaBridge();
+// Forgets the instance, so that a test can watch it being made.
+void KVNResetSharedMediaBridgeForTesting();
 
 // --- exported methods ---------------------------------------------------------
 using NativeResolve = std::function<void(const nlohmann::json& result)>;

@@ -15,7 +15,6 @@
 #include "realtime/peers.h"
 #include "realtime/plugin_host.h"
 #include "realtime/sessions.h"
-#include "webui/web_dist.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -104,7 +103,5 @@ void KVNWireSubsystems() {
   KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
   wireRealtime();
   wirePlugins();
-  // The web UI source (packs, folders) behind the initial properties and getWebDistInfo.
-  KVNAppSlots().currentWebDistInfo.set([] { return KVNCurrentWebDistInfo(); });
   // Media, remote access: connected here as they land.
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <mutex>
 #include <optional>
 
 #include "base/json_util.h"
@@ -86,6 +87,19 @@ std::optional<nlohmann::json> readOtaRecord(const fs::path& otaRoot) {
 struct Places {
   fs::path otaRoot, otaFull, otaOverlay, otaDir, bundlePack, bundleDir;
 };
+
+// The description of the source last chosen.
+std::mutex gDescribedLock;
+std::optional<WebDistInfo>& described() {
+  static auto* d = new std::optional<WebDistInfo>();
+  return *d;
+}
+
+WebDistInfo keepDescription(WebDistInfo info) {
+  std::lock_guard<std::mutex> lk(gDescribedLock);
+  described() = info;
+  return info;
+}
 
 Places places() {
   Places p;
@@ -174,6 +188,11 @@ bool KVNWebAssetPack::activateBestLocalSource() {
   return false;
 }
 
+std::optional<WebDistInfo> KVNDescribedWebDistInfo() {
+  std::lock_guard<std::mutex> lk(gDescribedLock);
+  return described();
+}
+
 WebDistInfo KVNCurrentWebDistInfo() {
   const bool activated = KVNWebAssetPack::activateBestLocalSource();
   const auto snap = KVNWebAssetPack::sharedStore().snapshot();
@@ -197,14 +216,14 @@ WebDistInfo KVNCurrentWebDistInfo() {
     }
     const std::string distUrl = KVNWebAssetPack::entryURLStringWithVersion(webVersion);
     KVNLog("[KVN-PACK] entry %s source=%s", distUrl.c_str(), fromUpdate ? "ota" : "bundle");
-    return WebDistInfo{
+    return keepDescription(WebDistInfo{
         {"distUrl", distUrl},
         {"distDirUrl", std::string(kKVNWebScheme) + "://" + KVNWebHost() + "/"},
         {"distSource", fromUpdate ? "ota-pack" : "bundle-pack"},
         {"webVersion", webVersion},
         {"otaVersion", otaVersion},
         {"useAssetPack", true},
-    };
+    });
   }
 
   // Nothing could be loaded: the web view opens the bundle folder's file itself.
@@ -212,30 +231,12 @@ WebDistInfo KVNCurrentWebDistInfo() {
   fs::path dist = fs::absolute(kvn::paths::resources() / "dist", ec);
   std::string distDirUrl = ec ? std::string() : fileURL(dist) + "/";
   std::string distUrl = ec ? std::string() : fileURL(dist / "index.html");
-  return WebDistInfo{
+  return keepDescription(WebDistInfo{
       {"distUrl", distUrl},
       {"distDirUrl", distDirUrl},
       {"distSource", "bundle"},
       {"webVersion", native},
       {"otaVersion", nullptr},
       {"useAssetPack", false},
-  };
-}
-
-void KVNGetWebDistInfo(const std::function<void(nlohmann::json)>& resolve) {
-  if (resolve) resolve(KVNCurrentWebDistInfo());
-}
-
-nlohmann::json KVNWebDistModuleConstants() {
-  std::error_code ec;
-  fs::path res = kvn::paths::resources();
-  std::string resourcePath = fs::is_directory(res, ec) ? fs::absolute(res, ec).string() : std::string();
-  WebDistInfo dist = KVNCurrentWebDistInfo();
-  return nlohmann::json{
-      {"bundleResourcePath", resourcePath},
-      {"nativeVersion", KVNNativeVersion()},
-      {"distSource", kvn::json::getString(dist, "distSource").value_or("bundle")},
-      {"webVersion", kvn::json::getString(dist, "webVersion").value_or("")},
-      {"otaManifestURL", kvn::InfoPlist::shared().string("KVNUpdateServiceBaseURL").value_or("") + "/v1/manifest"},
-  };
+  });
 }

@@ -3,7 +3,7 @@
 // and the description of that choice handed to the JavaScript application.
 
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,16 +26,16 @@ std::string KVNSiteHost();
 std::filesystem::path KVNWebOtaRoot();
 
 // Chooses the best local source, loads it into the shared asset store and
-// describes it. Any thread.
+// describes it; the description is kept for KVNDescribedWebDistInfo. Any thread, but
+// it reads (and for a version-2 pack inflates) a whole pack: call it at launch and
+// around update actions only, never on the main thread while the window is up.
 WebDistInfo KVNCurrentWebDistInfo();
+
+// The description made by the latest KVNCurrentWebDistInfo, i.e. of the source the
+// store serves now; nullopt before the first choice. Any thread; no file access.
+std::optional<WebDistInfo> KVNDescribedWebDistInfo();
 
 // Percent-encodes every character outside the characters allowed in a URL
 // query (which keeps "&" and "=").
 std::string KVNPercentEncodeQuery(std::string_view text);
 
-// The native module's side of the web UI source:
-// `getWebDistInfo` resolves `KVNCurrentWebDistInfo` and never rejects.
-void KVNGetWebDistInfo(const std::function<void(nlohmann::json)>& resolve);
-// The module constants: "bundleResourcePath", "nativeVersion", "distSource",
-// "webVersion", "otaManifestURL".
-nlohmann::json KVNWebDistModuleConstants();

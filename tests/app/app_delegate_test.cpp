@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "bridge/server.h"
 #include "support/temp_home.h"
+#include "webui/web_dist.h"
 
 namespace {
 
@@ -174,8 +175,13 @@ TEST_F(AppDelegateTest, LaunchSetsUpTheBridgeBeforeTheJavaScriptApplication) {
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"module:kvn_native", "props", "tabbing", "props",
                                                    "launch:main.jsbundle", "title:Korvane", "menus"}));
   const auto& p = shell.props;
+  // The web UI source is chosen here, and its description is what the native module
+  // answers later.
+  const auto described = KVNDescribedWebDistInfo();
+  ASSERT_TRUE(described);
   for (const char* key : {"distUrl", "distDirUrl", "distSource", "webVersion", "otaVersion", "useAssetPack"})
-    EXPECT_TRUE(p.contains(key)) << key;
+    EXPECT_EQ(p.value(key, nlohmann::json()), (*described)[key]) << key;
+  EXPECT_EQ(p["distUrl"], "file://" + (resources / "dist" / "index.html").string());
   EXPECT_NE(p.value("localWSPort", 0), 0);
   EXPECT_EQ(p.value("localWSPort", 0), app.localWSPort.load());
   EXPECT_EQ(p.value("localWSToken", std::string()), app.wsToken);

@@ -100,6 +100,14 @@ def find_window(title, pid=None, timeout=15):
         time.sleep(0.2)
 
 
+def window_origin(window):
+    """The screen position (x, y) of the window's top-left corner."""
+    out = subprocess.run(["xwininfo", "-id", hex(window)], capture_output=True, text=True).stdout
+    x = re.search(r"Absolute upper-left X:\s*(-?\d+)", out)
+    y = re.search(r"Absolute upper-left Y:\s*(-?\d+)", out)
+    return (int(x.group(1)), int(y.group(1))) if x and y else None
+
+
 def close_window(window):
     d = _dpy()
     ev = _Event()

@@ -173,15 +173,20 @@ TEST(Menus, RecognitionTable) {
 }
 
 TEST(Menus, ChosenLanguageOutlivesEmptyRequests) {
-  KVNSetChosenMenuLanguage("");
-  if (KVNChosenMenuLanguage().empty()) {
-    EXPECT_EQ(KVNMenuBuildLanguage(""), "en");
-    EXPECT_EQ(KVNMenuBuildLanguage("ja_JP.UTF-8"), "ja_JP.UTF-8");
-  }
+  // Starts from a process that has not chosen a language, whatever ran before.
+  KVNResetChosenMenuLanguageForTesting();
+  KVNSetChosenMenuLanguage("");  // an empty language chooses nothing
+  EXPECT_EQ(KVNChosenMenuLanguage(), "");
+  EXPECT_EQ(KVNMenuBuildLanguage(""), "en");
+  EXPECT_EQ(KVNMenuBuildLanguage("ja_JP.UTF-8"), "ja_JP.UTF-8");
+
   KVNSetChosenMenuLanguage("fr");
   KVNSetChosenMenuLanguage("");  // an empty language keeps the one chosen before
+  EXPECT_EQ(KVNChosenMenuLanguage(), "fr");
   EXPECT_EQ(KVNMenuBuildLanguage("de"), "fr");
+  EXPECT_EQ(KVNMenuBuildLanguage(""), "fr");
   EXPECT_STREQ(KVNMenuTextsForLanguage(KVNMenuBuildLanguage("de")).about, "À propos de Korvane");
+  KVNResetChosenMenuLanguageForTesting();
 }
 
 TEST(Menus, AboutVersionRule) {

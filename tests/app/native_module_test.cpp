@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/native_module.h"
+#include "base/paths.h"
 #include "base/settings.h"
+#include "support/temp_home.h"
+#include "webui/asset_store.h"
+#include "webui/pack_fixture.h"
+#include "webui/web_dist.h"
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 struct Outcome {
@@ -100,22 +110,71 @@ TEST(NativeModule, ConnectedMethodsServeAndDisconnect) {
   EXPECT_EQ(call("shareFile").rejected->first, "not_available");
 }
 
-TEST(NativeModule, WebDistInfoAndConstants) {
+// The application's path: the bridge set-up at launch chooses the web UI source
+// (KVNCurrentWebDistInfo); getWebDistInfo and the constants the JavaScript application
+// reads answer from that choice and never choose again (which would reload and inflate
+// the pack on the main thread).
+TEST(NativeModule, WebDistInfoAndConstantsAnswerFromTheLaunchChoice) {
+  kvn::test::TempHome home;
+  kvn::test::ScratchDir scratch;
+  scratch.write("resources/dist/index.html", "folder");
+  // A relative resource folder (a command line may give one): the constant is absolute.
+  const fs::path resources = scratch.path() / "resources";
+  const fs::path relative = fs::relative(resources, fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  kvn::paths::setResources(relative);
   kvn::InfoPlist::shared().reset({{"CFBundleShortVersionString", "2.1.0"},
+                                  {"KVNWebHost", "app.test"},
                                   {"KVNUpdateServiceBaseURL", "https://updates.example.test"}});
-  Outcome info = call("getWebDistInfo");
-  ASSERT_TRUE(info.resolved);
-  for (const char* key : {"distUrl", "distDirUrl", "distSource", "webVersion", "otaVersion", "useAssetPack"})
-    EXPECT_TRUE(info.resolved->contains(key)) << key;
+  testing::internal::CaptureStderr();
+  const json launch = KVNCurrentWebDistInfo();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(launch["distSource"], "bundle-pack");  // the folder, served through the scheme
 
-  json c = KVNMediaNativeBridge::constantsToExport();
-  EXPECT_EQ(c.size(), 5u);
-  EXPECT_EQ(c["nativeVersion"], "2.1.0");
-  EXPECT_EQ(c["otaManifestURL"], "https://updates.example.test/v1/manifest");
-  EXPECT_EQ(c["distSource"], (*info.resolved)["distSource"]);
+  // A pack that appears later would win a new choice.
+  scratch.write("resources/web.pack", kvn::test::packV1({{"index.html", "text/html", "pack"}}));
+  testing::internal::CaptureStderr();
+  Outcome info = call("getWebDistInfo");
+  const json constants = KVNMediaNativeBridge::constantsToExport();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(info.resolved);
+  EXPECT_EQ(info.calls, 1);
+  EXPECT_EQ(*info.resolved, launch);
+  EXPECT_EQ(constants, (json{{"bundleResourcePath", resources.string()},
+                             {"nativeVersion", "2.1.0"},
+                             {"distSource", "bundle-pack"},
+                             {"webVersion", "2.1.0"},
+                             {"otaManifestURL", "https://updates.example.test/v1/manifest"}}));
+  EXPECT_EQ(log.find("[KVN-PACK]"), std::string::npos) << log;  // nothing was chosen again
+  const auto served = KVNWebAssetPack::sharedStore().snapshot();
+  EXPECT_TRUE(served.dirPath);
+  EXPECT_FALSE(served.packPath);
+
   kvn::InfoPlist::shared().reset(json::object());
   EXPECT_EQ(KVNMediaNativeBridge::constantsToExport()["nativeVersion"], "0");
   EXPECT_EQ(KVNMediaNativeBridge::supportedEvents(), (std::vector<std::string>{"onEncodingProgress", "onDecodeProgress"}));
+  kvn::paths::setResources({});
+}
+
+// Page requests (bridge queue) and the JavaScript application (main thread) may ask for
+// the instance at the same moment: they must end up with one and the same.
+TEST(NativeModule, SharedInstanceMadeOnceWhenThreadsAskTogether) {
+  KVNResetSharedMediaBridgeForTesting();
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::shared_ptr<KVNMediaNativeBridge>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      if (KVNEnsureSharedMediaBridge()) seen[i] = KVNSharedMediaBridge();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(seen[0]);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]) << i;
+  EXPECT_EQ(KVNSharedMediaBridge(), seen[0]);
 }
 
 TEST(NativeModule, SharedInstanceMadeOnceOnDemand) {

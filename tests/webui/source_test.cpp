@@ -263,17 +263,18 @@ TEST_F(WebSource, VersionIsPercentEncodedInEntryURL) {
   EXPECT_EQ(KVNWebAssetPack::entryURLString(), "kvn://app.test/index.html");
 }
 
-TEST_F(WebSource, ModuleConstantsAndGetWebDistInfo) {
+TEST_F(WebSource, DescriptionIsTheLatestChoice) {
   bundlePack("bundle");
-  nlohmann::json c = KVNWebDistModuleConstants();
-  EXPECT_EQ(c["bundleResourcePath"], resources_.string());
-  EXPECT_EQ(c["nativeVersion"], "1.9.0");
-  EXPECT_EQ(c["distSource"], "bundle-pack");
-  EXPECT_EQ(c["webVersion"], "1.9.0");
-  EXPECT_EQ(c["otaManifestURL"], "https://u.test/v1/manifest");
-  EXPECT_EQ(c.size(), 5u);
-  nlohmann::json resolved;
-  KVNGetWebDistInfo([&](nlohmann::json j) { resolved = std::move(j); });
-  EXPECT_EQ(resolved["distSource"], "bundle-pack");
-  EXPECT_EQ(resolved.size(), 6u);
+  const WebDistInfo first = run();
+  ASSERT_EQ(KVNDescribedWebDistInfo(), first);
+  // Reading the description chooses nothing: a newer OTA pack installed since is not
+  // loaded until the next choice, which then describes it.
+  otaPack("ota");
+  record({{"version", "2.0.0"}});
+  EXPECT_EQ(KVNDescribedWebDistInfo(), first);
+  EXPECT_EQ(served(), "bundle");
+  const WebDistInfo second = run();
+  EXPECT_EQ(second["distSource"], "ota-pack");
+  EXPECT_EQ(KVNDescribedWebDistInfo(), second);
+  EXPECT_EQ(served(), "ota");
 }

@@ -1,7 +1,8 @@
 // Korvane: the GTK application. Starts the application delegate's launch (bridge
 // first, then the JavaScript application that creates the main window's web view),
 // builds the menus, and runs the teardown when the main window closes and when the
-// application terminates (after the last window has closed, on Quit, or on SIGTERM).
+// application terminates (after the last window has closed, on Quit, or on SIGTERM,
+// SIGINT or SIGHUP).
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "app/gtk/js_host.h"
@@ -97,8 +99,19 @@ void onActivate(GtkApplication* app, gpointer) {
   g_application_release(G_APPLICATION(app));
 }
 
-gboolean onTerminateSignal(gpointer) {
-  KVNLog("[KVN] SIGTERM received, terminating");
+// The signals that end the application the orderly way: the main loop stops and the
+// termination steps run (plugins stopped, players destroyed, remote access closed), as
+// after Quit. SIGINT is Ctrl-C in the terminal that started the application, SIGHUP
+// the end of that terminal.
+struct TerminationSignal {
+  int number;
+  const char* name;
+};
+constexpr TerminationSignal kTerminationSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+gboolean onTerminateSignal(gpointer data) {
+  const auto* sig = static_cast<const TerminationSignal*>(data);
+  KVNLog("[KVN] %s received, terminating", sig->name);
   g_application_quit(G_APPLICATION(gApp.gtk));
   return G_SOURCE_CONTINUE;
 }
@@ -129,12 +142,20 @@ int main(int argc, char** argv) {
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
 
   g_signal_connect(gApp.gtk, "activate", G_CALLBACK(onActivate), nullptr);
-  const guint sigterm = g_unix_signal_add(SIGTERM, onTerminateSignal, nullptr);
+  std::vector<guint> signalSources;
+  for (const auto& sig : kTerminationSignals)
+    signalSources.push_back(
+        g_unix_signal_add(sig.number, onTerminateSignal, const_cast<TerminationSignal*>(&sig)));
   // No command line of its own: GTK's options only.
   int status = g_application_run(G_APPLICATION(gApp.gtk), argc, argv);
-  g_source_remove(sigterm);
 
-  if (gApp.status == 0) gApp.delegate->applicationWillTerminate();
+  if (gApp.status == 0) {
+    KVNLog("[KVN] terminating: stopping plugins and players, closing remote access");
+    gApp.delegate->applicationWillTerminate();
+  }
+  // Removed only now: a second Ctrl-C while the plugins are being stopped must not end
+  // the process half-way through (the handlers no longer run without the main loop).
+  for (guint source : signalSources) g_source_remove(source);
   kvn::MainQueue::loopEnded();
   gApp.delegate->shutdownBridge();
   KVNLog("[KVN] terminated");

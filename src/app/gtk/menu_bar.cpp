@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <set>
+#include <string>
 
 #include "base/log.h"
 #include "base/queue.h"
@@ -23,22 +24,24 @@ std::string accelFor(const MenuItem& item) {
   return accel;
 }
 
-WebKitWebView* firstWebViewOf(GtkWindow* window) {
-  WebKitWebView* found = nullptr;
-  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
-    if (found) return;
-    if (WEBKIT_IS_WEB_VIEW(w)) {
-      found = WEBKIT_WEB_VIEW(w);
-      return;
-    }
-    if (GTK_IS_CONTAINER(w)) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-      for (GList* l = children; l; l = l->next) walk(GTK_WIDGET(l->data));
-      g_list_free(children);
-    }
-  };
-  if (window) walk(GTK_WIDGET(window));
-  return found;
+// The Edit menu's items and the editing commands they send to the focused web view.
+// Their keys (Ctrl-Z, Shift-Ctrl-Z, Ctrl-X/C/V/A) reach the page first (the windows
+// give a focused web view every key before the accelerators, see newAppWindow); the
+// accelerators act only on keys that the page and WebKit left alone, such as Ctrl-Z,
+// which WebKitGTK does not bind itself.
+struct EditingItem {
+  const char* action;
+  const char* command;
+};
+constexpr EditingItem kEditingItems[] = {
+    {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+    {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+
+const EditingItem* editingItem(const std::string& action) {
+  for (const auto& item : kEditingItems)
+    if (action == item.action) return &item;
+  return nullptr;
 }
 
 GtkWindow* activeWindow(GtkApplication* app) {
@@ -198,15 +201,9 @@ void MenuBar::perform(const std::string& action) {
     for (GList* l = gtk_application_get_windows(app_); l; l = l->next) gtk_window_present(GTK_WINDOW(l->data));
   } else if (action == "toggleFullScreen") {
     kvn::gtkshell::toggleFullscreen(window);
-  } else {
-    static const std::pair<const char*, const char*> editing[] = {
-        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
-        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
-        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
-    for (const auto& [name, command] : editing) {
-      if (action != name) continue;
-      if (WebKitWebView* view = firstWebViewOf(window)) webkit_web_view_execute_editing_command(view, command);
-      return;
-    }
+  } else if (const EditingItem* editing = editingItem(action)) {
+    // The web view the user is typing in, not the first one of the window.
+    if (GtkWidget* view = kvn::gtkshell::focusedWebView(window))
+      webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), editing->command);
   }
 }

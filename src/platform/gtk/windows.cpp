@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <cctype>
 #include <vector>
 
+#include "app/window_lookup.h"
 #include "base/log.h"
 #include "bridge/dispatcher.h"
 
@@ -39,6 +39,22 @@ gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) 
   return FALSE;
 }
 
+// A window handles a key with its accelerators (the menu keys) before its focus widget
+// sees it. With a web view focused, the order is turned round: the page gets the key
+// first (Ctrl-A/C/V/X reach it as key events and WebKit edits with them), and only a key
+// that the page and WebKit leave unhandled, which WebKit hands back to the window, runs
+// an accelerator. Other focus widgets keep GTK's order.
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (!focusedWebView(window)) return FALSE;
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  // The window's own key bindings; stop here either way, so that the default handler
+  // does not hand the key to the web view a second time.
+  gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
+}
+
 void onDestroy(GtkWidget* widget, gpointer) {
   if (GTK_WINDOW(widget) == gMainWindow) {
     gMainWindow = nullptr;
@@ -46,11 +62,6 @@ void onDestroy(GtkWidget* widget, gpointer) {
   }
   const char* title = gtk_window_get_title(GTK_WINDOW(widget));
   KVNLog("[KVN] window closed: %s", title ? title : "");
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::vector<GtkWindow*> appWindows() {
@@ -74,6 +85,12 @@ void walk(GtkWidget* widget, const std::function<void(GtkWidget*)>& fn) {
 }  // namespace
 
 void setApplication(GtkApplication* app) { gApp = app; }
+
+GtkWidget* focusedWebView(GtkWindow* window) {
+  for (GtkWidget* w = window ? gtk_window_get_focus(window) : nullptr; w; w = gtk_widget_get_parent(w))
+    if (WEBKIT_IS_WEB_VIEW(w)) return w;
+  return nullptr;
+}
 GtkApplication* application() { return gApp; }
 
 GtkWindow* newAppWindow(const std::string& title, int width, int height, const std::string& identifier) {
@@ -90,6 +107,7 @@ GtkWindow* newAppWindow(const std::string& title, int width, int height, const s
   g_object_set_data(G_OBJECT(window), kRootKey, overlay);
   g_object_set_data_full(G_OBJECT(window), kIdentifierKey, g_strdup(identifier.c_str()), g_free);
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), nullptr);
   return GTK_WINDOW(window);
 }
@@ -114,26 +132,15 @@ GtkWindow* keyOrMainWindow() {
 }
 
 GtkWindow* findTargetWindow(const std::string& target) {
-  GtkWindow* found = nullptr;
-  if (!target.empty() && target != "main") {
-    const std::string needle = lower(target);
-    for (GtkWindow* w : appWindows()) {
-      const char* title = gtk_window_get_title(w);
-      if (windowIdentifier(w) == target || (title && lower(title).find(needle) != std::string::npos)) {
-        found = w;
-        break;
-      }
-    }
+  const std::vector<GtkWindow*> windows = appWindows();
+  std::vector<KVNWindowCandidate> candidates;
+  for (GtkWindow* w : windows) {
+    const char* title = gtk_window_get_title(w);
+    candidates.push_back({windowIdentifier(w), title ? title : "", gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE,
+                          gtk_window_is_active(w) != FALSE, w == gMainWindow});
   }
-  if (!found) {
-    for (GtkWindow* w : appWindows())
-      if (gtk_window_is_active(w)) {
-        found = w;
-        break;
-      }
-  }
-  if (!found || !gtk_widget_get_visible(GTK_WIDGET(found))) found = gMainWindow;
-  return found;
+  const int index = KVNFindTargetWindow(candidates, target);
+  return index >= 0 ? windows[index] : gMainWindow;
 }
 
 void setKeepAbove(GtkWindow* window, bool on) {

@@ -30,9 +30,10 @@ bool isMainWindow(GtkWindow* window);
 
 // The key (focused) window, replaced by the main window when there is none or it is hidden.
 GtkWindow* keyOrMainWindow();
-// Always-on-top lookup: "" or "main" = key window; else the first window whose
-// identifier equals the target or whose title contains it (case-insensitive); a
-// missing or hidden result falls back to the main window.
+// Always-on-top lookup (KVNFindTargetWindow over the application's windows in creation
+// order): "" or "main" = key window; else the first window whose identifier equals the
+// target or whose title contains it (Unicode case-insensitive); a missing or hidden
+// result falls back to the main window.
 GtkWindow* findTargetWindow(const std::string& target);
 
 void setKeepAbove(GtkWindow* window, bool on);
@@ -44,6 +45,11 @@ void setWindowForHostIdResolver(std::function<GtkWindow*(const std::string& host
 
 // Fills the dispatcher's platform services with the GTK implementations.
 void installPlatformServices();
+
+// The web view that holds the keyboard focus of `window` (the focus widget or the web
+// view that contains it); nullptr when the focus is elsewhere. Every window made by
+// newAppWindow gives such a web view each key before its accelerators.
+GtkWidget* focusedWebView(GtkWindow* window);
 
 // Calls `fn` for every web view in every window of the application (depth-first).
 void forEachWebView(const std::function<void(GtkWidget* webView)>& fn);
