@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/settings.h"
 #include "qarn/qarn_store.h"
 #include "qarn/zran_cache.h"
 #include "qarn/zip_fixture.h"
@@ -741,4 +742,70 @@ TEST(QarnStoreVideos, AContainerFoundByNameAndSizeWhenItsTimeDiffers) {
   payload["dataOffset"] = 0;  // no dedupe hit: the lookup itself must fail now
   EXPECT_FALSE(store.prepareWithPayload(payload, error));
   EXPECT_EQ(error, "no sandbox grant for moved.qarn");
+}
+
+TEST(QarnStoreVideos, TheEntryLocationComesFromTheArchiveItself) {
+  // Each container holds "video.mp4"; `cutDirectory` drops the central directory so
+  // only the local header can describe the entry.
+  struct Case {
+    const char* label;
+    int method;
+    bool dataDescriptor;
+    bool cutDirectory;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"stored", 0, false, false, true},
+      {"deflated", 8, false, false, true},
+      {"deflated with data descriptor", 8, true, false, true},
+      {"stored, local header only", 0, false, true, true},
+      {"deflated, local header only", 8, false, true, true},
+      {"data descriptor, local header only", 8, true, true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Entry e = makeEntry("video.mp4", sampleData(150000, 2), c.method, 4096);
+    e.dataDescriptor = c.dataDescriptor;
+    Archive a = buildZip({makeEntry("first.txt", "lap 1", 0), e});
+    if (c.cutDirectory) a.bytes.resize(a.centralOffset);
+    const fs::path container = dir.path() / "cut.qarn";
+    writeFile(container, a.bytes);
+    const Located& loc = a.entries[1];
+    KVNQarnZipEntry entry;
+    entry.dataOffset = loc.dataOffset;
+    entry.compressedSize = loc.compressedSize;
+    entry.uncompressedSize = loc.uncompressedSize;
+    entry.method = static_cast<uint16_t>(c.method);
+    KVNQarnVirtualMediaStore store(optionsIn(dir));
+    store.registerSelectedURLs({container});
+    KVNQarnRequestResult r = KVNQarnHandlePrepare(store, payloadFor(container, entry));
+    EXPECT_EQ(r.ok, c.accepted) << c.label << ": " << r.error;
+    if (!c.accepted) {
+      EXPECT_EQ(r.error, "invalid virtual video descriptor") << c.label;
+    }
+    // The first entry's data is not a video entry of this size.
+    entry.dataOffset = a.entries[0].dataOffset;
+    EXPECT_FALSE(KVNQarnHandlePrepare(store, payloadFor(container, entry)).ok) << c.label;
+    if (r.ok) {
+      auto v = store.videoForToken(r.reply["token"]);
+      std::string error;
+      EXPECT_TRUE(v->waitReadable(v->videoSize, std::chrono::seconds(120), &error)) << c.label << ": " << error;
+    }
+  }
+}
+
+TEST(QarnStoreFiles, SchemeHostFollowsTheLastKnownHostOfAKvnRequest) {
+  kvn::InfoPlist::shared().reset({{"KVNWebHost", "app.korvane.test"}, {"KVNSiteHost", "site.korvane.test"}});
+  TempDir dir;
+  KVNQarnVirtualMediaStore store(optionsIn(dir));
+  EXPECT_EQ(store.schemeHost(), "app.korvane.test");
+  store.noteSchemeURL("KVN://Site.Korvane.Test/index.html");
+  EXPECT_EQ(store.schemeHost(), "site.korvane.test");
+  for (const char* ignored : {"kvn://elsewhere.test/x", "https://app.korvane.test/", "kvn:///x", "site.korvane.test"}) {
+    store.noteSchemeURL(ignored);
+    EXPECT_EQ(store.schemeHost(), "site.korvane.test") << ignored;
+  }
+  store.noteSchemeURL("kvn://app.korvane.test/__qarn_pending__");
+  EXPECT_EQ(store.schemeHost(), "app.korvane.test");
+  kvn::InfoPlist::shared().reset(json::object());
 }
