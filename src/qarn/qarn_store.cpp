@@ -261,15 +261,11 @@ bool KVNQarnVirtualVideo::waitReadable(uint64_t end, std::chrono::milliseconds t
       return false;
     }
     if (compressionMethod == 0 || s == Ready || readyPrefix_.load() >= end) return true;
-    if (stateChanged_.wait_until(lk, deadline) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      // One last look: a change may have come with the timeout.
-      if (stopFlag.load() == 0 && status_.load() != Failed &&
-          (status_.load() == Ready || readyPrefix_.load() >= end))
-        return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
       *error = "virtual video index not ready";
       return false;
     }
+    stateChanged_.wait_until(lk, deadline);
   }
 }
 
@@ -419,11 +415,8 @@ std::string KVNQarnVirtualMediaStore::schemeHost() const {
 // Selected files
 
 void KVNQarnVirtualMediaStore::collectFileURL(const fs::path& url, std::vector<fs::path>& into, int /*depth*/) {
-  std::lock_guard<std::mutex> lk(lock_);
-  collectLocked(url, into);
-}
-
-void KVNQarnVirtualMediaStore::collectLocked(const fs::path& url, std::vector<fs::path>& into) {
+  // The file system is looked at without the store's lock; only the folder hold is
+  // recorded under it.
   if (into.size() >= kMaxCollectedFiles) return;
   // Only absolute paths name files here (the open panel and drops give those).
   if (url.empty() || !url.is_absolute()) return;
@@ -441,8 +434,11 @@ void KVNQarnVirtualMediaStore::collectLocked(const fs::path& url, std::vector<fs
     KVNLog("[KVN-QARN] skip unreadable %s", url.filename().c_str());
     return;
   }
-  holds_.push_back(KVNQarnScopeHold{true, url});
-  while (holds_.size() > kMaxHolds) holds_.pop_front();
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    holds_.push_back(KVNQarnScopeHold{true, url});
+    while (holds_.size() > kMaxHolds) holds_.pop_front();
+  }
   size_t visited = 0;
   walkFolder(url, into, 0, visited);
 }
@@ -487,29 +483,23 @@ void KVNQarnVirtualMediaStore::forgetFileLocked(const std::string& key) {
   if (s != sources_.end() && s->second == media) sources_.erase(s);
 }
 
-void KVNQarnVirtualMediaStore::registerOneLocked(const fs::path& file) {
+KVNQarnSelectedMediaPtr KVNQarnVirtualMediaStore::describeFile(const fs::path& file) {
   // The descriptor is opened only to learn what the path is now: a regular file, and
   // its size and time. Anything else is never registered.
   struct stat st;
   int fd = openRegularFile(file, &st);
   if (fd < 0) {
     KVNLog("[KVN-QARN] skip unreadable %s", file.filename().c_str());
-    return;
+    return nullptr;
   }
   ::close(fd);
   const int64_t size = static_cast<int64_t>(st.st_size);
-  if (size < 0) return;
+  if (size < 0) return nullptr;
   const int64_t modifiedMs = modifiedMsOf(st);
   const std::string name = file.filename().string();
-  const std::string key = KVNQarnFileKey(name, size, modifiedMs);
-  forgetFileLocked(key);
   // No sandbox: the access is taken at once and no bookmark is needed.
-  auto media = std::make_shared<KVNQarnSelectedMedia>(file, key, name, kvn::uuidUpper(), size, modifiedMs, true);
-  files_[key] = media;
-  sources_[media->sourceToken()] = media;
-  fileOrder_.push_back(key);
-  KVNLog("[KVN-QARN] registered file %s size=%lld scoped=%d bookmark=%d", name.c_str(), static_cast<long long>(size),
-         media->securityScoped() ? 1 : 0, media->bookmark().empty() ? 0 : 1);
+  return std::make_shared<KVNQarnSelectedMedia>(file, KVNQarnFileKey(name, size, modifiedMs), name, kvn::uuidUpper(),
+                                                size, modifiedMs, true);
 }
 
 void KVNQarnVirtualMediaStore::trimFilesLocked() {
@@ -533,14 +523,27 @@ void KVNQarnVirtualMediaStore::trimFilesLocked() {
 
 void KVNQarnVirtualMediaStore::registerSelectedURLs(const std::vector<fs::path>& urls) {
   if (urls.empty()) return;
-  std::lock_guard<std::mutex> lk(lock_);
   std::vector<fs::path> collected;
   for (const auto& url : urls) {
     if (collected.size() >= kMaxCollectedFiles) break;
-    collectLocked(url, collected);
+    collectFileURL(url, collected, 0);
   }
-  for (const auto& file : collected) registerOneLocked(file);
-  trimFilesLocked();
+  std::vector<KVNQarnSelectedMediaPtr> records;
+  for (const auto& file : collected)
+    if (auto media = describeFile(file)) records.push_back(std::move(media));
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (const auto& media : records) {
+      forgetFileLocked(media->key());
+      files_[media->key()] = media;
+      sources_[media->sourceToken()] = media;
+      fileOrder_.push_back(media->key());
+    }
+    trimFilesLocked();
+  }
+  for (const auto& media : records)
+    KVNLog("[KVN-QARN] registered file %s size=%lld scoped=%d bookmark=%d", media->name().c_str(),
+           static_cast<long long>(media->size()), media->securityScoped() ? 1 : 0, media->bookmark().empty() ? 0 : 1);
 }
 
 json KVNQarnVirtualMediaStore::adoptExternalFileURLs(const std::vector<fs::path>& urls) {

@@ -258,7 +258,8 @@ class KVNQarnVirtualMediaStore {
   // registered or skipped file. Returns nothing: failures are logged and skipped.
   void registerSelectedURLs(const std::vector<std::filesystem::path>& urls);
   // The collection step of registration: appends the files found under `url` to
-  // `into` while it holds at most 63 entries.
+  // `into` while it holds at most 63 entries (folders: at most 32 levels deep and
+  // 100,000 entries looked at, in name order). Records a folder's scope hold.
   void collectFileURL(const std::filesystem::path& url, std::vector<std::filesystem::path>& into, int depth = 0);
   // Registers the paths, then returns the descriptor of every registered file whose
   // path equals one of them or lies under one of them (order not defined).
@@ -304,11 +305,11 @@ class KVNQarnVirtualMediaStore {
 
  private:
   struct PrepareKey;
-  void collectLocked(const std::filesystem::path& url, std::vector<std::filesystem::path>& into);
   void walkFolder(const std::filesystem::path& folder, std::vector<std::filesystem::path>& into, int depth,
                   size_t& visited);
   void forgetFileLocked(const std::string& key);
-  void registerOneLocked(const std::filesystem::path& file);
+  // A new record for a regular file (size and time from its descriptor), or null.
+  static KVNQarnSelectedMediaPtr describeFile(const std::filesystem::path& file);
   void trimFilesLocked();
   KVNQarnSelectedMediaPtr findContainerLocked(const KVNQarnPreparePayload& p) const;
   KVNQarnVirtualVideoPtr findVideoLocked(const KVNQarnPreparePayload& p) const;
