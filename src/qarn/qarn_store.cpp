@@ -913,13 +913,8 @@ void KVNQarnVirtualMediaStore::buildZranForVideo(const KVNQarnVirtualVideoPtr& v
       return;
     }
     if (!outcome.empty() || !built) {
-      std::string text = !outcome.empty() ? outcome : std::string("empty zran index");
-      KVNQarnIndexFree(built);
-      video->markFailed(text);
-      KVNLog("[KVN-QARN] zran build failed %s: %s", video->videoName.c_str(), text.c_str());
-      return;
-    }
-    if (video->status() == KVNQarnVirtualVideo::Failed) {
+      video->markFailed(!outcome.empty() ? outcome : std::string("empty zran index"));
+    } else if (video->status() == KVNQarnVirtualVideo::Failed) {
       // A checkpoint could not be kept ("out of memory"): the video stays failed.
     } else {
       bool same = false;

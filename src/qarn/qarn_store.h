@@ -16,7 +16,7 @@
 // Locks: the store's lock guards every collection; a file record's lock guards its
 // counters and access state; a video's lock guards its live index and chunk cache.
 // Order: store lock, then a record's or a video's lock; never the other way round.
-// No lock is held across a callback, a wait or a log line's I/O of any length.
+// No lock is held across file I/O, a callback, a wait or a log line.
 
 #include <atomic>
 #include <chrono>

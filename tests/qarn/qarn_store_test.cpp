@@ -809,3 +809,28 @@ TEST(QarnStoreFiles, SchemeHostFollowsTheLastKnownHostOfAKvnRequest) {
   EXPECT_EQ(store.schemeHost(), "app.korvane.test");
   kvn::InfoPlist::shared().reset(json::object());
 }
+
+TEST(QarnStoreVideos, ABrokenDeflateStreamLeavesAFailedVideoWithItsErrorAndNoCacheFile) {
+  DeflatedFixture f(2 * 1024 * 1024, 11);
+  // Damage the compressed data in the middle of the entry; headers stay intact.
+  std::string bytes = readWhole(f.container);
+  for (size_t i = 0; i < 64; ++i) bytes[f.entry.dataOffset + f.entry.compressedSize / 2 + i] ^= 0x5A;
+  writeFile(f.container, bytes);
+  KVNQarnVirtualMediaStore store(optionsIn(f.dir));
+  store.registerSelectedURLs({f.container});
+  std::string error;
+  auto v = store.prepareWithPayload(payloadFor(f.container, f.entry), error);
+  ASSERT_TRUE(v) << error;
+  std::string readerError;
+  EXPECT_FALSE(v->waitReadable(v->videoSize, std::chrono::seconds(120), &readerError));
+  store.indexQueue().sync([] {});
+  auto probe = store.probeResultForToken(v->token);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ((*probe)["status"], 2);
+  EXPECT_FALSE((*probe)["error"].get<std::string>().empty());
+  EXPECT_EQ(readerError, (*probe)["error"]);
+  EXPECT_EQ(cacheFiles(f.dir), 0u);
+  // The same descriptor gives the same failed video until it is disposed.
+  auto again = store.prepareWithPayload(payloadFor(f.container, f.entry), error);
+  EXPECT_EQ(again, v);
+}
