@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KVNQarnZipEntryCRC(fd, dataOffset, &crc);
     KVNQarnZipEntry entry;
     KVNQarnZipFindEntry(fd, "video.mp4", &entry);
+    KVNQarnZipEntry located;
+    if (KVNQarnZipEntryAt(fd, dataOffset, &located) && located.compressedSize > size - dataOffset) __builtin_trap();
   }
   close(fd);
   return 0;

@@ -171,8 +171,9 @@ bool localDataOffset(int fd, uint64_t size, uint64_t localOffset, uint64_t* data
   return true;
 }
 
-// The entry's local header ending exactly at `dataOffset`, found by scanning back.
-bool crcFromLocalHeader(int fd, uint64_t dataOffset, uint32_t* crc) {
+// The entry's local header ending exactly at `dataOffset`, found by scanning back;
+// the last such header wins. Copies its 30 fixed bytes to `header`.
+bool localHeaderBefore(int fd, uint64_t dataOffset, uint8_t header[30]) {
   uint64_t length = std::min<uint64_t>(dataOffset, kLocalTail);
   std::vector<uint8_t> bytes;
   if (length < 30 || !readExact(fd, bytes, length, dataOffset - length)) return false;
@@ -181,11 +182,33 @@ bool crcFromLocalHeader(int fd, uint64_t dataOffset, uint32_t* crc) {
     if (u32(&bytes[i]) != kSigLocal) continue;
     size_t headerLength = 30 + static_cast<size_t>(u16(&bytes[i + 26])) + u16(&bytes[i + 28]);
     if (headerLength == bytes.size() - i) {
-      *crc = u32(&bytes[i + 14]);
+      std::memcpy(header, &bytes[i], 30);
       found = true;
     }
   }
   return found;
+}
+
+bool crcFromLocalHeader(int fd, uint64_t dataOffset, uint32_t* crc) {
+  uint8_t header[30];
+  if (!localHeaderBefore(fd, dataOffset, header)) return false;
+  *crc = u32(header + 14);
+  return true;
+}
+
+// The central record whose local header ends exactly at `dataOffset`.
+bool centralRecordAt(int fd, uint64_t size, uint64_t dataOffset, const std::vector<uint8_t>& central,
+                     CentralRecord* out) {
+  return walkCentral(central, [&](const CentralRecord& r) {
+    if (!r.localOffsetUsable || r.localOffset >= dataOffset) return false;
+    // A local header is 30 bytes plus two 16-bit lengths: anything farther
+    // away cannot be this entry's header.
+    if (dataOffset - r.localOffset > 30 + 2 * 65535) return false;
+    uint64_t found = 0;
+    if (!localDataOffset(fd, size, r.localOffset, &found) || found != dataOffset) return false;
+    *out = r;
+    return true;
+  });
 }
 
 }  // namespace
@@ -199,22 +222,10 @@ int KVNQarnZipEntryCRC(int fd, uint64_t dataOffset, uint32_t* crcOut) {
   if (!fileSize(fd, &size)) return 0;
 
   std::vector<uint8_t> central;
-  if (readCentralDirectory(fd, size, central)) {
-    uint32_t crc = 0;
-    bool matched = walkCentral(central, [&](const CentralRecord& r) {
-      if (!r.localOffsetUsable || r.localOffset >= dataOffset) return false;
-      // A local header is 30 bytes plus two 16-bit lengths: anything farther
-      // away cannot be this entry's header.
-      if (dataOffset - r.localOffset > 30 + 2 * 65535) return false;
-      uint64_t found = 0;
-      if (!localDataOffset(fd, size, r.localOffset, &found) || found != dataOffset) return false;
-      crc = r.crc;
-      return true;
-    });
-    if (matched) {
-      *crcOut = crc;
-      return 1;
-    }
+  CentralRecord record;
+  if (readCentralDirectory(fd, size, central) && centralRecordAt(fd, size, dataOffset, central, &record)) {
+    *crcOut = record.crc;
+    return 1;
   }
   uint32_t crc = 0;
   if (crcFromLocalHeader(fd, dataOffset, &crc)) {
@@ -247,4 +258,39 @@ bool KVNQarnZipFindEntry(int fd, const std::string& name, KVNQarnZipEntry* entry
   });
   if (found) *entryOut = entry;
   return found;
+}
+
+bool KVNQarnZipEntryAt(int fd, uint64_t dataOffset, KVNQarnZipEntry* entryOut) {
+  if (fd < 0 || !entryOut || dataOffset < 30) return false;
+  uint64_t size = 0;
+  if (!fileSize(fd, &size) || dataOffset > size) return false;
+  uint8_t header[30];
+  if (!localHeaderBefore(fd, dataOffset, header)) return false;
+  KVNQarnZipEntry entry;
+  entry.dataOffset = dataOffset;
+  entry.flags = u16(header + 6);
+  entry.method = u16(header + 8);
+  std::vector<uint8_t> central;
+  CentralRecord record;
+  if (readCentralDirectory(fd, size, central) && centralRecordAt(fd, size, dataOffset, central, &record)) {
+    // The header the central record points at is the one that ends here; both must
+    // agree on how the data is stored.
+    if (!record.sizesUsable || record.method != entry.method) return false;
+    entry.name.assign(reinterpret_cast<const char*>(record.name), record.nameLength);
+    entry.flags = record.flags;
+    entry.crc = record.crc;
+    entry.compressedSize = record.compressedSize;
+    entry.uncompressedSize = record.uncompressedSize;
+  } else {
+    // No directory names this entry: only a local header that carries its own sizes
+    // (no data descriptor, no ZIP64) can say where the entry ends.
+    if ((entry.flags & 8) != 0) return false;
+    entry.crc = u32(header + 14);
+    entry.compressedSize = u32(header + 18);
+    entry.uncompressedSize = u32(header + 22);
+    if (entry.compressedSize == kU32Max || entry.uncompressedSize == kU32Max) return false;
+  }
+  if (entry.compressedSize > size - dataOffset) return false;
+  *entryOut = entry;
+  return true;
 }

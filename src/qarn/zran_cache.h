@@ -38,6 +38,13 @@ struct KVNQarnZipEntry {
 // no readable central directory or no such entry.
 bool KVNQarnZipFindEntry(int fd, const std::string& name, KVNQarnZipEntry* entryOut);
 
+// The entry whose data starts at `dataOffset`: a local header must end exactly
+// there. Method, flags, CRC and sizes come from the central record that points at
+// that header (its method must match the header's), else from the local header
+// itself when it carries them (no data descriptor, no ZIP64 sizes). The compressed
+// data must end within the file. False when no such entry is found.
+bool KVNQarnZipEntryAt(int fd, uint64_t dataOffset, KVNQarnZipEntry* entryOut);
+
 // Writes `index` to `path` (created or truncated); a failure deletes the file.
 int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t entryCrc);
 
