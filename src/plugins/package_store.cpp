@@ -686,12 +686,9 @@ std::string verifySignedManifest(const std::string& pluginId, const std::string&
                                  const json& signedManifest) {
   try {
     if (!signedManifest.is_object()) return "package signature invalid";
-    int64_t sigVersion = 0;
-    if (auto it = signedManifest.find("sigVersion"); it != signedManifest.end()) {
-      if (!it->is_number()) return "package signature invalid";
-      sigVersion = it->get<int64_t>();
-    }
-    if (sigVersion != 3) return "package signature invalid";
+    // Only the JSON integer 3 is accepted; a float (of any size) is never converted.
+    if (kvn::json::integerMember(signedManifest, "sigVersion") != std::optional<int64_t>(3))
+      return "package signature invalid";
     if (signedManifest.value("id", std::string()) != pluginId ||
         signedManifest.value("version", std::string()) != version ||
         signedManifest.value("sha256", std::string()) != packageSha256 || sha256Hex(archive) != packageSha256)
