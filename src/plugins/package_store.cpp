@@ -17,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/json_util.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "plugins/manifest.h"
 
@@ -480,7 +481,7 @@ std::optional<std::string> buildSingleEntryZip(const std::string& name, const st
 }  // namespace
 
 void logLaunchRejected(const std::string& text) {
-  std::fprintf(stdout, "[plugin] launch rejected: %s\n", text.c_str());
+  std::fprintf(stdout, "[plugin] launch rejected: %s\n", KVNLogEscape(text).c_str());
   std::fflush(stdout);
 }
 

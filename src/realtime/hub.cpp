@@ -249,7 +249,7 @@ StreamDeclareCheck validateStreamDeclare(const json& d) {
     auto hz = copy.find("declaredHz");
     if (hz != copy.end() && !validHzHint(*hz)) {
       copy.erase(hz);
-      std::printf("[realtime] invalid declaredHz hint dropped for channel %s\n", id.c_str());
+      std::printf("[realtime] invalid declaredHz hint dropped for channel %s\n", KVNLogEscape(id).c_str());
       std::fflush(stdout);
     }
     accepted.push_back(std::move(copy));
