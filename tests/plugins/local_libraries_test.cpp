@@ -122,6 +122,15 @@ TEST_F(LocalLibraries, RealtimeSelection) {
     EXPECT_EQ(req.localLibraryVersion, c.found ? "unknown" : "") << c.what;
   }
   EXPECT_EQ(plugins::pdsPackConverterUnavailable(), "PDS pack converter requires Windows");
+
+  // The page chooses the folder: its name is escaped in the log line.
+  const fs::path odd = home() / "sdk\nforged line";
+  touch(odd / "BMS2API.dll");
+  plugins::LocalLibrary lib;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(plugins::selectRealtimeLibrary(odd.string(), lib));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[plugin] realtime SDK selected: " + (home() / "sdk\\nforged line").string() + "\n");
 }
 
 }  // namespace
