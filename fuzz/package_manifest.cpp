@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_util.h"
 #include "plugins/manifest.h"
 #include "plugins/package_store.h"
 
@@ -17,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0: {
-      auto value = nlohmann::json::parse(input, nullptr, false);
-      if (value.is_discarded()) return 0;
+      auto parsed = kvn::json::parse(input);
+      if (!parsed) return 0;
+      const nlohmann::json& value = *parsed;
       try {
         std::string payload = plugins::signingPayload(value);
         (void)plugins::verifyManifestSignature(payload, std::string(64, '\0'));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_util.h"
 #include "realtime/hub.h"
 #include "realtime/sessions.h"
 
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   realtime::handleHello("fuzz", text);
   realtime::handleSessionMessage("fuzz", text);
 
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return 0;
+  auto parsed = kvn::json::parse(text);
+  if (!parsed) return 0;
+  nlohmann::json& j = *parsed;
   realtime::validateStreamDeclare(j);
   realtime::validateTimingDeclare(j);
   realtime::channelsInScope(channels, j);

@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 5: {
       (void)realtime::base64UrlDecode(rest);
-      nlohmann::json j = nlohmann::json::parse(rest, nullptr, false);
-      if (!j.is_discarded()) (void)realtime::sortedCompactJson(j);  // guards its own depth
+      nlohmann::json j = realtime::detail::parseLimited(rest);
+      if (!j.is_discarded()) (void)realtime::sortedCompactJson(j);
       (void)realtime::pluginIdFromSubject(rest);
       (void)realtime::isTokenText(rest);
       break;

@@ -137,6 +137,8 @@ size_t utf8SeqLen(std::string_view s, size_t i, uint32_t* cpOut = nullptr) {
 }
 }  // namespace
 
+size_t utf8CharAt(std::string_view s, size_t i, uint32_t* cp) { return i < s.size() ? utf8SeqLen(s, i, cp) : 0; }
+
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8SeqLen(s, i);
@@ -163,6 +165,31 @@ std::string_view utf8Truncate(std::string_view s, size_t maxBytes) {
   // Step back over continuation bytes to a character boundary.
   while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
+}
+
+std::string utf8Sanitize(std::string_view s) {
+  if (isValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8SeqLen(s, i);
+    if (!n) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string utf8PrefixChars(std::string_view s, size_t maxChars) {
+  std::string clean = utf8Sanitize(s);
+  size_t end = 0;
+  for (size_t chars = 0; end < clean.size() && chars < maxChars; ++chars) end += utf8SeqLen(clean, end);
+  clean.resize(end);
+  return clean;
 }
 
 }  // namespace kvn

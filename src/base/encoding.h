@@ -34,6 +34,9 @@ inline std::string base64UrlEncode(const Bytes& b) { return base64UrlEncode(b.da
 // Strict URL-safe base64, optional trailing padding.
 std::optional<Bytes> base64UrlDecode(std::string_view text);
 
+// Length in bytes of the valid UTF-8 character at byte `i` of `s` (its code point in
+// *cp), or 0 when no valid character starts there.
+size_t utf8CharAt(std::string_view s, size_t i, uint32_t* cp = nullptr);
 // UTF-8 validation (rejects overlongs, surrogates, code points above U+10FFFF).
 bool isValidUtf8(std::string_view s);
 // Length in UTF-16 code units of valid UTF-8 text (a character above U+FFFF counts 2).
@@ -41,6 +44,11 @@ bool isValidUtf8(std::string_view s);
 size_t utf16Length(std::string_view s);
 // The longest prefix of `s` of at most `maxBytes` bytes that does not split a UTF-8 character.
 std::string_view utf8Truncate(std::string_view s, size_t maxBytes);
+// `s` with every byte that does not start a valid UTF-8 character replaced by U+FFFD, so a
+// text read from a file or a peer can always be serialised as JSON and logged.
+std::string utf8Sanitize(std::string_view s);
+// The first `maxChars` characters (code points) of `s`, after utf8Sanitize.
+std::string utf8PrefixChars(std::string_view s, size_t maxChars);
 
 inline std::string toString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -23,6 +23,37 @@ std::string vformat(const char* format, va_list ap) {
 }
 }  // namespace
 
+std::string KVNLogEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    if (chars == kLogTextMaxChars) {
+      out.append("...");
+      break;
+    }
+    uint32_t cp = 0;
+    const size_t n = kvn::utf8CharAt(text, i, &cp);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (n == 0) {
+      out.append(KVNFormat("\\x%02x", c));
+      ++i;
+      continue;
+    }
+    if (cp == '\\') out.append("\\\\");
+    else if (cp == '\n') out.append("\\n");
+    else if (cp == '\r') out.append("\\r");
+    else if (cp == '\t') out.append("\\t");
+    else if (cp < 0x20 || cp == 0x7f) out.append(KVNFormat("\\x%02x", c));
+    else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+             (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x061c)
+      out.append(KVNFormat("\\u{%04x}", cp));
+    else out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string KVNFormat(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

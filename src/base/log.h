@@ -3,6 +3,7 @@
 // Callers put their bracketed tag ("[KVN] ", "[KVN-PACK] ", ...) first.
 
 #include <string>
+#include <string_view>
 
 #if defined(__GNUC__)
 #define KVN_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -19,6 +20,14 @@ void KVNLogText(const std::string& text);
 
 // One line to the system log (syslog, facility user, level notice).
 void KVNSysLog(const char* format, ...) KVN_PRINTF(1, 2);
+
+// Outside text (names, ids, paths chosen by peers, pages or files) made safe for one log
+// line: control characters, line and paragraph separators, direction overrides, backslash
+// and bytes that are not UTF-8 are written as escapes ("\n", "\x1b", "\u{2028}", "\\"),
+// and text beyond kLogTextMaxChars characters is cut and marked with "...". Every log line
+// that carries outside text passes it through this.
+inline constexpr size_t kLogTextMaxChars = 1024;
+std::string KVNLogEscape(std::string_view text);
 
 // printf-style formatting into a std::string.
 std::string KVNFormat(const char* format, ...) KVN_PRINTF(1, 2);

@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include "base/json_util.h"
 #include "base/paths.h"
 
 namespace kvn {
@@ -8,9 +9,9 @@ namespace {
 nlohmann::json parseObjectFile(const std::filesystem::path& file) {
   std::string text;
   if (!readFile(file, text)) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
+  auto j = kvn::json::parse(text);
+  if (!j || !j->is_object()) return nlohmann::json::object();
+  return std::move(*j);
 }
 
 template <typename T>

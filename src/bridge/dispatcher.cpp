@@ -388,26 +388,60 @@ void KVNResetPageAppVersionForTesting() {
   gPageAppVersion.reset();
 }
 
+namespace {
+bool rowServed(const char* type) {
+  std::lock_guard<std::mutex> lk(gHandlersLock);
+  return rowHandlers().count(type) != 0;
+}
+}  // namespace
+
 std::vector<std::string> KVNHelloCapabilities(bool mainLayerHostReady) {
-  std::vector<std::string> caps = {"hello",
-                                   "tokenInHello",
-                                   "originCheck",
-                                   "hostCheck",
-                                   "loopbackOnly",
-                                   "restrictedFileWrite",
-                                   "shell.openExternal",
-                                   "qarn.virtualVideo",
-                                   "audio.extractRange",
-                                   "export.audioEnd",
-                                   "qarn.dropGrant",
-                                   "player.nativeLayer.multiWindow.v1"};
-  if (mainLayerHostReady) caps.push_back("player.nativeLayer.v1");
-  for (const char* c : {"authDeviceProof", "getAuthDeviceIdentity", "signAuthDeviceChallenge", "startRealtimePlugin",
-                        "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
-                        "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources",
-                        "remoteShareSources", "remote.revoke", "remote.kick", "remote.connect", "remote.renew",
-                        "remote.disconnect"})
-    caps.push_back(c);
+  // A capability is listed only while the module behind it serves it, so a page that
+  // checks the list is never sent to a request that answers "... is not available".
+  const BridgeServices& services = KVNBridgeServices();
+  const bool remote = static_cast<bool>(services.remoteHandleRpc);
+  const bool deviceProof = rowServed("getAuthDeviceIdentity") && rowServed("signAuthDeviceChallenge");
+  struct Capability {
+    const char* name;
+    bool served;
+  };
+  const Capability listed[] = {
+      {"hello", true},
+      {"tokenInHello", true},
+      {"originCheck", true},
+      {"hostCheck", true},
+      {"loopbackOnly", true},
+      {"restrictedFileWrite", true},
+      {"shell.openExternal", true},
+      {"qarn.virtualVideo", static_cast<bool>(services.qarnPrepare)},
+      {"audio.extractRange", rowServed("extractAudioNative")},
+      {"export.audioEnd", rowServed("audioEnd")},
+      {"qarn.dropGrant", true},
+      {"player.nativeLayer.multiWindow.v1", static_cast<bool>(KVNBridgeLayerHost().bindingInfo)},
+      {"player.nativeLayer.v1", mainLayerHostReady},
+      {"authDeviceProof", deviceProof},
+      {"getAuthDeviceIdentity", deviceProof},
+      {"signAuthDeviceChallenge", deviceProof},
+      {"startRealtimePlugin", true},
+      {"bmsTelemetryUrl", true},
+      {"stopRealtimePlugin", true},
+      {"stagePluginPackage", true},
+      {"unstagePluginPackage", true},
+      {"armPluginRpc", true},
+      {"rt.publish", true},
+      {"remote.status", remote},
+      {"remote.setEnabled", remote},
+      {"remote.shareSources", remote},
+      {"remoteShareSources", remote},
+      {"remote.revoke", remote},
+      {"remote.kick", remote},
+      {"remote.connect", remote},
+      {"remote.renew", remote},
+      {"remote.disconnect", remote},
+  };
+  std::vector<std::string> caps;
+  for (const auto& c : listed)
+    if (c.served) caps.emplace_back(c.name);
   return caps;
 }
 
@@ -459,10 +493,20 @@ std::optional<std::string> KVNBridgeReplyText(const BridgeReply& r) {
   if (r.id) reply["id"] = *r.id;
   if (r.error) reply["error"] = *r.error;
   else reply["data"] = r.data && !r.data->is_null() ? *r.data : json::object();
+  // Texts that are not UTF-8 (from a file or a peer) are written with U+FFFD in their
+  // place, so every request gets its answer.
   try {
-    return reply.dump();
-  } catch (const std::exception&) {
-    return std::nullopt;  // e.g. a text that is not UTF-8
+    return kvn::json::dump(reply);
+  } catch (...) {
+  }
+  // The answer itself cannot be written: the request is still answered, with an error.
+  try {
+    json failed = json::object();
+    if (r.id) failed["id"] = *r.id;
+    failed["error"] = kReplyNotSerialisable;
+    return kvn::json::dump(failed);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

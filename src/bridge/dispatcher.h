@@ -39,7 +39,11 @@ struct BridgeReply {
   std::optional<nlohmann::json> data;  // {} when the handler gave none
   std::optional<std::string> error;    // wins over data
 };
-// The reply as compact JSON text; nullopt when it cannot be serialised.
+// The error text of a request whose answer cannot be written as JSON.
+inline constexpr const char* kReplyNotSerialisable = "reply could not be serialised";
+// The reply as compact JSON text. Texts that are not UTF-8 are written with U+FFFD in
+// their place; an answer that still cannot be written becomes the error reply
+// kReplyNotSerialisable (nullopt only when not even that can be made).
 std::optional<std::string> KVNBridgeReplyText(const BridgeReply& reply);
 
 // Builds and sends the BridgeReply; the error wins when both are given. Any thread;
@@ -142,7 +146,8 @@ std::vector<std::pair<std::string, BridgeRowQueue>> KVNBridgeRoutedRows();
 std::optional<std::string> KVNPageAppVersion();
 void KVNResetPageAppVersionForTesting();
 
-// The capability list of the hello reply.
+// The capability list of the hello reply: the fixed order of the full list, keeping only
+// the capabilities whose module is connected and serves them.
 std::vector<std::string> KVNHelloCapabilities(bool mainLayerHostReady);
 
 // True when `url` may be opened by "shell.openExternal".

@@ -404,7 +404,8 @@ void KVNBridgeServer::acceptNext() {
                        UpgradeDecision d = checkUpgrade(host, origin, port_.load(), webHost_, siteHost_);
                        if (d == UpgradeDecision::reject || !websocket::is_upgrade(req)) {
                          if (d == UpgradeDecision::reject)
-                           KVNSysLog("[KVN] WS upgrade rejected origin=%s host=%s", origin.c_str(), host.c_str());
+                           KVNSysLog("[KVN] WS upgrade rejected origin=%s host=%s", KVNLogEscape(origin).c_str(),
+                                   KVNLogEscape(host).c_str());
                          auto res = std::make_shared<http::response<http::string_body>>(
                              d == UpgradeDecision::reject ? http::status::forbidden : http::status::bad_request,
                              req.version());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/encoding.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "plugins/launch.h"
 
@@ -64,8 +66,9 @@ std::string readLibraryVersion(const std::string& folder) {
     std::getline(in, line);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
     if (line.empty()) continue;
-    if (line.size() > kMaxVersionChars) line.resize(kMaxVersionChars);
-    return line;
+    // Characters, not bytes: a cut never splits one, and bytes that are not UTF-8 become
+    // U+FFFD, so the version can always be written into a reply.
+    return kvn::utf8PrefixChars(line, kMaxVersionChars);
   }
   return "unknown";
 }
@@ -120,7 +123,7 @@ bool selectRealtimeLibrary(const std::string& root, LocalLibrary& out) {
   out.root = root;
   out.kind = bms && pds ? "both" : pds ? "pds" : "bmsapi";
   out.version = "unknown";
-  std::printf("[plugin] realtime SDK selected: %s\n", root.c_str());
+  std::printf("[plugin] realtime SDK selected: %s\n", KVNLogEscape(root).c_str());
   std::fflush(stdout);
   return true;
 }

@@ -49,7 +49,7 @@ bool findLocalLibrary(LaunchRequest& request, const std::string& fileName, const
 // True when a decode library file is a regular file in `folder`, its "bin" or its "lib".
 bool probeLibraryFolder(const std::string& folder);
 // First non-empty line of version.txt, else of VERSION (trailing spaces and carriage
-// returns removed, at most 80 characters); "unknown" when neither gives one.
+// returns removed, at most 80 characters, bytes that are not UTF-8 replaced by U+FFFD); "unknown" when neither gives one.
 std::string readLibraryVersion(const std::string& folder);
 
 // Realtime selection in the absolute folder `root`: true with `out` filled when it holds

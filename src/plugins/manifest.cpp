@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ed25519.h"
+#include "base/json_util.h"
 
 namespace plugins {
 
@@ -274,9 +275,9 @@ std::string canonicalJson(const json& value) {
 std::string signingPayload(const json& manifest) { return "v=3\n" + canonicalJson(normalizeSignedManifest(manifest)); }
 
 std::string signingPayload(const std::string& manifestText) {
-  json parsed = json::parse(manifestText.begin(), manifestText.end(), nullptr, false);
-  if (parsed.is_discarded()) throw ManifestError("invalid signed manifest");
-  return signingPayload(parsed);
+  auto parsed = kvn::json::parse(manifestText);
+  if (!parsed) throw ManifestError("invalid signed manifest");
+  return signingPayload(*parsed);
 }
 
 bool verifyManifestSignature(std::string_view message, std::string_view signature) {

@@ -17,6 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/json_util.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "plugins/manifest.h"
 
@@ -480,7 +481,7 @@ std::optional<std::string> buildSingleEntryZip(const std::string& name, const st
 }  // namespace
 
 void logLaunchRejected(const std::string& text) {
-  std::fprintf(stdout, "[plugin] launch rejected: %s\n", text.c_str());
+  std::fprintf(stdout, "[plugin] launch rejected: %s\n", KVNLogEscape(text).c_str());
   std::fflush(stdout);
 }
 
@@ -686,12 +687,9 @@ std::string verifySignedManifest(const std::string& pluginId, const std::string&
                                  const json& signedManifest) {
   try {
     if (!signedManifest.is_object()) return "package signature invalid";
-    int64_t sigVersion = 0;
-    if (auto it = signedManifest.find("sigVersion"); it != signedManifest.end()) {
-      if (!it->is_number()) return "package signature invalid";
-      sigVersion = it->get<int64_t>();
-    }
-    if (sigVersion != 3) return "package signature invalid";
+    // Only the JSON integer 3 is accepted; a float (of any size) is never converted.
+    if (kvn::json::integerMember(signedManifest, "sigVersion") != std::optional<int64_t>(3))
+      return "package signature invalid";
     if (signedManifest.value("id", std::string()) != pluginId ||
         signedManifest.value("version", std::string()) != version ||
         signedManifest.value("sha256", std::string()) != packageSha256 || sha256Hex(archive) != packageSha256)

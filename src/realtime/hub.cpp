@@ -23,24 +23,11 @@ namespace {
 
 std::atomic<Hub*> gHub{nullptr};
 
-// A JSON integer without fraction that fits a signed 64-bit value. Larger unsigned
-// values (at or above 2^63) and numbers that only fit a float are refused rather than
-// wrapped.
-std::optional<int64_t> strictInt(const json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
+// Integer members read with kvn::json::integer: floats and integers beyond the signed
+// 64-bit range are refused rather than converted.
+using kvn::json::integer;
 
-std::optional<int64_t> strictIntMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  return strictInt(*it);
-}
+std::optional<int64_t> strictIntMember(const json& obj, const char* key) { return kvn::json::integerMember(obj, key); }
 
 const std::string* textMember(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -262,7 +249,7 @@ StreamDeclareCheck validateStreamDeclare(const json& d) {
     auto hz = copy.find("declaredHz");
     if (hz != copy.end() && !validHzHint(*hz)) {
       copy.erase(hz);
-      std::printf("[realtime] invalid declaredHz hint dropped for channel %s\n", id.c_str());
+      std::printf("[realtime] invalid declaredHz hint dropped for channel %s\n", KVNLogEscape(id).c_str());
       std::fflush(stdout);
     }
     accepted.push_back(std::move(copy));
@@ -289,7 +276,7 @@ TimingDeclareCheck validateTimingDeclare(const json& d) {
     if (e.empty() || e.size() > 128) return out;
     epoch = e;
   } else {
-    auto n = strictInt(*epochIt);
+    auto n = integer(*epochIt);
     if (!n || *n < 0) return out;
     epoch = *n;
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ed25519.h"
+#include "base/json_util.h"
 
 namespace realtime {
 struct CapabilityAuthority;
@@ -25,37 +26,18 @@ std::optional<nlohmann::json> openSignedToken(std::string_view token, const std:
 // token kinds: the claims must be an object whose "iss" is the configured issuer origin.
 std::optional<nlohmann::json> openIssuedToken(CapabilityAuthority& authority, std::string_view token);
 
-// Deepest nesting accepted in token segments and revocation lists; their real forms nest
-// two or three levels. Deeper input is refused before anything serialises or copies it,
-// which nlohmann does recursively.
-inline constexpr int kMaxJsonDepth = 64;
-
-// Parses without throwing; discarded (is_discarded()) for malformed JSON or JSON nested
-// deeper than kMaxJsonDepth.
+// Parses a token segment or a revocation list without throwing; discarded (is_discarded())
+// for malformed JSON or JSON nested deeper than kvn::json::kMaxJsonDepth, which is
+// refused before anything serialises or copies it.
 inline nlohmann::json parseLimited(std::string_view text) {
-  bool tooDeep = false;
-  nlohmann::json::parser_callback_t limit = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxJsonDepth) tooDeep = true;
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(text, limit, false);
-  if (tooDeep) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return j;
+  auto j = kvn::json::parse(text);
+  return j ? std::move(*j) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 // A JSON integer that fits a signed 64-bit value; anything else (floats, texts, integers
 // at or above 2^63) reads as absent.
 inline std::optional<int64_t> strictInt(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
+  return kvn::json::integerMember(obj, key);
 }
 
 // A text member, or nullopt when absent or of another type.

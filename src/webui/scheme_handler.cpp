@@ -259,8 +259,8 @@ KVNSchemeAnswer KVNWebSchemeHandler::answer(const KVNSchemeRequest& request, con
 
   const auto snap = assets.snapshot();
   const std::string source = snap.packPath ? *snap.packPath : snap.dirPath ? *snap.dirPath : std::string("(none)");
-  KVNLog("[KVN-PACK] 404 missing asset path=%s fullURL=%s pack=%s entries=%lu", oneLine(path).c_str(), request.url.c_str(),
-         source.c_str(), static_cast<unsigned long>(snap.indexCount));
+  KVNLog("[KVN-PACK] 404 missing asset path=%s fullURL=%s pack=%s entries=%lu", KVNLogEscape(path).c_str(),
+         KVNLogEscape(request.url).c_str(), KVNLogEscape(source).c_str(), static_cast<unsigned long>(snap.indexCount));
   a.status = 404;
   a.body = bytesOf("404 Not Found");
   a.headers = {{"Access-Control-Allow-Origin", "*"},

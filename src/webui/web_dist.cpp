@@ -149,7 +149,8 @@ bool KVNWebAssetPack::activateBestLocalSource() {
         store.loadOverlayPackAtPath(p.otaOverlay.string())) {
       return true;
     }
-    KVNLog("[KVN-PACK] stale OTA overlay ignored (version %s)", recordVersion ? version.c_str() : "(null)");
+    KVNLog("[KVN-PACK] stale OTA overlay ignored (version %s)",
+           recordVersion ? KVNLogEscape(version).c_str() : "(null)");
   }
 
   bool loaded = false;
@@ -157,8 +158,8 @@ bool KVNWebAssetPack::activateBestLocalSource() {
     bool otaFirst = false;
     if (!version.empty() && !native.empty()) {
       otaFirst = KVNIsVersionNewer(version, native);
-      KVNLog("[KVN-PACK] version compare ota=%s (base=%s) local=%s (base=%s) \u2192 %s", version.c_str(),
-             KVNStripBuildDateSuffix(version).c_str(), native.c_str(), KVNStripBuildDateSuffix(native).c_str(),
+      KVNLog("[KVN-PACK] version compare ota=%s (base=%s) local=%s (base=%s) \u2192 %s", KVNLogEscape(version).c_str(),
+             KVNLogEscape(KVNStripBuildDateSuffix(version)).c_str(), native.c_str(), KVNStripBuildDateSuffix(native).c_str(),
              otaFirst ? "OTA" : "bundle");
     } else if (otaTime && bundleTime) {
       otaFirst = laterThan(*otaTime, *bundleTime);

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/json_util.h"
 
 using namespace kvn;
 
@@ -68,6 +69,64 @@ TEST(Encoding, Utf8TruncateNeverSplitsACharacter) {
   for (size_t n = 2; n <= 4; ++n) EXPECT_EQ(utf8Truncate(s, n), "a") << n;
   EXPECT_EQ(utf8Truncate(s, 5), "a\xF0\x9F\x8F\x81");
   EXPECT_EQ(utf8Truncate(s, 100), s);
+}
+
+TEST(Encoding, Utf8SanitizeAndCharacterPrefix) {
+  struct Case { std::string in; std::string clean; std::string first3; } cases[] = {
+      {"abc\xC3\xA9", "abc\xC3\xA9", "abc"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\x81z", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\x81z",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\x81"},                                  // 3 characters, 9 bytes
+      {"a\xC0\xAF", "a\xEF\xBF\xBD\xEF\xBF\xBD", "a\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: two bad bytes
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut character
+      {"\xFFxy\xFE", "\xEF\xBF\xBDxy\xEF\xBF\xBD", "\xEF\xBF\xBDxy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8Sanitize(c.in), c.clean) << c.in;
+    EXPECT_TRUE(isValidUtf8(utf8Sanitize(c.in))) << c.in;
+    EXPECT_EQ(utf8PrefixChars(c.in, 3), c.first3) << c.in;
+  }
+  // 80 characters of two bytes each are kept whole; a byte cut would split the 41st.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(utf8PrefixChars(accents, 80), accents.substr(0, 160));
+}
+
+TEST(Json, DepthLimitRefusesDeepInputBeforeBuildingIt) {
+  auto nested = [](int depth, char open, char close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"a\":" : std::string(1, open);
+    s += "1";
+    s += std::string(static_cast<size_t>(depth), close);
+    return s;
+  };
+  const int limit = json::kMaxJsonDepth;
+  struct Case { std::string text; bool accepted; } cases[] = {
+      {nested(limit, '[', ']'), true},
+      {nested(limit + 1, '[', ']'), false},
+      {nested(limit, '{', '}'), true},
+      {nested(limit + 1, '{', '}'), false},
+      {std::string(1000000, '['), false},                       // unterminated and deep
+      {nested(150000, '[', ']'), false},
+      {"[\"" + std::string(1000, '[') + "\"]", true},           // brackets inside a text do not count
+      {"[\"\\\"" + std::string(1000, '[') + "\"]", true},      // nor after an escaped quote
+      {"[\"\\\\\"," + nested(limit, '[', ']') + "]", false},  // an escaped backslash ends no text
+      {"{\"a\":[1,{\"b\":null}],\"c\":\"]]]\"}", true},
+      {"[1,2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::parse(c.text).has_value(), c.accepted) << c.text.substr(0, 80);
+  EXPECT_EQ(json::parse(nested(limit, '[', ']'))->dump().size(), nested(limit, '[', ']').size());
+}
+
+TEST(Json, IntegersOnlyFromJsonIntegers) {
+  const nlohmann::json v = nlohmann::json::parse(
+      R"({"i":3,"neg":-4,"big":18446744073709551615,"f":3.0,"huge":1e300,"t":"3","max":9223372036854775807})");
+  struct Case { const char* key; std::optional<int64_t> value; } cases[] = {
+      {"i", 3}, {"neg", -4}, {"big", std::nullopt}, {"f", std::nullopt}, {"huge", std::nullopt},
+      {"t", std::nullopt}, {"missing", std::nullopt}, {"max", INT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::integerMember(v, c.key), c.value) << c.key;
+  EXPECT_EQ(json::integerMember(nlohmann::json::array({1}), "i"), std::nullopt);
+  EXPECT_EQ(json::getInt(v, "huge"), std::nullopt);
 }
 
 TEST(Crypto, KnownDigests) {

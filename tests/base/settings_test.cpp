@@ -72,6 +72,16 @@ TEST(UserDefaults, MalformedFileReadsAsEmpty) {
   EXPECT_EQ(UserDefaults(file).string("x"), "y");
 }
 
+TEST(UserDefaults, DeeplyNestedFileReadsAsEmpty) {
+  test::TempHome home;
+  fs::path file = home.path() / "deep.json";
+  std::ofstream(file) << R"({"x":"kept?","deep":)" << std::string(200000, '[') << std::string(200000, ']') << "}";
+  UserDefaults d(file);
+  EXPECT_FALSE(d.string("x"));
+  EXPECT_TRUE(d.set("x", "y"));
+  EXPECT_EQ(UserDefaults(file).string("x"), "y");
+}
+
 TEST(InfoPlist, ReadsTypedKeysFromResources) {
   test::TempHome home;
   fs::path res = home.path() / "res";
@@ -93,4 +103,22 @@ TEST(Log, WritesOneLineAndBlanksInvalidUtf8) {
   KVNLog("%s", "bad \xC0\xAF text");
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "[KVN] port 5 ok\n\n");
+}
+
+TEST(Log, EscapeKeepsOutsideTextOnOneLine) {
+  struct Case { std::string in; std::string out; } cases[] = {
+      {"plain é €", "plain é €"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad \xC0\xAF\xFF", "bad \\xc0\\xaf\\xff"},
+      {"sep\xE2\x80\xA8x\xC2\x85y\xE2\x80\xAEz", "sep\\u{2028}x\\u{0085}y\\u{202e}z"},
+      {std::string(2000, 'a'), std::string(kLogTextMaxChars, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KVNLogEscape(c.in), c.out) << c.in;
+    testing::internal::CaptureStderr();
+    KVNLog("[KVN] channel %s", KVNLogEscape(c.in).c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[KVN] channel " + c.out + "\n");
+  }
 }

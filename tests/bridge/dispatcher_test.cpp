@@ -147,9 +147,16 @@ TEST_F(DispatcherTest, MalformedMessagesAreRefusedWithoutHarm) {
   EXPECT_EQ(one({{"id", 4}, {"type", "hello"}})["error"], "sharedMediaBridge not initialized");
 }
 
-TEST_F(DispatcherTest, ReplyThatCannotBeSerialisedIsDropped) {
-  KVNBridgeSetRowHandler("shareFile", [](const BridgeRequest& r) { r.resolve(json{{"bad", std::string("\xff\xfe")}}); });
-  EXPECT_TRUE(dispatch({{"id", 1}, {"type", "shareFile"}}, 0).empty());
+TEST_F(DispatcherTest, ReplyWithTextThatIsNotUtf8IsStillSent) {
+  // A text read from a file or a peer: bytes that are not UTF-8, and a UTF-8 character cut
+  // in the middle. Both reach the page as U+FFFD instead of leaving the request unanswered.
+  KVNBridgeSetRowHandler("shareFile", [](const BridgeRequest& r) {
+    r.resolve(json{{"bad", std::string("a\xff\xfe")}, {"cut", std::string("v\xC3")}});
+  });
+  EXPECT_EQ(one({{"id", 1}, {"type", "shareFile"}}),
+            (json{{"id", 1}, {"data", {{"bad", "a\xEF\xBF\xBD\xEF\xBF\xBD"}, {"cut", "v\xEF\xBF\xBD"}}}}));
+  KVNBridgeSetRowHandler("shareFile", [](const BridgeRequest& r) { r.reject("x", std::string("no \xC0 way"), nullptr); });
+  EXPECT_EQ(one({{"id", 2}, {"type", "shareFile"}}), (json{{"id", 2}, {"error", "no \xEF\xBF\xBD way"}}));
 }
 
 TEST_F(DispatcherTest, CreationReplyAddsTheLayerBinding) {
@@ -173,11 +180,29 @@ TEST_F(DispatcherTest, HelloReplyAndSetAppVersion) {
   EXPECT_EQ(hello["appVersion"], "");
   EXPECT_EQ(hello["capabilities"], json(KVNHelloCapabilities(false)));
   KVNBridgeLayerHost().ensureMainHost.set([] { return true; });
+  // Nothing connected: only what the bridge and the plugin host serve themselves.
+  const json base = {"hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
+                     "shell.openExternal", "qarn.dropGrant", "player.nativeLayer.v1", "startRealtimePlugin",
+                     "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
+                     "armPluginRpc", "rt.publish"};
+  EXPECT_EQ(one({{"type", "hello"}})["data"]["capabilities"], base);
+  // Each module's capabilities appear, in their place, once the module serves them.
+  const auto ok = [](const BridgeRequest& r) { r.resolve(json::object()); };
+  KVNBridgeSetRowHandler("extractAudioNative", ok);
+  KVNBridgeSetRowHandler("audioEnd", ok);
+  KVNBridgeSetRowHandler("getAuthDeviceIdentity", ok);
+  KVNBridgeSetRowHandler("signAuthDeviceChallenge", ok);
+  KVNBridgeServices().qarnPrepare.set([](const json&, std::string&) { return std::optional<json>(); });
+  KVNBridgeServices().remoteHandleRpc.set([](const std::string&, const json&, json&, std::string&) { return false; });
+  KVNBridgeLayerHost().bindingInfo.set([](int64_t) { return json(); });
   auto caps = one({{"type", "hello"}})["data"]["capabilities"];
   ASSERT_EQ(caps.size(), 32u);
+  EXPECT_EQ(caps[7], "qarn.virtualVideo");
   EXPECT_EQ(caps[11], "player.nativeLayer.multiWindow.v1");
   EXPECT_EQ(caps[12], "player.nativeLayer.v1");
   EXPECT_EQ(caps[13], "authDeviceProof");
+  EXPECT_EQ(caps[31], "remote.disconnect");
+  KVNBridgeServices().qarnPrepare.reset();
 
   EXPECT_EQ(one({{"type", "setAppVersion"}, {"payload", {{"version", ""}}}})["data"]["version"], "1.0.0");
   EXPECT_EQ(one({{"type", "setAppVersion"}, {"payload", {{"version", "4.5.6"}}}})["data"]["version"], "4.5.6");

@@ -9,15 +9,15 @@ from kvnhost import Host, request
 
 kvnhost.require_websockets()
 
+# Only what this build serves: QARN virtual video, ranged audio extraction, the export's
+# audio end, device proof, the remote rows and multi-window layers are listed once their
+# modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
-    "shell.openExternal", "qarn.virtualVideo", "audio.extractRange", "export.audioEnd", "qarn.dropGrant",
-    "player.nativeLayer.multiWindow.v1",
+    "shell.openExternal", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
-    "authDeviceProof", "getAuthDeviceIdentity", "signAuthDeviceChallenge", "startRealtimePlugin",
-    "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage", "armPluginRpc",
-    "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
-    "remote.revoke", "remote.kick", "remote.connect", "remote.renew", "remote.disconnect",
+    "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
+    "armPluginRpc", "rt.publish",
 ]
 
 
@@ -130,6 +130,40 @@ class DispatcherTest(unittest.TestCase):
                     # The check passes; a host without a desktop cannot open it.
                     reply = await request(ws, "shell.openExternal", {"url": url}, id_=3)
                     self.assertEqual(reply, {"id": 3, "error": "failed to open url"})
+            await ws.close()
+        run(go())
+
+    def test_deeply_nested_messages_are_refused_and_the_host_lives_on(self):
+        deep = "[" * 1000000 + "]" * 1000000
+        # Ignored like malformed JSON (a reply with the id "d" would show one was served);
+        # the connection stays and is read on.
+        after_hello = [
+            ("a million nested arrays", deep),
+            ("a request whose payload holds them", '{"id":"d","type":"getAlwaysOnTop","payload":{"x":' + deep + "}}"),
+            ("nested objects", '{"id":"d","type":"hello","payload":' + '{"a":' * 200000 + "1" + "}" * 200000 + "}"),
+            ("129 levels", '{"id":"d","type":"getAlwaysOnTop","payload":' + "[" * 128 + "]" * 128 + "}"),
+        ]
+
+        async def go():
+            ws, _ = await self.host.page()
+            for i, (name, text) in enumerate(after_hello):
+                with self.subTest(name):
+                    await ws.send(text)
+                    self.assertEqual(await request(ws, "getAlwaysOnTop", None, id_=i),
+                                     {"id": i, "data": {"success": True, "alwaysOnTop": False}})
+            # 128 levels (message, payload and 126 arrays) are still served.
+            reply = await request(ws, "noSuchType", {"x": json.loads("[" * 126 + "]" * 126)}, id_="ok")
+            self.assertEqual(reply, {"id": "ok", "error": "Unknown bridge message type: noSuchType"})
+            await ws.close()
+
+            # A deep first message is not a valid hello: that connection is dropped, the
+            # next page's hello is answered.
+            import websockets
+            bad = await websockets.connect(self.host.url(), origin="null", max_size=None)
+            await bad.send('{"type":"hello","payload":{"token":"%s","x":%s}}' % (self.host.token, deep))
+            self.assertIsNotNone(await kvnhost.closed_within(bad, 10))
+            ws, reply = await self.host.page()
+            self.assertIn("data", reply)
             await ws.close()
         run(go())
 

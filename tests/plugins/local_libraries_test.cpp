@@ -67,6 +67,7 @@ TEST_F(LocalLibraries, DefaultFoldersApplicationSupportBeforeDotLocal) {
 }
 
 TEST_F(LocalLibraries, VersionText) {
+  const std::string longVersion = std::string(79, 'v') + "\xC3\xA9\xC3\xA9\n";
   struct Case {
     const char* what;
     const char* versionTxt;  // nullptr = absent
@@ -76,6 +77,10 @@ TEST_F(LocalLibraries, VersionText) {
       {"trailing spaces and CR", "2.1.0   \r\nsecond line\n", nullptr, "2.1.0"},
       {"empty version.txt falls to VERSION", "", "3.0\n", "3.0"},
       {"cut to 80", nullptr, nullptr, ""},
+      // 79 ASCII bytes and then two-byte characters: a cut at 80 bytes would split one.
+      {"80 characters, not bytes", longVersion.c_str(), nullptr,
+       std::string(79, 'v') + "\xC3\xA9"},
+      {"not UTF-8", "1.\xFF\xFE" "2\n", nullptr, "1.\xEF\xBF\xBD\xEF\xBF\xBD" "2"},
       {"nothing", nullptr, nullptr, "unknown"},
   };
   int n = 0;
@@ -117,6 +122,15 @@ TEST_F(LocalLibraries, RealtimeSelection) {
     EXPECT_EQ(req.localLibraryVersion, c.found ? "unknown" : "") << c.what;
   }
   EXPECT_EQ(plugins::pdsPackConverterUnavailable(), "PDS pack converter requires Windows");
+
+  // The page chooses the folder: its name is escaped in the log line.
+  const fs::path odd = home() / "sdk\nforged line";
+  touch(odd / "BMS2API.dll");
+  plugins::LocalLibrary lib;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(plugins::selectRealtimeLibrary(odd.string(), lib));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[plugin] realtime SDK selected: " + (home() / "sdk\\nforged line").string() + "\n");
 }
 
 }  // namespace

@@ -266,6 +266,9 @@ class PluginHostTest(unittest.TestCase):
                  {"ok": False, "fallback": True, "error": "manifest has no launch", "code": "plugin_update_required"}),
                 (dict(request, pluginSettings={"mode": "decode-silent"}),
                  {"ok": False, "fallback": True, "error": "decoder returned no JSON"}),
+                # An answer nested a million levels deep is refused like text that is not JSON.
+                (dict(request, pluginSettings={"mode": "decode-deep"}),
+                 {"ok": False, "fallback": True, "error": "decoder returned no JSON"}),
                 (dict(request, fileName="lap.pds"),
                  {"ok": False, "fallback": True, "error": "local library directory is not configured",
                   "code": "local_library_not_configured"}),
@@ -273,6 +276,16 @@ class PluginHostTest(unittest.TestCase):
             for req, want in cases:
                 with self.subTest(want=want["error"]):
                     self.assertEqual((await page.call("decodeTelemetryPlugin", req))["data"], want)
+            # The library's version text is cut at 80 characters (a byte cut would split the
+            # "é") and bytes that are not UTF-8 become U+FFFD: the request is still answered.
+            versions = [(b"v" * 79 + "é".encode() * 2 + b"\n", "v" * 79 + "é"),
+                        (b"4.\xff\xfe2\n", "4.\ufffd\ufffd2")]
+            for text, want in versions:
+                with open(os.path.join(library, "VERSION"), "wb") as f:
+                    f.write(text)
+                with self.subTest(version=want):
+                    reply = await page.call("decodeTelemetryPlugin", request)
+                    self.assertEqual((reply["data"]["ok"], reply["data"]["version"]), (True, want))
             await page.ws.close()
         asyncio.run(go())
 

@@ -154,6 +154,17 @@ TEST(Hub, AcceptedMessageAndBatchText) {
   EXPECT_EQ(f["timing"], json::parse(R"({"ops":[{"op":"lap","n":1}],"x":true})"));
 }
 
+TEST(Hub, ChannelIdsAreEscapedInLogLines) {
+  Hub hub;
+  // A plugin-chosen id that would otherwise forge a second log line.
+  const std::string id = "evil\n[realtime] forged\x1b[2J";
+  testing::internal::CaptureStdout();
+  publish(hub, claims(), true,
+          declare(1, json::array({json{{"id", id}, {"interpolation", "none"}, {"declaredHz", -1}}})), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[realtime] invalid declaredHz hint dropped for channel evil\\n[realtime] forged\\x1b[2J\n");
+}
+
 TEST(Hub, DeclarationNormalisation) {
   Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;

@@ -103,17 +103,29 @@ async def run(host):
     def hello_text(token, role="source"):
         return json.dumps({"type": "hello", "payload": {"role": role, "token": token}})
 
+    deep = "[" * 150000 + "]" * 150000
     cases = [
+        # Nested far deeper than any real message: refused like text that is not JSON.
+        ("150,000 nested arrays", deep, "E_TOKEN_SIGNATURE"),
+        ("a hello holding 150,000 nested arrays",
+         json.dumps({"type": "hello", "payload": {"role": "source", "token": unarmed}})[:-2] + ',"x":' + deep + "}}",
+         "E_TOKEN_SIGNATURE"),
+        ("half a million nested objects", '{"a":' * 500000 + "1" + "}" * 500000, "E_TOKEN_SIGNATURE"),
         ("garbage token", hello_text("garbage"), "E_TOKEN_SIGNATURE"),
         ("not JSON", "hello?", "E_TOKEN_SIGNATURE"),
         ("renew before hello", json.dumps({"type": "renew", "payload": {"token": unarmed}}), "E_TOKEN_SIGNATURE"),
         ("viewer role", hello_text(unarmed, "viewer"), "E_ROLE_DENIED"),
         ("token of a plugin the page never armed", hello_text(unarmed), "E_TOKEN_AUDIENCE"),
     ]
-    for name, text, code in cases:
+    for i, (name, text, code) in enumerate(cases):
         got_code, reason, _ = await closed_with(url, text)
         if (got_code, reason) != (4401, code):
             fail("%s: closed with %r %r, expected 4401 %r" % (name, got_code, reason, code))
+        # The host lives on: the page is answered after every refusal.
+        await page.send(json.dumps({"id": "after-%d" % i, "type": "setAppVersion", "payload": {}}))
+        answer = json.loads(await asyncio.wait_for(page.recv(), timeout=10))
+        if answer.get("id") != "after-%d" % i:
+            fail("%s: page reply afterwards: %r" % (name, answer))
 
     # A socket that never says hello is dropped after 1 s, without a close frame.
     got_code, reason, seconds = await closed_with(url, None)

@@ -113,6 +113,11 @@ TEST_F(Scheme, MissingAssetsAnswer404) {
     EXPECT_NE(log_.find("[KVN-PACK] 404 missing asset path="), std::string::npos) << log_;
     EXPECT_NE(log_.find(std::string("fullURL=") + url + " pack=" + path_ + " entries=9"), std::string::npos) << log_;
   }
+  // A path the page chose that holds a line break stays on one log line.
+  EXPECT_EQ(ask("kvn://app.test/a%0A%5BKVN%5D%20forged").status, 404);
+  EXPECT_NE(log_.find("path=a\\n[KVN] forged fullURL="), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("\n[KVN] forged"), std::string::npos) << log_;
+
   KVNWebAssetStore empty;
   KVNSchemeAnswer a = ask("kvn://app.test/missing.js", &empty);
   EXPECT_EQ(a.status, 404);

@@ -44,8 +44,10 @@ report("pid", str(os.getpid()))
 
 if mode == "stdio-publish":
     count = int(settings.get("count", 3))
-    # Lines the host must skip without a reply, then the publishes.
+    # Lines the host must skip without a reply (one nested far deeper than any real
+    # message, inside a publish), then the publishes.
     out.write(b"not json\n[1,2]\n{\"type\":5}\n{\"type\":\"log\",\"text\":\"hi\"}\n")
+    out.write(b'{"type":"rt.publish","payload":{"seq":1,"x":' + b"[" * 150000 + b"]" * 150000 + b"}}\n")
     publish(1, DECLARE)
     for i in range(count):
         publish(i + 2, frame(i))
@@ -138,6 +140,10 @@ elif mode == "decode-answer":
 elif mode == "decode-number":
     sys.stdin.readline()
     out.write(b"42")
+    out.flush()
+elif mode == "decode-deep":
+    sys.stdin.readline()
+    out.write(b"[" * 1000000 + b"]" * 1000000 + b"\n")
     out.flush()
 elif mode == "decode-silent":
     sys.stdin.readline()
