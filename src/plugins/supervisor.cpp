@@ -566,8 +566,8 @@ std::string launchPlugin(const LaunchRequest& request) {
   // 8. Resume, then the exec's outcome. A failed exec is a failed start: the entry goes
   // again. The monitor starts only after a successful exec, so it never takes a failed
   // exec for a crash. (The launch mutex keeps every stop out meanwhile.)
-  resumeEntry(id, generation);
-  if (!execSucceeded(execStatusFd)) {
+  if (!resumeEntry(id, generation) || !execSucceeded(execStatusFd)) {
+    detail::closeFd(execStatusFd);
     Entry entry;
     if (takeEntry(id, entry)) {
       killEntry(entry);
