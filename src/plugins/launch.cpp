@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "base/json_util.h"
 
@@ -116,8 +119,13 @@ void closeFrom(unsigned first, unsigned last) {
 }
 
 [[noreturn]] void runChild(const char* program, char* const* argv, char* const* envp, int stdinRead, int stdoutWrite,
-                           int execStatus) {
+                           int execStatus, pid_t host) {
   ::setpgid(0, 0);
+  // The plugin dies with the host. The signal is sent when the forking thread ends,
+  // which is the spawner thread, and that one ends only with the process. A host that
+  // died before the signal was armed has already handed this child to another parent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != host) ::_exit(127);
   // The kernel's own call: glibc's sigaction refuses the two signals it reserves for
   // itself (32 and 33), and a host started with those ignored would hand that on.
   struct KernelSigaction {
@@ -144,6 +152,68 @@ void closeFrom(unsigned first, unsigned last) {
   (void)ignored;
   ::_exit(127);
 }
+
+// The one thread that forks plugin processes. A child's parent-death signal is tied to
+// the thread that forked it, not to the process: a plugin forked from a queue or a
+// monitor thread would be killed when that thread ends. This thread ends only with the
+// process, so the signal fires exactly when the host goes, however it goes (SIGKILL and
+// crashes included). It runs with every signal blocked, so no handler of the host runs
+// in a child before the child has reset its dispositions.
+class Spawner {
+ public:
+  static Spawner& shared() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread runs until the process ends
+    return *s;
+  }
+
+  // Runs `job` on the spawner thread and waits for it; one caller at a time. False,
+  // without running it, when the thread could not be made.
+  bool run(const std::function<void()>& job) {
+    if (!running_) return false;
+    std::lock_guard<std::mutex> one(callers_);
+    std::unique_lock<std::mutex> lk(m_);
+    job_ = &job;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return done_; });
+    return true;
+  }
+
+ private:
+  Spawner() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread([this] { loop(); }).detach();
+      running_ = true;
+    } catch (...) {
+      running_ = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return job_ != nullptr; });
+      const std::function<void()>* job = job_;
+      lk.unlock();
+      (*job)();
+      lk.lock();
+      job_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+  bool running_ = false;
+};
 
 }  // namespace
 
@@ -281,28 +351,27 @@ bool spawnPlugin(PluginRecord& record, std::string* failure) {
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  // No handler of the host may run in the child before its dispositions are reset.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(argv[0], argv.data(), envp.data(), in[0], out[1], status[1]);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
+  // The fork, and the wait until the child has stopped itself (a resume sent earlier
+  // would be lost), happen on the spawner thread.
+  pid_t pid = -1, waited = -1;
+  int st = 0;
+  const bool ran = Spawner::shared().run([&] {
+    const pid_t hostPid = ::getpid();
+    pid = ::fork();
+    if (pid == 0) runChild(argv[0], argv.data(), envp.data(), in[0], out[1], status[1], hostPid);
+    if (pid < 0) return;
+    ::setpgid(pid, pid);  // also from this side, so the group exists whichever runs first
+    do {
+      waited = ::waitpid(pid, &st, WUNTRACED);
+    } while (waited < 0 && errno == EINTR);
+  });
+  if (!ran || pid < 0) {
     closeAll();
     return fail("CreateProcess failed");
   }
-  ::setpgid(pid, pid);  // also from this side, so the group exists whichever runs first
   closeFd(in[0]);
   closeFd(out[1]);
   closeFd(status[1]);
-
-  // Wait until the child has stopped itself: a resume sent earlier would be lost.
-  int st = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &st, WUNTRACED);
-  } while (waited < 0 && errno == EINTR);
   if (waited != pid || !WIFSTOPPED(st)) {
     if (waited != pid) {
       ::kill(pid, SIGKILL);
@@ -319,23 +388,27 @@ bool spawnPlugin(PluginRecord& record, std::string* failure) {
   return true;
 }
 
+bool execSucceeded(int& execStatusFd) {
+  if (execStatusFd < 0) return true;
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(execStatusFd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  closeFd(execStatusFd);
+  return got == 0;  // end of file: the exec succeeded
+}
+
 bool resumePlugin(PluginRecord& record, std::string* failure) {
   if (record.pid <= 0) {
     if (failure) *failure = "CreateProcess failed";
     return false;
   }
   ::kill(record.pid, SIGCONT);
-  if (record.execStatusFd < 0) return true;
-  int err = 0;
-  size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(record.execStatusFd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  closeFd(record.execStatusFd);
-  if (got == 0) return true;  // end of file: the exec succeeded
+  if (execSucceeded(record.execStatusFd)) return true;
   int st = 0;
   while (::waitpid(record.pid, &st, 0) < 0 && errno == EINTR) {
   }

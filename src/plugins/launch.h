@@ -4,7 +4,12 @@
 // A plugin process is spawned stopped, in its own process group, with the host's
 // environment plus the KVN_* values, every inherited descriptor above standard
 // error closed and default signal dispositions with an empty signal mask. Its
-// owner resumes it with `resumePlugin`, which also reports an exec that failed.
+// owner resumes it with `resumePlugin`, which also reports an exec that failed (or
+// sends SIGCONT itself and reads the outcome with `execSucceeded`).
+//
+// Every plugin process is forked by one thread that lives as long as the host and
+// carries SIGKILL as its parent-death signal: when the host ends in any way, even
+// killed or crashed, its plugins end with it.
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +106,11 @@ bool spawnPlugin(PluginRecord& record, std::string* failure);
 // failed" when the exec failed (the child is reaped and the record's pid and pipes
 // cleared). The exec-status pipe is closed either way.
 bool resumePlugin(PluginRecord& record, std::string* failure);
+
+// After SIGCONT: waits for the exec of a spawned process through its exec-status pipe
+// (`record.execStatusFd`), closes the pipe and answers whether the exec succeeded. A
+// failed child exits on its own; its owner reaps it.
+bool execSucceeded(int& execStatusFd);
 
 std::string resolveSystemPython();
 void setSystemPythonOverride(const std::string& path);

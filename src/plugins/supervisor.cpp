@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -87,9 +88,9 @@ bool signalled(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// Spawns and resumes a planned record; on success `pidfd` watches the new process.
-// Holds no registry lock; the caller holds the store mutex.
-bool spawnAndResume(PluginRecord& rec, int& pidfd, std::string& failure) {
+// Spawns a planned record, stopped; on success `pidfd` watches the new process. The
+// caller holds the store mutex and resumes the process once its entry is in place.
+bool spawnSuspended(PluginRecord& rec, int& pidfd, std::string& failure) {
   pidfd = -1;
   std::string f;
   if (!spawnPlugin(rec, &f)) {
@@ -111,12 +112,38 @@ bool spawnAndResume(PluginRecord& rec, int& pidfd, std::string& failure) {
     failure = "CreateProcess failed";
     return false;
   }
-  if (!resumePlugin(rec, &f)) {
-    detail::closeFd(pidfd);
-    failure = f.empty() ? "CreateProcess failed" : f;
-    return false;
-  }
   return true;
+}
+
+std::mutex gResumeHookLock;
+std::function<void(const std::string&)> gResumeHook;
+
+// Sends SIGCONT to the process of a live entry that still runs `generation`; false when
+// a stop has taken the entry meanwhile (the stop then kills and reaps the process).
+bool resumeEntry(const std::string& id, uint64_t generation) {
+  bool resumed = false;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    Entry* e = detail::liveEntry(r, id);
+    if (e && e->record.generation == generation && e->record.pid > 0 && !e->reaped) {
+      ::kill(e->record.pid, SIGCONT);
+      resumed = true;
+    }
+  }
+  if (resumed) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(gResumeHookLock);
+      hook = gResumeHook;
+    }
+    if (hook) hook(id);
+  }
+  return resumed;
+}
+
+void joinThread(std::thread& t) {
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 // Kills and reaps a process that no entry owns (a respawn whose entry went away).
@@ -126,7 +153,40 @@ void discardProcess(PluginRecord& rec, int& pidfd) {
   detail::closeFd(pidfd);
   detail::closeFd(rec.stdinFd);
   detail::closeFd(rec.stdoutFd);
+  detail::closeFd(rec.execStatusFd);
   rec.pid = 0;
+}
+
+// Takes the entry of `id` out of the registry, marked stopping; false when there is none.
+bool takeEntry(const std::string& id, Entry& out) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mutex);
+  auto it = r.entries.find(id);
+  if (it == r.entries.end()) return false;
+  it->second.record.stopping = true;
+  out = std::move(it->second);
+  r.entries.erase(it);
+  return true;
+}
+
+// A taken entry's process group is killed and its threads are woken.
+void killEntry(Entry& entry) {
+  // The leader is not reaped yet (or `reaped` says so), so its group id is still ours.
+  if (entry.record.pid > 0 && !entry.reaped) ::kill(-entry.record.pid, SIGKILL);
+  detail::signalFd(entry.wakeFd);
+  detail::signalFd(entry.readerWakeFd);
+}
+
+// Joins a killed entry's threads, reaps its process and closes its descriptors.
+void releaseEntry(Entry& entry) {
+  joinThread(entry.record.readerThread);
+  joinThread(entry.record.monitorThread);
+  detail::closeFd(entry.record.stdinFd);
+  detail::closeFd(entry.record.stdoutFd);
+  if (entry.record.pid > 0 && !entry.reaped) reap(entry.pidfd);
+  detail::closeFd(entry.pidfd);
+  detail::closeFd(entry.wakeFd);
+  detail::closeFd(entry.readerWakeFd);
 }
 
 template <class Fn>
@@ -186,10 +246,6 @@ PluginRecord planCopy(const PluginRecord& r) {
   return c;
 }
 
-void joinThread(std::thread& t) {
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-}
-
 // The restart after a crash. Called on the monitor thread with the registry mutex held
 // (released here). Returns true when monitoring goes on with a new process.
 bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) {
@@ -245,10 +301,12 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
   }
 
   // 6. Checks and spawn under the store mutex; the registry mutex only for the lookups.
+  // The new process stays stopped until its entry holds it with the new generation.
   enum class Outcome { respawned, grantInvalid, checkFailed, spawnFailed } outcome;
   PluginRecord fresh;
   std::string token;
   int64_t newPid = 0;
+  int execStatusFd = -1;
   {
     std::lock_guard<std::recursive_mutex> store(storeMutex());
     lk.lock();
@@ -262,7 +320,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     std::string failure;
     if (!restartGrantValid(fresh)) outcome = Outcome::grantInvalid;
     else if (!restartPackageValid(fresh)) outcome = Outcome::checkFailed;
-    else if (!spawnAndResume(fresh, pidfd, failure)) outcome = Outcome::spawnFailed;
+    else if (!spawnSuspended(fresh, pidfd, failure)) outcome = Outcome::spawnFailed;
     else outcome = Outcome::respawned;
 
     lk.lock();
@@ -284,6 +342,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
       e->pidfd = pidfd;
       e->reaped = false;
       fresh.stdinFd = fresh.stdoutFd = -1;
+      execStatusFd = std::exchange(fresh.execStatusFd, -1);
       newPid = fresh.pid;
       if (stdio) detail::startReader(*e, id);
     } else {
@@ -293,10 +352,30 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     lk.unlock();
   }
 
+  // 8. Resumed with its entry in place, the process runs; a failed exec gives the
+  // restart up like a failed spawn.
   if (outcome == Outcome::respawned) {
     reportPublisherState(id, true);
-    emitPluginState(id, "running", newPid, R, false);
-    return true;
+    if (!resumeEntry(id, generation)) {
+      detail::closeFd(execStatusFd);
+      return false;  // stopped meanwhile: the stop ends the process
+    }
+    if (execSucceeded(execStatusFd)) {
+      emitPluginState(id, "running", newPid, R, false);
+      return true;
+    }
+    lk.lock();
+    e = detail::liveEntry(r, id);
+    if (!e) return false;
+    // The child is exiting on its own; the rest of its group goes with it.
+    ::kill(-e->record.pid, SIGKILL);
+    reap(e->pidfd);
+    e->reaped = true;
+    detail::closeFd(e->pidfd);
+    e->record.stopping = true;
+    token = e->record.token;
+    lk.unlock();
+    outcome = Outcome::spawnFailed;
   }
   releaseSource(id, token);
   reportPublisherState(id, false);
@@ -423,6 +502,11 @@ std::chrono::steady_clock::time_point supervisorNow() {
 
 void setSupervisorClockOffsetForTesting(std::chrono::milliseconds offset) { gClockOffsetMs = offset.count(); }
 
+void setResumeHookForTesting(std::function<void(const std::string& pluginId)> hook) {
+  std::lock_guard<std::mutex> lk(gResumeHookLock);
+  gResumeHook = std::move(hook);
+}
+
 size_t registeredPluginCountForTesting() {
   std::lock_guard<std::mutex> lk(registry().mutex);
   return registry().entries.size();
@@ -454,33 +538,52 @@ std::string launchPlugin(const LaunchRequest& request) {
   // 4. Generation.
   const uint64_t generation = takeGeneration();
   if (auto sink = copySlot(&Registry::generationSink)) sink(request.pluginId, generation);
-  // 5. Spawn suspended, then resume: a failed exec is a failed start.
+  // 5. Spawn, stopped.
   int pidfd = -1;
-  if (!spawnAndResume(plan, pidfd, failure)) {
+  if (!spawnSuspended(plan, pidfd, failure)) {
     logLaunchRejected(failure);
     return failure;
   }
   plan.generation = generation;
   const int64_t pid = plan.pid;
-  // 6. Registry entry and threads.
+  int execStatusFd = std::exchange(plan.execStatusFd, -1);
+  const std::string id = request.pluginId;
+  auto& r = registry();
+  // 6. The registry entry (and a stdio plugin's reader) while the child is still
+  // stopped: whatever the process does once it runs finds it with its generation.
   {
-    auto& r = registry();
     std::lock_guard<std::mutex> lk(r.mutex);
     Entry entry;
     entry.record = std::move(plan);
     entry.pidfd = pidfd;
     entry.wakeFd = detail::makeWakeFd();
-    auto [it, inserted] = r.entries.insert_or_assign(request.pluginId, std::move(entry));
+    auto [it, inserted] = r.entries.insert_or_assign(id, std::move(entry));
     (void)inserted;
-    Entry& e = it->second;
-    if (e.record.transport == "stdio") detail::startReader(e, request.pluginId);
-    const std::string id = request.pluginId;
-    e.record.monitorThread = std::thread([id] { monitorLoop(id); });
+    if (it->second.record.transport == "stdio") detail::startReader(it->second, id);
   }
   // 7. Publisher state.
-  reportPublisherState(request.pluginId, true);
+  reportPublisherState(id, true);
+  // 8. Resume, then the exec's outcome. A failed exec is a failed start: the entry goes
+  // again. The monitor starts only after a successful exec, so it never takes a failed
+  // exec for a crash. (The launch mutex keeps every stop out meanwhile.)
+  if (!resumeEntry(id, generation) || !execSucceeded(execStatusFd)) {
+    detail::closeFd(execStatusFd);
+    Entry entry;
+    if (takeEntry(id, entry)) {
+      killEntry(entry);
+      releaseEntry(entry);
+    }
+    reportPublisherState(id, false);
+    failure = "CreateProcess failed";
+    logLaunchRejected(failure);
+    return failure;
+  }
+  {
+    std::lock_guard<std::mutex> lk(r.mutex);
+    if (Entry* e = detail::liveEntry(r, id)) e->record.monitorThread = std::thread([id] { monitorLoop(id); });
+  }
   // 9. Running.
-  emitPluginState(request.pluginId, "running", pid, 0, false);
+  emitPluginState(id, "running", pid, 0, false);
   return "";
 }
 
@@ -488,37 +591,14 @@ std::string launchPlugin(const LaunchRequest& request) {
 std::string stopPluginProcess(const std::string& pluginId, bool revokeGrant) {
   std::lock_guard<std::recursive_mutex> launch(launchMutex());
   if (revokeGrant) realtime::revokePluginGrant(pluginId);
-  bool existed = false;
   Entry entry;
-  {
-    auto& r = registry();
-    std::lock_guard<std::mutex> lk(r.mutex);
-    auto it = r.entries.find(pluginId);
-    if (it != r.entries.end()) {
-      it->second.record.stopping = true;
-      entry = std::move(it->second);
-      r.entries.erase(it);
-      existed = true;
-    }
-  }
-  // The leader is not reaped yet (or `reaped` says so), so its group id is still ours.
-  if (existed && entry.record.pid > 0 && !entry.reaped) ::kill(-entry.record.pid, SIGKILL);
-  if (existed) {
-    detail::signalFd(entry.wakeFd);
-    detail::signalFd(entry.readerWakeFd);
-  }
+  const bool existed = takeEntry(pluginId, entry);
+  if (existed) killEntry(entry);
   realtime::removeSource(pluginId);
   closePluginSessions(pluginId);
   realtime::removeSource(pluginId);
   if (existed) {
-    joinThread(entry.record.readerThread);
-    joinThread(entry.record.monitorThread);
-    detail::closeFd(entry.record.stdinFd);
-    detail::closeFd(entry.record.stdoutFd);
-    if (entry.record.pid > 0 && !entry.reaped) reap(entry.pidfd);
-    detail::closeFd(entry.pidfd);
-    detail::closeFd(entry.wakeFd);
-    detail::closeFd(entry.readerWakeFd);
+    releaseEntry(entry);
     emitPluginState(pluginId, "stopped", entry.record.pid, 0, false);
   }
   reportPublisherState(pluginId, false);

@@ -15,6 +15,11 @@
 // Processes are watched through pidfds and reaped only by the code that owns the
 // record, after the whole process group has been killed, so a pid that was reaped and
 // reused is never signalled or waited for.
+//
+// A started or restarted process is spawned stopped and resumed only once its registry
+// entry holds it with its new generation, so a plugin that says hello at once is
+// matched with the right generation; an exec that fails takes the entry out again (a
+// start fails) or gives the restart up.
 
 #include <chrono>
 #include <cstdint>
@@ -98,6 +103,10 @@ void monitorLoop(const std::string& pluginId);
 // 60 s restart-count reset).
 void setSupervisorClockOffsetForTesting(std::chrono::milliseconds offset);
 std::chrono::steady_clock::time_point supervisorNow();
+// Called with the plugin id right after a started or restarted process was resumed
+// (before its exec is known to have succeeded), on the thread that resumed it: the
+// moment a fast plugin may already say hello.
+void setResumeHookForTesting(std::function<void(const std::string& pluginId)> hook);
 // Number of registry entries (running or given up).
 size_t registeredPluginCountForTesting();
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "fixtures.h"
 #include "plugins/launch.h"
@@ -381,6 +382,33 @@ TEST_F(Spawn, StdioPluginTalksThroughPipesAndKeepsTheHostsStandardError) {
   ::close(r.stdoutFd);
   EXPECT_EQ(got, "HELLO\n");
   EXPECT_EQ(waitExit(r.pid), 0);
+}
+
+TEST_F(Spawn, ChildOutlivesTheThreadThatSpawnedItAndCarriesSigkillAsParentDeathSignal) {
+  fs::create_symlink("/usr/bin/python3", dir_ / "python");
+  const std::string out = (home_.path() / "pdeath.json").string();
+  const std::string probe = file("pdeath.py",
+                                 "import ctypes, json, sys, time\n"
+                                 "sig = ctypes.c_int(-1)\n"
+                                 "ctypes.CDLL(None).prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
+                                 "json.dump({'signal': sig.value}, open(sys.argv[1] + '.tmp', 'w'))\n"
+                                 "import os; os.replace(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                                 "time.sleep(60)\n");
+  plugins::PluginRecord r;
+  r.capability = "realtime";
+  r.transport = "ws";
+  r.argv = {(dir_ / "python").string(), "-E", "-B", probe, out};
+  // Asked for by a thread that ends at once, as a queue or monitor thread may.
+  std::string failure;
+  bool started = false;
+  std::thread([&] { started = plugins::spawnPlugin(r, &failure) && plugins::resumePlugin(r, &failure); }).join();
+  ASSERT_TRUE(started) << failure;
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(out)) << "the plugin did not outlive the thread that spawned it";
+  EXPECT_EQ(json::parse(slurp(out))["signal"], SIGKILL);
+  EXPECT_NE(processState(r.pid), 'Z');
+  ::kill(r.pid, SIGKILL);
+  waitExit(r.pid);
 }
 
 TEST_F(Spawn, FailedExecIsReportedOnResume) {

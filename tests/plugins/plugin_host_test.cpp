@@ -124,15 +124,30 @@ TEST_F(DecodeTest, FallbackResults) {
 }
 
 TEST_F(PluginTest, ArmRefusesMalformedIdentitiesBeforeAnyTokenCheck) {
-  const json good = {{"pluginId", "com.test.arm"}, {"packageSha256", std::string(64, 'a')}, {"token", "x.y.z"}};
-  auto with = [&](const char* key, json v) {
-    json r = good;
-    r[key] = std::move(v);
-    return r;
+  const std::string sha(64, 'a');
+  // Each request carries a token validly signed for exactly its own identity, so only
+  // the identity check can refuse it.
+  auto request = [&](const std::string& id, const std::string& pkg) {
+    return json{{"pluginId", id},
+                {"packageSha256", pkg},
+                {"token", sign("capability", capabilityClaims(id, pkg, "realtime"))}};
   };
-  const json cases[] = {with("pluginId", "Plugin"), with("pluginId", std::string(65, 'a')),
-                        with("packageSha256", std::string(63, 'a')), with("token", ""), with("token", 5)};
-  for (const auto& c : cases) EXPECT_EQ(KVNPluginArmRpc(c), "E_TOKEN_SIGNATURE") << c;
+  const json good = request("com.test.arm", sha);
+  EXPECT_EQ(KVNPluginArmRpc(good), "");
+  const json cases[] = {request("Plugin", sha), request(std::string(65, 'a'), sha),
+                        request("com.test.arm", std::string(63, 'a')), request("com.test.arm", std::string(64, 'A'))};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KVNPluginArmRpc(c), "E_TOKEN_SIGNATURE") << c;
+    // The token check alone would have armed it or refused it with another code.
+    const auto alone = realtime::armPluginToken(c["pluginId"].get<std::string>(), c["packageSha256"].get<std::string>(),
+                                                c["token"].get<std::string>());
+    EXPECT_NE(alone.error, "E_TOKEN_SIGNATURE") << c;
+  }
+  for (const json& token : {json(""), json(5)}) {
+    json c = good;
+    c["token"] = token;
+    EXPECT_EQ(KVNPluginArmRpc(c), "E_TOKEN_SIGNATURE") << c;
+  }
   EXPECT_EQ(KVNPluginApplyRevocations(json::array()), "E_TOKEN_SIGNATURE");
   EXPECT_EQ(KVNPluginApplyRevocations(json{{"kid", "rpc-cap"}}), "E_TOKEN_SIGNATURE");
   EXPECT_EQ(KVNPluginStagePackage(json::array()), "package zip invalid");

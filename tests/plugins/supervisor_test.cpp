@@ -1,6 +1,8 @@
 // The plugin supervisor with real plugin processes: start, stdio publishes, the restart
 // ladder, clean exits, stops during a restart delay and with an escaped descendant,
-// the 60 s restart-count reset, starting a running plugin again.
+// the 60 s restart-count reset, starting a running plugin again, hellos of plugins at
+// the instant they run and with expired tokens, stale stdio publishes, decode plugins
+// that are never restarted and starts whose exec fails.
 
 #include <signal.h>
 
@@ -120,7 +122,9 @@ TEST_F(PluginTest, StopDuringRestartDelayEndsTheRestartWithoutSpawning) {
   ASSERT_TRUE(waitNotice(pkg.id, "restarting", 1));
   const auto before = Clock::now();
   plugins::stopPlugin(pkg.id);
-  EXPECT_LT(ms(Clock::now() - before), 2000);  // the 500 ms delay was cut short
+  // The 500 ms delay was cut short (it is checked every 50 ms); the bound leaves room
+  // for sanitizer builds and still lies far below what waiting out the delay takes.
+  EXPECT_LT(ms(Clock::now() - before), 250);
   std::this_thread::sleep_for(700ms);
   const auto notes = noticesOf(pkg.id);
   ASSERT_EQ(notes.size(), 3u);
@@ -241,6 +245,157 @@ TEST_F(PluginTest, StopAllWithoutPluginsStillClearsGrants) {
   ASSERT_NE(realtime::pluginEnvironment(pkg.id).token, "");
   plugins::stopAllPlugins();
   EXPECT_EQ(realtime::pluginEnvironment(pkg.id).token, "");
+}
+
+std::string helloText(const std::string& token) {
+  return json{{"type", "hello"}, {"payload", {{"role", "source"}, {"token", token}}}}.dump();
+}
+
+std::string declareText() {
+  return json{{"type", "rt.publish"},
+              {"payload",
+               {{"seq", 1},
+                {"declare",
+                 {{"streamId", "s1"},
+                  {"clock", "wall"},
+                  {"epoch", 0},
+                  {"channels", json::array({{{"id", "speed"}, {"interpolation", "linear"}}})}}}}}}
+      .dump();
+}
+
+TEST_F(PluginTest, PluginSayingHelloTheInstantItRunsGetsItsNewGeneration) {
+  auto pkg = makeTestPackage("com.test.fast", "ws");
+  stageAndArm(pkg);
+  const std::string token = realtime::pluginEnvironment(pkg.id).token;
+  // Acting as the plugin: hello and a publish the moment each process is resumed.
+  struct Seen {
+    uint64_t sessionGeneration;
+    uint64_t pluginGeneration;
+    realtime::SessionReply hello, publish;
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  int resumes = 0;
+  plugins::setResumeHookForTesting([&](const std::string& id) {
+    std::string conn;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      conn = "conn" + std::to_string(resumes++);
+    }
+    Seen s;
+    s.hello = realtime::handleHello(conn, helloText(token));
+    realtime::Session session;
+    s.sessionGeneration = realtime::sessionForTesting(conn, session) ? session.generation : 0;
+    s.pluginGeneration = plugins::pluginGeneration(id);
+    s.publish = realtime::handleSessionMessage(conn, declareText());
+    std::lock_guard<std::mutex> lk(m);
+    seen.push_back(s);
+  });
+  ASSERT_EQ(plugins::startPlugin(startPayload(pkg, "ws", {{"mode", "idle"}}).dump()), "");
+  ASSERT_TRUE(waitNotice(pkg.id, "running", 1));
+  plugins::killPluginGroup(pkg.id);  // a crash: the restart resumes a new process
+  ASSERT_TRUE(waitNotice(pkg.id, "running", 2));
+  plugins::setResumeHookForTesting(nullptr);
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].hello.failed) << i << " " << seen[i].hello.error;
+    EXPECT_NE(seen[i].sessionGeneration, 0u) << i;
+    EXPECT_EQ(seen[i].sessionGeneration, seen[i].pluginGeneration) << i;
+    // Not stale: the hub already runs the generation the session was given.
+    EXPECT_FALSE(seen[i].publish.failed) << i << " " << seen[i].publish.error;
+    EXPECT_EQ(json::parse(seen[i].publish.reply)["type"], "publish-ok") << i;
+  }
+  EXPECT_GT(seen[1].sessionGeneration, seen[0].sessionGeneration);
+}
+
+TEST_F(PluginTest, HelloWithAnExpiredTokenIsAcceptedOnceOnlyFromARestartedSupervisedPlugin) {
+  // presented: the plugin said hello before its crash; supervised: still run by the
+  // supervisor when it says hello again.
+  struct Case {
+    const char* id;
+    bool presented;
+    bool supervised;
+    std::vector<std::string> hellos;  // results of two hellos with the expired token
+  } cases[] = {
+      {"com.test.expired-restarted", true, true, {"", "E_TOKEN_EXPIRED"}},
+      {"com.test.expired-never-presented", false, true, {"E_TOKEN_EXPIRED", "E_TOKEN_EXPIRED"}},
+      {"com.test.expired-unsupervised", true, false, {"E_TOKEN_EXPIRED", "E_TOKEN_EXPIRED"}},
+  };
+  std::vector<kvn::test::Package> packages;
+  for (const auto& c : cases) {
+    packages.push_back(makeTestPackage(c.id, "ws"));
+    const auto& pkg = packages.back();
+    stageAndArm(pkg);
+    ASSERT_EQ(plugins::startPlugin(startPayload(pkg, "ws", {{"mode", "idle"}}).dump()), "") << c.id;
+    ASSERT_TRUE(waitNotice(pkg.id, "running", 1)) << c.id;
+    if (c.presented) {
+      ASSERT_FALSE(realtime::handleHello(std::string(c.id) + "/before", helloText(
+                                             realtime::pluginEnvironment(pkg.id).token)).failed) << c.id;
+    }
+    plugins::killPluginGroup(pkg.id);
+    ASSERT_TRUE(waitNotice(pkg.id, "running", 2)) << c.id;  // restarted: the token was re-armed
+    if (!c.supervised) plugins::stopPluginProcess(pkg.id, false);  // the grant stays
+  }
+  // The token clock moves two hours on: every token (valid for one hour) has expired.
+  const int64_t ahead = realtime::systemNowMs() + 2 * 3600 * 1000;
+  ASSERT_TRUE(realtime::applyRevocationList(sign("revocations", json{{"rev", 2}, {"serverNowMs", ahead}})).ok);
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const std::string token = realtime::pluginEnvironment(packages[i].id).token;
+    ASSERT_NE(token, "") << cases[i].id;
+    for (size_t n = 0; n < cases[i].hellos.size(); ++n) {
+      auto reply = realtime::handleHello(std::string(cases[i].id) + "/" + std::to_string(n), helloText(token));
+      EXPECT_EQ(reply.error, cases[i].hellos[n]) << cases[i].id << " hello " << n;
+      EXPECT_EQ(reply.failed, !cases[i].hellos[n].empty()) << cases[i].id << " hello " << n;
+    }
+  }
+}
+
+TEST_F(PluginTest, StdioPublishOfAnOlderGenerationIsAnsweredEGeneration) {
+  auto pkg = makeTestPackage("com.test.generation", "stdio");
+  stageAndArm(pkg);
+  ASSERT_EQ(plugins::startPlugin(startPayload(pkg, "stdio", {{"mode", "idle"}}).dump()), "");
+  ASSERT_TRUE(waitNotice(pkg.id, "running", 1));
+  EXPECT_EQ(json::parse(plugins::handleStdioLine(pkg.id, declareText()))["type"], "publish-ok");
+  // The hub moves on to a newer generation of the plugin (as a restart tells it) while
+  // the process the supervisor holds still publishes.
+  KVNRealtimeGenerationChanged(pkg.id, plugins::pluginGeneration(pkg.id) + 1);
+  EXPECT_EQ(plugins::handleStdioLine(pkg.id, declareText()), R"({"code":"E_GENERATION","type":"error"})");
+}
+
+TEST_F(PluginTest, DecodePluginIsNeverRestarted) {
+  auto pkg = makeTestPackage("com.test.decodecrash", "stdio");
+  ASSERT_EQ(plugins::stagePackage(pkg.stageRequest().dump()), "");
+  arm(pkg, "decode");
+  json payload = startPayload(pkg, "stdio", {{"mode", "exit"}, {"code", 3}});
+  payload["capability"] = "decode";
+  payload["launch"] = {{"interpreter", "python"}, {"script", "main.py"}};
+  ASSERT_EQ(plugins::startPlugin(payload.dump()), "");
+  ASSERT_TRUE(waitNotice(pkg.id, "crashed", 1));
+  std::this_thread::sleep_for(1200ms);  // past the first restart delay and a respawn
+  std::vector<std::string> states;
+  for (const auto& n : noticesOf(pkg.id)) states.push_back(n["state"].get<std::string>() + ":" + n["restarts"].dump());
+  EXPECT_EQ(states, (std::vector<std::string>{"running:0", "crashed:0"}));
+  EXPECT_EQ(noticesOf(pkg.id).back()["pid"], noticesOf(pkg.id).front()["pid"]);
+}
+
+TEST_F(PluginTest, StartWhoseExecFailsLeavesNoEntryAndNoNotice) {
+  // The base manifest launches "bin/run", here a script whose interpreter does not exist.
+  auto pkg = kvn::test::makePackage("com.test.badexec", "1.0.0", {{"bin/run", "#!/nonexistent/interpreter\n"}});
+  stageAndArm(pkg);
+  std::vector<std::pair<std::string, bool>> published;
+  plugins::setPublisherStateSink([&](const std::string& id, bool running) { published.emplace_back(id, running); });
+  json payload = {{"pluginId", pkg.id},
+                  {"packageSha256", pkg.sha},
+                  {"capability", "realtime"},
+                  {"launch", {{"executable", "bin/run"}}}};
+  EXPECT_EQ(plugins::startPlugin(payload.dump()), "CreateProcess failed");
+  plugins::setPublisherStateSink(nullptr);
+  EXPECT_EQ(plugins::registeredPluginCountForTesting(), 0u);
+  EXPECT_EQ(plugins::pluginGeneration(pkg.id), 0u);
+  EXPECT_TRUE(noticesOf(pkg.id).empty());
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back(), std::make_pair(pkg.id, false));
 }
 
 TEST(PluginStateText, MembersInByteOrderAndNeedsOnline) {

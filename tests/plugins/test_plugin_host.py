@@ -3,8 +3,10 @@
 "applyRpcRevocations", "stagePluginPackage", "armPluginRpc", "startRealtimePlugin", then
 "rt.plugin" "running" and the plugin's telemetry in "rt.batch" (WebSocket and stdio
 plugins); "stopRealtimePlugin"; a second page's hello stops every plugin;
-"decodeTelemetryPlugin" success and fallback results. The test package (signed at test
-time) runs tests/plugins/test_plugin/main.py with its own "python"."""
+"decodeTelemetryPlugin" success and fallback results; a WebSocket plugin that crashes and
+says hello again at once is accepted after its restart; plugins die with a host killed by
+SIGKILL. The test package (signed at test time) runs tests/plugins/test_plugin/main.py with
+its own "python"."""
 
 import asyncio
 import base64
@@ -14,6 +16,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -169,6 +172,16 @@ def plugin_state(plugin_id, state):
     return lambda e: e.get("type") == "rt.plugin" and e.get("pluginId") == plugin_id and e.get("state") == state
 
 
+def process_gone(pid):
+    """True when the process no longer exists or is a zombie nobody has reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rfind(")") + 2] in "ZX"
+
+
 def batch_with_frame_of(pkg):
     source = pkg["id"] + "@" + pkg["sha"]
     return lambda e: e.get("type") == "rt.batch" and any(
@@ -180,14 +193,74 @@ class PluginHostTest(unittest.TestCase):
     def setUpClass(cls):
         cls.ws_pkg = make_package("com.test.ws", "ws")
         cls.stdio_pkg = make_package("com.test.stdio", "stdio")
+        cls.crash_pkg = make_package("com.test.crashonce", "ws")
 
     def setUp(self):
         self.host = Host()
+        self.expected_exit = 0
 
     def tearDown(self):
         # Termination stops every plugin and joins its threads; the host must end cleanly.
         code = self.host.close()
-        self.assertEqual(code, 0, self.host.log_text[-4000:])
+        self.assertEqual(code, self.expected_exit, self.host.log_text[-4000:])
+
+    async def armed_page(self, *packages):
+        page = await Page(self.host).open()
+        revocations = json.loads(node("sign.js", ["revocations"], {"rev": 1}))
+        self.assertEqual((await page.call("applyRpcRevocations", revocations))["data"], {"ok": True})
+        for pkg in packages:
+            self.assertEqual((await page.call("stagePluginPackage", pkg["stage"]))["data"]["ok"], True)
+            self.assertEqual((await page.arm(pkg))["data"]["ok"], True)
+        return page
+
+    def test_websocket_plugin_saying_hello_at_once_after_a_crash_is_accepted(self):
+        pkg = self.crash_pkg
+
+        async def go():
+            page = await self.armed_page(pkg)
+            reply = await page.call("startRealtimePlugin", page.start_payload(pkg, {"mode": "ws-crash-once"}))
+            self.assertEqual(reply["data"]["ok"], True)
+            self.assertIsNotNone(await page.wait_event(plugin_state(pkg["id"], "restarting")))
+            restarted = await page.wait_event(plugin_state(pkg["id"], "running"))
+            self.assertIsNotNone(restarted)
+            self.assertEqual(restarted["restarts"], 1)
+            # Only the run after the restart publishes.
+            self.assertIsNotNone(await page.wait_event(batch_with_frame_of(pkg)), "no telemetry after the restart")
+            await page.ws.close()
+        asyncio.run(go())
+        with open(os.path.join(self.host.reports, "hellos")) as f:
+            hellos = f.read().splitlines()
+        # One hello per run, both accepted: the restarted plugin never had to say hello again.
+        self.assertEqual([json.loads(h)["type"] for h in hellos], ["hello-ok", "hello-ok"], hellos)
+
+    def test_plugins_die_with_a_host_killed_by_sigkill(self):
+        steady, crashing = self.ws_pkg, self.crash_pkg
+
+        async def go():
+            page = await self.armed_page(steady, crashing)
+            await page.call("startRealtimePlugin", page.start_payload(steady, {"mode": "idle"}))
+            first = await page.wait_event(plugin_state(steady["id"], "running"))
+            # The second one is running again after a crash: its process came from a restart.
+            await page.call("startRealtimePlugin", page.start_payload(crashing, {"mode": "crash-once"}))
+            self.assertIsNotNone(await page.wait_event(plugin_state(crashing["id"], "restarting")))
+            second = await page.wait_event(plugin_state(crashing["id"], "running"))
+            self.assertIsNotNone(first)
+            self.assertIsNotNone(second)
+            self.assertEqual(second["restarts"], 1)
+            return [first["pid"], second["pid"]]
+        pids = asyncio.run(go())
+        for pid in pids:
+            self.assertFalse(process_gone(pid), pid)
+        self.host.proc.kill()
+        self.host.proc.wait()
+        self.expected_exit = -signal.SIGKILL
+        deadline = time.monotonic() + 10 * SLACK
+        while time.monotonic() < deadline and not all(process_gone(pid) for pid in pids):
+            time.sleep(0.05)
+        left = [pid for pid in pids if not process_gone(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "plugins outlived the host")
 
     def test_page_runs_plugins_and_a_new_page_stops_them(self):
         async def go():

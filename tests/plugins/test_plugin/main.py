@@ -34,6 +34,21 @@ def frame(i):
     return {"frame": {"channels": [{"id": "speed", "values": [float(i)]}]}}
 
 
+def hello_text():
+    return json.dumps({"type": "hello", "payload": {"role": "source", "token": os.environ["KVN_RPC_CAP_TOKEN"]}})
+
+
+async def publish_forever(ws):
+    """The declaration, then a frame every 50 ms over a WebSocket session."""
+    import asyncio
+    await ws.send(json.dumps({"id": 1, "type": "rt.publish", "payload": dict(seq=1, **DECLARE)}))
+    seq = 2
+    while True:
+        await ws.send(json.dumps({"id": seq, "type": "rt.publish", "payload": dict(seq=seq, **frame(seq))}))
+        seq += 1
+        await asyncio.sleep(0.05)
+
+
 def sleep_forever():
     while True:
         time.sleep(60)
@@ -72,16 +87,10 @@ elif mode == "ws-source":
     async def run():
         url = "ws://127.0.0.1:%s/" % os.environ["KVN_RPC_PORT"]
         async with websockets.connect(url, origin=None) as ws:
-            await ws.send(json.dumps({"type": "hello",
-                                      "payload": {"role": "source", "token": os.environ["KVN_RPC_CAP_TOKEN"]}}))
+            await ws.send(hello_text())
             hello = json.loads(await ws.recv())
             report("hello.json", json.dumps(hello))
-            await ws.send(json.dumps({"id": 1, "type": "rt.publish", "payload": dict(seq=1, **DECLARE)}))
-            seq = 2
-            while True:
-                await ws.send(json.dumps({"id": seq, "type": "rt.publish", "payload": dict(seq=seq, **frame(seq))}))
-                seq += 1
-                await asyncio.sleep(0.05)
+            await publish_forever(ws)
 
     asyncio.run(run())
 elif mode == "ws-flood":
@@ -92,8 +101,7 @@ elif mode == "ws-flood":
     async def run():
         url = "ws://127.0.0.1:%s/" % os.environ["KVN_RPC_PORT"]
         async with websockets.connect(url, origin=None, max_queue=None) as ws:
-            await ws.send(json.dumps({"type": "hello",
-                                      "payload": {"role": "source", "token": os.environ["KVN_RPC_CAP_TOKEN"]}}))
+            await ws.send(hello_text())
             await ws.recv()
             await ws.send(json.dumps({"id": 1, "type": "rt.publish", "payload": dict(seq=1, **DECLARE)}))
             for i in range(int(settings.get("count", 1000))):
@@ -102,6 +110,51 @@ elif mode == "ws-flood":
             await asyncio.sleep(3600)
 
     asyncio.run(run())
+elif mode == "ws-crash-once":
+    # The first run says hello and crashes at once; the run after the restart says hello
+    # at once and publishes, saying hello again whenever the host closes the socket (as
+    # real plugins do). Every hello's answer (or close reason) is appended to "hellos".
+    import asyncio
+    import websockets
+
+    first = not os.path.exists(os.path.join(report_dir, "crashed-once"))
+    report("crashed-once", "1")
+    hellos_path = os.path.join(report_dir, "hellos")
+
+    def note_hello(text):
+        with open(hellos_path, "a") as f:
+            f.write(text + "\n")
+
+    async def session(url):
+        async with websockets.connect(url, origin=None) as ws:
+            await ws.send(hello_text())
+            try:
+                note_hello(await ws.recv())
+            except websockets.ConnectionClosed as e:
+                note_hello("closed %s %s" % (e.code, e.reason))
+                return
+            if first:
+                os._exit(3)
+            await publish_forever(ws)
+
+    async def run():
+        url = "ws://127.0.0.1:%s/" % os.environ["KVN_RPC_PORT"]
+        for _ in range(5):
+            try:
+                await session(url)
+            except websockets.ConnectionClosed:
+                pass
+        sleep_forever()
+
+    asyncio.run(run())
+elif mode == "idle":
+    sleep_forever()
+elif mode == "crash-once":
+    # Crashes on its first run, then stays.
+    if not os.path.exists(os.path.join(report_dir, "crashed-once")):
+        report("crashed-once", "1")
+        sys.exit(3)
+    sleep_forever()
 elif mode == "exit":
     sys.exit(int(settings.get("code", 3)))
 elif mode == "run-then-exit":
