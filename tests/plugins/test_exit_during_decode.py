@@ -57,10 +57,12 @@ class ExitDuringDecodeTest(unittest.TestCase):
         loop = asyncio.new_event_loop()
         try:
             page = loop.run_until_complete(start_job())
-            decoder = int(open(pid_file).read())
+            with open(pid_file) as f:
+                decoder = int(f.read())
             self.assertTrue(alive(decoder))
             # Still open page connection; close() kills a host that takes over 30 s.
             code = host.close()
+            loop.run_until_complete(page.ws.wait_closed())  # the host closed it
         finally:
             loop.close()
         self.assertEqual(code, 0, host.log_text[-4000:])
