@@ -48,7 +48,7 @@ void KVNApplyRemoteWebMode(nlohmann::json& props) {
 AppDelegate::AppDelegate(AppShellInterface& shell) : shell_(shell) { gShared = this; }
 
 AppDelegate::~AppDelegate() {
-  shutdownBridge();
+  if (wsListener) wsListener->stop();
   AppDelegate* self = this;
   gShared.compare_exchange_strong(self, nullptr);
 }
@@ -173,6 +173,10 @@ void AppDelegate::applicationWillTerminate() { teardown(true); }
 
 void AppDelegate::shutdownBridge() {
   if (wsListener) wsListener->stop();
+  // Jobs of the global queues (decode jobs, the device identity) end before the
+  // process-wide objects they use are destroyed; a reply they still send is dropped
+  // by the stopped bridge.
+  kvn::shutdownGlobalQueues();
 }
 
 void AppDelegate::handleWebSocketIPCMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection) {

@@ -105,7 +105,8 @@ class AppDelegate {
   // The initial properties last handed to the shell.
   nlohmann::json startupProps() const;
 
-  // Ends the bridge (listener, connections, queue thread); for an orderly process exit.
+  // Ends the bridge (listener, connections, queue thread) and then the work of the
+  // global queues; for an orderly process exit, after the main loop has ended.
   void shutdownBridge();
 
  private:

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -9,6 +11,8 @@
 #include <set>
 
 #include <boost/asio/post.hpp>
+
+#include "base/log.h"
 
 namespace kvn {
 
@@ -200,12 +204,84 @@ void MainQueue::loopEnded() {
 }
 
 // ---------------------------------------------------------------------------
+namespace {
+// Work of the global queues that was posted and has not finished (queued or running).
+struct GlobalWork {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t inFlight = 0;
+  bool stopping = false;
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+GlobalWork& globalWork() {
+  static auto* w = new GlobalWork();  // lives until the process ends
+  return *w;
+}
+}  // namespace
+
 boost::asio::thread_pool& globalQueue(QoS qos) {
-  static boost::asio::thread_pool userInitiated(4);
-  static boost::asio::thread_pool utility(2);
-  return qos == QoS::userInitiated ? userInitiated : utility;
+  // Never destroyed: a job still running at exit must not meet a pool that is going
+  // away; the exit waits for the work instead (shutdownGlobalQueues).
+  static auto* userInitiated = new boost::asio::thread_pool(4);
+  static auto* utility = new boost::asio::thread_pool(2);
+  return qos == QoS::userInitiated ? *userInitiated : *utility;
 }
 
-void globalAsync(QoS qos, std::function<void()> fn) { boost::asio::post(globalQueue(qos), std::move(fn)); }
+void globalAsync(QoS qos, std::function<void()> fn) {
+  auto& w = globalWork();
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    if (w.stopping) return;
+    ++w.inFlight;
+  }
+  boost::asio::post(globalQueue(qos), [fn = std::move(fn)]() mutable {
+    auto& w = globalWork();
+    std::function<void()> job = std::move(fn);
+    bool run;
+    {
+      std::lock_guard<std::mutex> lk(w.m);
+      run = !w.stopping;
+    }
+    if (run) job();
+    job = nullptr;  // what the job holds goes before the exit stops waiting
+    std::lock_guard<std::mutex> lk(w.m);
+    --w.inFlight;
+    w.cv.notify_all();
+  });
+}
+
+bool shutdownGlobalQueues(std::chrono::milliseconds limit) {
+  auto& w = globalWork();
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    w.stopping = true;
+  }
+  if (w.stopFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(w.stopFd, &one, sizeof one);
+  }
+  std::unique_lock<std::mutex> lk(w.m);
+  if (w.cv.wait_for(lk, limit, [&w] { return w.inFlight == 0; })) return true;
+  KVNLog("[KVN] %zu background jobs still running at exit", w.inFlight);
+  return false;
+}
+
+bool globalQueuesStopping() {
+  auto& w = globalWork();
+  std::lock_guard<std::mutex> lk(w.m);
+  return w.stopping;
+}
+
+int globalQueuesStopFd() { return globalWork().stopFd; }
+
+void reopenGlobalQueuesForTesting() {
+  auto& w = globalWork();
+  std::lock_guard<std::mutex> lk(w.m);
+  w.stopping = false;
+  uint64_t value;
+  if (w.stopFd >= 0) {
+    [[maybe_unused]] ssize_t n = ::read(w.stopFd, &value, sizeof value);  // readable no more
+  }
+}
 
 }  // namespace kvn

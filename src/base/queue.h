@@ -89,8 +89,26 @@ inline constexpr struct MainQueueRef {
 } mainQueue{};
 
 enum class QoS { userInitiated, utility };
-// A process-wide thread pool for background work of the given quality of service.
+// A process-wide thread pool for background work of the given quality of service. The
+// pools are never destroyed; post to them through globalAsync, so that the exit can
+// wait for the work.
 boost::asio::thread_pool& globalQueue(QoS qos);
 void globalAsync(QoS qos, std::function<void()> fn);
+
+// How long the exit waits for running background work.
+inline constexpr auto kGlobalQueueExitWait = std::chrono::milliseconds(10000);
+// Ends the global queues' work for an orderly process exit, before the process-wide
+// objects that jobs use are destroyed: work posted from now on is dropped, work not
+// started yet is skipped, running work is asked to stop (globalQueuesStopFd becomes
+// readable) and the call waits up to `limit` until none runs. False (logged) when some
+// still runs then.
+bool shutdownGlobalQueues(std::chrono::milliseconds limit = kGlobalQueueExitWait);
+// True once shutdownGlobalQueues has begun; long jobs check it between steps.
+bool globalQueuesStopping();
+// A descriptor that becomes readable when shutdownGlobalQueues begins, for jobs that
+// wait in poll(); -1 when it could not be made.
+int globalQueuesStopFd();
+// Tests: lets the global queues take work again after shutdownGlobalQueues.
+void reopenGlobalQueuesForTesting();
 
 }  // namespace kvn

@@ -142,9 +142,40 @@ UpgradeDecision checkUpgrade(const std::string& host, const std::string& origin,
 }
 
 // ---------------------------------------------------------------------------
+// What a connection shares with its server. The bridge queue's io_context owns every
+// socket, so the queue lives as long as the last connection (a job may hold one long
+// after the server has gone). The server is reached only through a weak link, and
+// once the server has stopped nothing more is posted to its queue.
+struct KVNBridgeServer::Link {
+  std::shared_ptr<kvn::SerialQueue> queue;
+  std::weak_ptr<KVNBridgeServer> server;
+
+  // Posts `fn` to the bridge queue; false (and `fn` dropped) once the server stopped.
+  bool post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!open_) return false;
+    queue->async(std::move(fn));
+    return true;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lk(lock_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex lock_;
+  bool open_ = true;
+};
+
+namespace {
+// A reply or event that will never reach the peer.
+void logSendError(const std::string& error) { KVNLog("[KVN] WS IPC send error: %s", error.c_str()); }
+}  // namespace
+
 class WsConnection final : public BridgeConnection {
  public:
-  WsConnection(tcp::socket socket, KVNBridgeServer* server) : ws_(std::move(socket)), server_(server) {}
+  using Link = KVNBridgeServer::Link;
+  WsConnection(tcp::socket socket, std::shared_ptr<Link> link) : link_(std::move(link)), ws_(std::move(socket)) {}
 
   void sendText(std::string text) override { enqueue(Out{Out::text, std::move(text), 0}); }
   void sendBinary(std::string bytes) override { enqueue(Out{Out::binary, std::move(bytes), 0}); }
@@ -152,9 +183,16 @@ class WsConnection final : public BridgeConnection {
     if (reason.size() > 123) reason.resize(123);  // the most a close frame can carry
     enqueue(Out{Out::close, std::move(reason), code});
   }
-  void cancel() override {
+  void cancel() override { fail(""); }
+
+  // Ends the connection on the bridge queue, with the error that ended it ("" when it
+  // was cancelled). Nothing happens once the server has stopped: it closed every
+  // connection itself.
+  void fail(std::string error) {
     auto self = std::static_pointer_cast<WsConnection>(shared_from_this());
-    asio::post(ws_.get_executor(), [self] { self->server_->connectionClosed(self); });
+    link_->post([self, error = std::move(error)] {
+      if (auto server = self->link_->server.lock()) server->connectionClosed(self, error);
+    });
   }
 
   struct Out {
@@ -167,41 +205,62 @@ class WsConnection final : public BridgeConnection {
   void enqueue(Out item) {
     bool kick = false;
     bool overflow = false;
+    size_t dropped = 0;
     size_t limit = outLimit_.load();
     {
       std::lock_guard<std::mutex> lk(outLock_);
-      if (outClosed_) return;
-      const size_t cost = item.data.size() + kPerMessageOverhead;
-      if (outBytes_ + cost > limit) {
-        overflow = true;
-        outClosed_ = true;
-        out_.clear();
-        outBytes_ = 0;
+      if (outClosed_) {
+        if (item.kind == Out::text) dropped = 1;
       } else {
-        if (item.kind == Out::close) outClosed_ = true;
-        outBytes_ += cost;
-        out_.push_back(std::move(item));
-        if (!writing_) {
-          writing_ = true;
-          kick = true;
+        const size_t cost = item.data.size() + kPerMessageOverhead;
+        if (outBytes_ + cost > limit) {
+          overflow = true;
+          dropped = takeQueuedTexts() + (item.kind == Out::text ? 1 : 0);
+          outClosed_ = true;
+        } else {
+          if (item.kind == Out::close) outClosed_ = true;
+          outBytes_ += cost;
+          out_.push_back(std::move(item));
+          if (!writing_) {
+            writing_ = true;
+            kick = true;
+          }
         }
       }
     }
     if (overflow) {
       KVNLog("[KVN] WS output queue of connection %s passed %zu bytes; closing", connectionId().c_str(), limit);
-      cancel();
+      if (dropped) logSendError(KVNFormat("output queue passed %zu bytes, %zu messages dropped", limit, dropped));
+      fail(KVNFormat("output queue passed %zu bytes", limit));
+      return;
+    }
+    if (dropped) {
+      logSendError("connection closed");
       return;
     }
     if (kick) {
       // On the bridge queue the write starts at once (the queued order is the deque's);
-      // from other threads it is handed to the queue.
-      if (server_->queue().isCurrent()) {
+      // from other threads it is handed to the queue. A server that stopped meanwhile
+      // has closed this output queue and logged what it dropped.
+      if (link_->queue->isCurrent()) {
         writeNext();
         return;
       }
       auto self = std::static_pointer_cast<WsConnection>(shared_from_this());
-      asio::post(ws_.get_executor(), [self] { self->writeNext(); });
+      link_->post([self] { self->writeNext(); });
     }
+  }
+
+  // Closes the output queue: later sends are dropped and logged. Logs the texts that
+  // were queued and will never leave.
+  void closeOutput(const std::string& why) {
+    size_t dropped;
+    {
+      std::lock_guard<std::mutex> lk(outLock_);
+      outClosed_ = true;
+      dropped = takeQueuedTexts();
+    }
+    if (dropped) logSendError(KVNFormat("%s, %zu queued messages dropped", why.c_str(), dropped));
   }
 
   // Bridge queue.
@@ -227,7 +286,7 @@ class WsConnection final : public BridgeConnection {
       ws_.async_close(reason, [self](const boost::system::error_code&) { self->cancel(); });
       // A peer that never answers the close frame is cut off after a short linger.
       std::weak_ptr<WsConnection> weak = self;
-      server_->queue().after(kCloseLinger, [weak] {
+      link_->queue->after(kCloseLinger, [weak] {
         if (auto c = weak.lock()) c->cancel();
       });
       return;
@@ -235,7 +294,8 @@ class WsConnection final : public BridgeConnection {
     ws_.text(current_.kind == Out::text);
     ws_.async_write(asio::buffer(current_.data), [self](const boost::system::error_code& ec, size_t) {
       if (ec) {
-        self->cancel();
+        if (self->current_.kind == Out::text) logSendError(ec.message());
+        self->fail(ec.message());
         return;
       }
       self->writeNext();
@@ -257,8 +317,9 @@ class WsConnection final : public BridgeConnection {
     writeNext();
   }
 
+  // Declared first so that it goes last: the socket needs the queue's io_context.
+  std::shared_ptr<Link> link_;
   websocket::stream<tcp::socket> ws_;
-  KVNBridgeServer* server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> refusal_;
@@ -269,6 +330,18 @@ class WsConnection final : public BridgeConnection {
   bool plugin_ = false;
   // Output queue, any thread.
   std::atomic<size_t> outLimit_{kPageOutputLimit};
+
+ private:
+  // Empties the output queue; returns how many text messages it held. outLock_ held.
+  size_t takeQueuedTexts() {
+    size_t texts = 0;
+    for (const auto& o : out_)
+      if (o.kind == Out::text) ++texts;
+    out_.clear();
+    outBytes_ = 0;
+    return texts;
+  }
+
   std::mutex outLock_;
   std::deque<Out> out_;
   size_t outBytes_ = 0;
@@ -289,8 +362,15 @@ KVNBridgeServer::~KVNBridgeServer() { stop(); }
 
 bool KVNBridgeServer::start(std::function<void(uint16_t)> onReady) {
   if (queue_) return false;
+  if (weak_from_this().expired()) {
+    KVNLog("[KVN] WS listener state %d error %s", 3, "bridge server is not shared-owned");
+    return false;
+  }
   onReady_ = std::move(onReady);
-  queue_ = std::make_unique<kvn::SerialQueue>("com.kvn.ws");
+  queue_ = std::make_shared<kvn::SerialQueue>("com.kvn.ws");
+  link_ = std::make_shared<Link>();
+  link_->queue = queue_;
+  link_->server = weak_from_this();
   gBridgeQueue = queue_.get();
   bool ok = false;
   queue_->sync([&] {
@@ -331,9 +411,13 @@ void KVNBridgeServer::stop() {
       boost::system::error_code ec;
       listener_->acceptor.close(ec);
     }
+    // From here on nothing is posted to the bridge queue, and every send on a
+    // connection, also one held by a job that replies late, is dropped and logged.
+    link_->close();
     auto all = wsConnections_;
     for (auto& c : all) {
       c->finished_ = true;
+      c->closeOutput("bridge stopped");
       c->closeSocket();
       KVNBridgeRemoveConnection(c);
     }
@@ -372,7 +456,7 @@ void KVNBridgeServer::acceptNext() {
     setCloseOnExec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<WsConnection>(std::move(socket), this);
+    auto c = std::make_shared<WsConnection>(std::move(socket), link_);
     wsConnections_.push_back(c);
     c->ws_.read_message_max(kHelloMessageLimit);
     c->outLimit_ = pageOutputLimit_;
@@ -390,7 +474,7 @@ void KVNBridgeServer::acceptNext() {
     http::async_read(c->ws_.next_layer(), c->buffer_, *c->parser_,
                      [this, c](const boost::system::error_code& ec, size_t) {
                        if (ec) {
-                         connectionClosed(c);
+                         connectionClosed(c, ec.message());
                          return;
                        }
                        auto req = c->parser_->release();
@@ -416,7 +500,7 @@ void KVNBridgeServer::acceptNext() {
                          http::async_write(c->ws_.next_layer(), *res,
                                            [this, c](const boost::system::error_code&, size_t) {
                                              c->closeSocket();
-                                             connectionClosed(c);
+                                             connectionClosed(c, "upgrade refused");
                                            });
                          return;
                        }
@@ -428,7 +512,7 @@ void KVNBridgeServer::acceptNext() {
                        }));
                        c->ws_.async_accept(req, [this, c, plugin](const boost::system::error_code& ec) {
                          if (ec) {
-                           connectionClosed(c);
+                           connectionClosed(c, ec.message());
                            return;
                          }
                          onUpgraded(c, plugin);
@@ -468,7 +552,10 @@ void KVNBridgeServer::receiveNext(const std::shared_ptr<WsConnection>& c) {
     if (ec) {
       if (!isQuietCloseError(ec) && !c->finished_)
         KVNLog("[KVN] WS connection closed/error: %d - %s", ec.value(), ec.message().c_str());
-      connectionClosed(c);
+      // The peer's orderly close, or our own cancel, ends the connection without an error.
+      const bool orderly = ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                           ec == websocket::error::closed;
+      connectionClosed(c, orderly ? std::string() : ec.message());
       return;
     }
     std::string message = beast::buffers_to_string(c->buffer_.data());
@@ -534,15 +621,7 @@ void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, std:
     case PageFrameKind::exportAudio:
     case PageFrameKind::exportVideo: {
       // Reading pauses until export ingress lets the page send on.
-      std::weak_ptr<WsConnection> weak = c;
-      auto fired = std::make_shared<std::atomic<bool>>(false);
-      ResumeCallback resume = [this, weak, fired] {
-        if (fired->exchange(true)) return;
-        auto c = weak.lock();
-        if (!c) return;
-        if (auto* q = KVNBridgeQueue()) q->async([this, c] { receiveNext(c); });
-        else kvn::mainQueue.async([this, c] { receiveNext(c); });
-      };
+      ResumeCallback resume = makeResume(c);
       std::string payload = message.substr(f.payloadOffset);
       if (f.kind == PageFrameKind::exportAudio) {
         auto fn = h.exportAudio.get();
@@ -591,18 +670,31 @@ void KVNBridgeServer::watchPluginGrant(const std::shared_ptr<WsConnection>& c) {
   });
 }
 
-void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c) {
+// The resume callback of an export frame (any thread, any number of calls): the first
+// call queues the connection's next receive on the bridge queue. Once the bridge has
+// stopped there is nothing left to read and it does nothing.
+ResumeCallback KVNBridgeServer::makeResume(const std::shared_ptr<WsConnection>& c) {
+  std::weak_ptr<WsConnection> weak = c;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return [weak, fired] {
+    if (fired->exchange(true)) return;
+    auto c = weak.lock();
+    if (!c) return;
+    c->link_->post([c] {
+      if (auto server = c->link_->server.lock()) server->receiveNext(c);
+    });
+  };
+}
+
+void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, const std::string& error) {
   if (c->finished_) return;
   c->finished_ = true;
-  KVNLog("[KVN] WS connection state changed to %d (err: %s)", 5, "(null)");
-  KVNLog("[KVN] WS connection close state detected (%d)", 5);
+  // Failed (4) when an error ended it, cancelled (5) when this side ended it.
+  const int state = error.empty() ? 5 : 4;
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", state, error.empty() ? "(null)" : error.c_str());
+  KVNLog("[KVN] WS connection close state detected (%d)", state);
   c->closeSocket();
-  {
-    std::lock_guard<std::mutex> lk(c->outLock_);
-    c->outClosed_ = true;
-    c->out_.clear();
-    c->outBytes_ = 0;
-  }
+  c->closeOutput(error.empty() ? std::string("connection closed") : "connection closed: " + error);
   if (currentPage_ == c) {
     currentPage_.reset();
     gCurrentPage.reset();

@@ -12,6 +12,13 @@
 // Output of a connection is queued without blocking. The queue is bounded
 // (kPageOutputLimit / kPluginOutputLimit bytes, each message counted with a small
 // overhead); a peer that stops reading until the bound is passed is disconnected.
+// A text that will never leave (closed connection, output bound, failed write) is
+// logged "[KVN] WS IPC send error: <error>".
+//
+// Ownership: the server must be owned by a std::shared_ptr. Connections reach it only
+// through a weak link and share the bridge queue with it (the queue's io_context owns
+// their sockets), so a connection held by a late job outlives the server safely; once
+// stop() has run, whatever is sent on it is dropped and logged.
 
 #include <atomic>
 #include <chrono>
@@ -115,7 +122,8 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   // bridge queue once the listener is ready, with its port. Returns false when the
   // listener could not be created (logged).
   bool start(std::function<void(uint16_t port)> onReady);
-  // Closes the listener and every connection, then stops the bridge queue.
+  // Closes the listener, every connection and its output queue, then stops the bridge
+  // queue. Call it before the last reference to the server goes.
   void stop();
 
   // Bounds of queued output per connection (defaults kPageOutputLimit / kPluginOutputLimit).
@@ -128,6 +136,8 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   uint16_t port() const { return port_.load(); }
   const std::string& token() const { return token_; }
   kvn::SerialQueue& queue() { return *queue_; }
+
+  struct Link;  // what a connection shares with the server
 
   // Bridge queue only.
   BridgeConnectionPtr currentPageConnection() const { return currentPage_; }
@@ -144,12 +154,15 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   void onPageMessage(const std::shared_ptr<WsConnection>& c, std::string message);
   void onPluginMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void watchPluginGrant(const std::shared_ptr<WsConnection>& c);
-  void connectionClosed(const std::shared_ptr<WsConnection>& c);
+  // `error` is the text of what ended the connection ("" when it was cancelled).
+  void connectionClosed(const std::shared_ptr<WsConnection>& c, const std::string& error);
+  ResumeCallback makeResume(const std::shared_ptr<WsConnection>& c);
   bool inConnections(const BridgeConnection* c) const;
 
   std::string token_;
   std::string webHost_, siteHost_;
-  std::unique_ptr<kvn::SerialQueue> queue_;
+  std::shared_ptr<kvn::SerialQueue> queue_;
+  std::shared_ptr<Link> link_;
   struct Listener;
   std::unique_ptr<Listener> listener_;
   std::atomic<uint16_t> port_{0};

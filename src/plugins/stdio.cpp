@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json_util.h"
+#include "base/queue.h"
 #include "plugins/supervisor_registry.h"
 #include "realtime/authority.h"
 #include "realtime/hub.h"
@@ -234,14 +235,17 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     const int timeoutMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
     const bool writing = rec.stdinFd >= 0 && !request_line.empty();
-    pollfd fds[3] = {{outputEnded ? -1 : rec.stdoutFd, POLLIN, 0},
+    // The fourth descriptor turns readable when the process exits: the job ends at once.
+    pollfd fds[4] = {{outputEnded ? -1 : rec.stdoutFd, POLLIN, 0},
                      {writing ? rec.stdinFd : -1, POLLOUT, 0},
-                     {outputEnded ? pidfd : -1, POLLIN, 0}};
-    int rc = ::poll(fds, 3, timeoutMs);
+                     {outputEnded ? pidfd : -1, POLLIN, 0},
+                     {kvn::globalQueuesStopFd(), POLLIN, 0}};
+    int rc = ::poll(fds, 4, timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[3].revents) break;
     if (fds[1].revents) {
       if (!flushPending(rec.stdinFd, request_line)) request_line.clear();
     }

@@ -62,54 +62,87 @@ void dropPendingOf(Hub& h, const std::string& pluginId) {
 }
 
 // Queues a formed batch behind every batch formed before it. Hub mutex held.
-uint64_t formBatch(Hub& h, PageSink sink, std::vector<MessagePtr> messages, bool ready) {
-  Hub::OutEntry e;
-  e.sink = std::move(sink);
-  e.messages = std::move(messages);
-  e.ready = ready;
-  e.ticket = h.nextTicket++;
-  h.outbox.push_back(std::move(e));
-  return h.outbox.back().ticket;
+void formBatch(Hub& h, std::vector<MessagePtr> messages) {
+  h.outbox.push_back({h.pageSink, std::move(messages)});
 }
 
-// Sends ready outbox entries from the front, in order, until the outbox is empty or
-// its front is held back. Only one thread drains at a time: a thread that finds
-// another one draining leaves its batch to it. Called and returns with `lk` held; the
-// lock is released while the sink runs.
+// Runs a listener or sink; whatever it throws is logged and goes no further, so one
+// failing call never stops the telemetry that follows.
+template <class Fn>
+void callGuarded(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& ex) {
+    KVNLog("[realtime] %s failed: %s", what, ex.what());
+  } catch (...) {
+    KVNLog("[realtime] %s failed: %s", what, "unknown exception");
+  }
+}
+
+// Sends outbox entries from the front, in order, until the outbox is empty. Only one
+// thread drains at a time: a thread that finds another one draining leaves its batch
+// to it. Called and returns with `lk` held; the lock is released while the sink runs.
 void drain(Hub& h, std::unique_lock<std::mutex>& lk) {
   if (h.draining) return;
   h.draining = true;
-  for (;;) {
-    std::vector<Hub::OutEntry> ready;
-    while (!h.outbox.empty() && h.outbox.front().ready) {
-      ready.push_back(std::move(h.outbox.front()));
-      h.outbox.pop_front();
-    }
-    if (ready.empty()) break;
+  while (!h.outbox.empty()) {
+    std::deque<Hub::OutEntry> batches;
+    batches.swap(h.outbox);
     lk.unlock();
-    for (auto& e : ready) {
+    for (auto& e : batches) {
       if (!e.sink || e.messages.empty()) continue;  // no sink installed: the batch is lost
-      try {
-        e.sink(batchText(e.messages));
-      } catch (const std::exception& ex) {
-        KVNLog("[realtime] page sink failed: %s", ex.what());
-      }
+      callGuarded("page sink", [&] { e.sink(batchText(e.messages)); });
     }
-    ready.clear();
+    batches.clear();
     lk.lock();
   }
   h.draining = false;
 }
 
-void markReady(Hub& h, uint64_t ticket) {
-  std::unique_lock<std::mutex> lk(h.mutex);
-  for (auto& e : h.outbox) {
-    if (e.ticket == ticket) {
-      e.ready = true;
-      break;
+// Hands the accepted messages of one source to the listener, one at a time and in seq
+// order, and queues each for the pages once the listener has returned: the relay sees
+// a message no later than the pages, and a slow listener holds back only its own
+// source, never a batch that is already formed. The calling thread has set the
+// source's `delivering` flag; other publishers of the same source meanwhile only
+// append to `awaiting`. Called and returns with `lk` held; the lock is released while
+// the listener and the sink run.
+void deliver(Hub& h, const std::string& pluginId, std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    auto it = h.deliveries.find(pluginId);  // never erased while delivering
+    Hub::SourceDelivery& d = it->second;
+    if (d.awaiting.empty()) {
+      d.delivering = false;
+      if (!h.streams.count(pluginId)) h.deliveries.erase(it);
+      return;
+    }
+    MessagePtr message = std::move(d.awaiting.front());
+    d.awaiting.pop_front();
+    if (h.publishListener) {
+      const uint64_t epoch = d.epoch;
+      PublishListener listener = h.publishListener;
+      lk.unlock();
+      callGuarded("publish listener", [&] { listener(*message); });
+      lk.lock();
+      // A reset or removal meanwhile dropped the source's queued messages; this one too.
+      if (h.deliveries.find(pluginId)->second.epoch != epoch) continue;
+    }
+    h.pending.push_back(std::move(message));
+    if (h.pending.size() >= kBatchThreshold) {
+      std::vector<MessagePtr> messages;
+      messages.swap(h.pending);
+      formBatch(h, std::move(messages));
+      drain(h, lk);
     }
   }
-  drain(h, lk);
+}
+
+// Drops the messages of a source that wait for the listener (hub mutex held).
+void dropAwaitingOf(Hub& h, const std::string& pluginId, bool forget) {
+  auto it = h.deliveries.find(pluginId);
+  if (it == h.deliveries.end()) return;
+  it->second.awaiting.clear();
+  ++it->second.epoch;
+  if (forget && !it->second.delivering) h.deliveries.erase(it);
 }
 
 void flushLoop(Hub& h) {
@@ -122,7 +155,7 @@ void flushLoop(Hub& h) {
     if (h.pending.empty()) continue;
     std::vector<MessagePtr> messages;
     messages.swap(h.pending);
-    formBatch(h, h.pageSink, std::move(messages), true);
+    formBatch(h, std::move(messages));
     drain(h, lk);
   }
 }
@@ -365,11 +398,8 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
   if (streamDeclare && !r.rejectedChannels.empty()) accepted["rejectedChannels"] = r.rejectedChannels;
 
   // 7. Sequence state, channel filter, retained declaration, pending list.
-  MessagePtr shared;
-  std::optional<uint64_t> inlineBatch;
-  PublishListener listener;
+  std::unique_lock<std::mutex> lk(h.mutex);
   {
-    std::lock_guard<std::mutex> lk(h.mutex);
     StreamState& st = h.streams[claims.pluginId];
     if (generation != 0 && generation != st.generation) {
       r.stale = true;
@@ -408,27 +438,16 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
       retained.erase("gap");
       st.retainedDeclare = std::move(retained);
     }
-    shared = std::make_shared<const json>(std::move(accepted));
-    h.pending.push_back(shared);
-    if (h.pending.size() >= kBatchThreshold) {
-      std::vector<MessagePtr> messages;
-      messages.swap(h.pending);
-      // Held back until the listener below has seen the message.
-      inlineBatch = formBatch(h, h.pageSink, std::move(messages), false);
-    }
-    listener = h.publishListener;
+    Hub::SourceDelivery& d = h.deliveries[claims.pluginId];
+    d.awaiting.push_back(std::make_shared<const json>(std::move(accepted)));
     r.seq = *seq;
+    // A thread already delivering this source's messages takes this one too.
+    if (d.delivering) return r;
+    d.delivering = true;
   }
 
-  // 8. Listener first, then the inline batch, on the publisher's thread.
-  if (listener) {
-    try {
-      listener(*shared);
-    } catch (const std::exception& ex) {
-      KVNLog("[realtime] publish listener failed: %s", ex.what());
-    }
-  }
-  if (inlineBatch) markReady(h, *inlineBatch);
+  // 8. Listener first, then the pending list (and an inline batch), on the publisher's thread.
+  deliver(h, claims.pluginId, lk);
   return r;
 }
 
@@ -444,9 +463,9 @@ void replayDeclares(Hub& h) {
   for (const auto& [id, st] : h.streams) {
     if (!st.retainedDeclare.is_object()) continue;
     chunk.push_back(std::make_shared<const json>(st.retainedDeclare));
-    if (chunk.size() == kBatchThreshold) formBatch(h, h.pageSink, std::exchange(chunk, {}), true);
+    if (chunk.size() == kBatchThreshold) formBatch(h, std::exchange(chunk, {}));
   }
-  if (!chunk.empty()) formBatch(h, h.pageSink, std::move(chunk), true);
+  if (!chunk.empty()) formBatch(h, std::move(chunk));
   drain(h, lk);
 }
 void replayDeclares() { replayDeclares(hub()); }
@@ -460,6 +479,7 @@ void resetSource(Hub& h, const std::string& pluginId, uint64_t generation) {
   st.rejectedChannelIds.clear();
   st.rejectedValuesTotal = 0;
   dropPendingOf(h, pluginId);
+  dropAwaitingOf(h, pluginId, false);
 }
 void resetSource(const std::string& pluginId, uint64_t generation) { resetSource(hub(), pluginId, generation); }
 
@@ -468,6 +488,7 @@ void removeSource(Hub& h, const std::string& pluginId) {
   std::lock_guard<std::mutex> lk(h.mutex);
   h.streams.erase(pluginId);
   dropPendingOf(h, pluginId);
+  dropAwaitingOf(h, pluginId, true);
 }
 void removeSource(const std::string& pluginId) { removeSource(hub(), pluginId); }
 
@@ -476,6 +497,10 @@ void resetHubForTesting() {
   std::lock_guard<std::mutex> lk(h.mutex);
   h.streams.clear();
   h.pending.clear();
+  for (auto& [id, d] : h.deliveries) {
+    d.awaiting.clear();
+    ++d.epoch;
+  }
 }
 
 void waitForSentBatchesForTesting(Hub& h) {

@@ -8,10 +8,13 @@
 // they leave inside one "rt.batch" text: at once when 4 or more are pending, else from
 // the flush thread within 50 ms.
 //
-// Batches reach the page sink in the order in which they were formed, whichever
-// thread formed them (a publisher's inline batch, the flush thread, a declaration
-// replay): formed batches wait in an outbox that only one thread at a time empties,
-// and no lock is held while the sink runs.
+// A message joins the pages' queue only once the listener has returned for it, so a
+// slow listener holds back the messages of its own source and nothing else. Batches
+// reach the page sink in the order in which they were formed, whichever thread formed
+// them (a publisher's inline batch, the flush thread, a declaration replay): formed
+// batches wait in an outbox that only one thread at a time empties, and no lock is
+// held while the sink or the listener runs. Whatever a sink or listener throws is
+// logged and stops nothing.
 //
 // Free functions over a Hub record. Every function taking a Hub& has an overload that
 // works on the process-wide hub (realtime::hub()), whose flush thread is stopped and
@@ -82,16 +85,23 @@ struct Hub {
   bool stop = false;
   std::thread flushThread;
 
-  // Formed batches waiting to go to the sink, in formation order. An entry formed by a
-  // publisher is held back (not ready) until that publisher has called the listener.
+  // Accepted messages of one source (pluginId) waiting for the publish listener. They
+  // join `pending` in seq order, each once the listener has returned for it; one
+  // thread at a time delivers a source (`delivering`). A reset or removal drops them
+  // and raises `epoch`, so a message whose listener call was under way is dropped too.
+  struct SourceDelivery {
+    std::deque<MessagePtr> awaiting;
+    bool delivering = false;
+    uint64_t epoch = 0;
+  };
+  std::unordered_map<std::string, SourceDelivery> deliveries;
+
+  // Formed batches waiting to go to the sink, in formation order.
   struct OutEntry {
     PageSink sink;
     std::vector<MessagePtr> messages;
-    bool ready = false;
-    uint64_t ticket = 0;
   };
   std::deque<OutEntry> outbox;
-  uint64_t nextTicket = 1;
   bool draining = false;  // one thread is sending outbox entries
 };
 

@@ -189,6 +189,9 @@ TEST_F(AppDelegateTest, LaunchSetsUpTheBridgeBeforeTheJavaScriptApplication) {
   EXPECT_EQ(p.value("installationId", std::string()), KVNInstallationId());
   EXPECT_EQ(app.pendingQarnFilesCopy(), nlohmann::json::array());
   app.shutdownBridge();
+  // The orderly exit also ends the global queues' work; later tests need them again.
+  EXPECT_TRUE(kvn::globalQueuesStopping());
+  kvn::reopenGlobalQueuesForTesting();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,4 +123,47 @@ TEST(GlobalQueue, RunsWork) {
   for (int i = 0; i < 10; ++i) globalAsync(QoS::utility, [&] { ++n; });
   for (int i = 0; i < 200 && n < 10; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(n, 10);
+}
+
+// The exit waits for running work (a job that waits in poll() is woken by the stop
+// descriptor), skips work that has not started and drops work posted afterwards.
+TEST(GlobalQueue, ShutdownWakesWaitsForAndDropsWork) {
+  std::atomic<bool> entered{false}, woke{false}, finished{false};
+  std::atomic<int> later{0};
+  globalAsync(QoS::utility, [&] {
+    entered = true;
+    pollfd p{globalQueuesStopFd(), POLLIN, 0};
+    woke = ::poll(&p, 1, 60000) == 1;  // a long job that watches for the exit
+    std::this_thread::sleep_for(milliseconds(100));
+    finished = true;
+  });
+  for (int i = 0; i < 2000 && !entered; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(entered);
+  // Both utility threads: one is busy, the other takes these one by one; block it so
+  // that the rest is still queued when the exit begins.
+  std::atomic<bool> release{false};
+  globalAsync(QoS::utility, [&] {
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+  });
+  for (int i = 0; i < 5; ++i) globalAsync(QoS::utility, [&] { ++later; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    release = true;
+  });
+  EXPECT_TRUE(shutdownGlobalQueues());
+  releaser.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(finished) << "the exit returned while a job still ran";
+  EXPECT_EQ(later, 0) << "work that had not started ran after the exit began";
+  EXPECT_TRUE(globalQueuesStopping());
+  globalAsync(QoS::utility, [&] { ++later; });  // dropped
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(later, 0);
+
+  reopenGlobalQueuesForTesting();
+  pollfd p{globalQueuesStopFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  globalAsync(QoS::utility, [&] { ++later; });
+  for (int i = 0; i < 200 && later == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(later, 1);
 }

@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "bridge/registry.h"
+#include "bridge/server.h"
 #include "fake_connection.h"
+#include "ws_client.h"
 
 using kvn::test::FakeConnection;
 
@@ -140,20 +148,55 @@ TEST_F(RegistryTest, FailedGrantCheckLeavesOnlyTheAuthorizedSet) {
   EXPECT_TRUE(KVNBridgeIsPluginSocket(plugin));
 }
 
+// Text and close frames on a real bridge connection, read by an independent client: an
+// empty text is skipped, the close carries 4401 and the reason, and the connection is
+// then cancelled (it leaves the server and its realtime session ends).
 TEST_F(RegistryTest, SendsUseCloseCode4401AndSkipEmptyText) {
-  auto c = std::make_shared<FakeConnection>();
+  std::promise<BridgeConnectionPtr> accepted;
+  kvn::bridge::KVNBridgeHandlers().dispatch.set(
+      [&](const nlohmann::json&, const BridgeConnectionPtr& c) { accepted.set_value(c); });
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> endedHere;
+  auto& rt = KVNBridgeRealtime();
+  rt.replayDeclares.reset();
+  rt.endSession.set([&](const std::string& id) {
+    std::lock_guard<std::mutex> lk(m);
+    endedHere.push_back(id);
+    cv.notify_all();
+  });
+  const std::string token(32, 'a');
+  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(token, "app.test", "site.test");
+  std::promise<uint16_t> ready;
+  ASSERT_TRUE(server->start([&](uint16_t p) { ready.set_value(p); }));
+  const uint16_t port = ready.get_future().get();
+
+  kvn::test::WsClient client;
+  ASSERT_TRUE(client.connect(port, "null"));
+  client.sendText(nlohmann::json{{"type", "hello"}, {"payload", {{"token", token}}}}.dump());
+  auto future = accepted.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const BridgeConnectionPtr c = future.get();
+
   KVNBridgeSendText(c, "");
   KVNBridgeSendText(c, "a");
   KVNBridgeSendClose(c, "stale");
+  KVNBridgeSendText(c, "after the close");  // dropped: the close was the last frame
   KVNBridgeSendText(nullptr, "x");
   KVNBridgeSendClose(nullptr, "x");
-  auto f = c->frames();
-  ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0].data, "a");
-  EXPECT_EQ(f[1].kind, FakeConnection::Frame::close);
-  EXPECT_EQ(f[1].code, 4401);
-  EXPECT_EQ(f[1].data, "stale");
-  EXPECT_TRUE(c->cancelled());
+  EXPECT_EQ(client.read().value_or("<none>"), "a");
+  EXPECT_FALSE(client.read());
+  EXPECT_EQ(client.closeReason().code, 4401);  // on the wire 0x11 0x31
+  EXPECT_EQ(std::string(client.closeReason().reason.c_str()), "stale");
+  {
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return std::find(endedHere.begin(), endedHere.end(), c->connectionId()) != endedHere.end();
+    })) << "the connection was not cancelled after its close frame";
+  }
+  EXPECT_EQ(server->connectionCount(), 0u);
+  server->stop();
+  kvn::bridge::KVNBridgeHandlers().dispatch.reset();
 }
 
 TEST(RegistryIds, IdsAreStableAndNeverReused) {

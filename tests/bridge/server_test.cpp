@@ -113,7 +113,7 @@ class ServerTest : public ::testing::Test {
     port = ready.get_future().get();
   }
   void TearDown() override {
-    server->stop();
+    if (server) server->stop();
     auto& h = KVNBridgeHandlers();
     h.dispatch.reset();
     h.stopAllPlugins.reset();
@@ -305,6 +305,61 @@ TEST_F(ServerTest, AuthorizedPluginMessagesReachTheSessionAndGrantWatchCloses) {
   rt.handleHello.reset();
   rt.handleSessionMessage.reset();
   rt.revalidateSession.reset();
+}
+
+// A job that answers after the bridge stopped, even after the server is gone, finds
+// every output queue closed: its reply is dropped and logged, its resume callback and
+// cancel do nothing, and releasing the connection touches no freed memory (ASan).
+TEST_F(ServerTest, LateRepliesAfterStopAreDroppedAndLogged) {
+  std::promise<BridgeConnectionPtr> held;
+  KVNBridgeHandlers().dispatch.set([&](const json& msg, const BridgeConnectionPtr& c) {
+    if (kvn::json::getString(msg, "type").value_or("") == "slowJob") held.set_value(c);
+    else KVNBridgeSendText(c, json{{"echo", "hello"}}.dump());
+  });
+  auto c = page();
+  // An export frame leaves its resume callback behind, as export ingress would.
+  c->sendBinary(le32(kExportAudioTag) + le32(48000) + le32(2) + le32(4) + "PCM!");
+  ASSERT_TRUE(waitFor([&] { return rec.resumes.size() == 1; }));
+  c->sendText(R"({"type":"queued"})");  // waits for the resume
+  ResumeCallback resume;
+  {
+    std::lock_guard<std::mutex> lk(rec.m);
+    resume = rec.resumes[0];
+  }
+  resume();
+  c->sendText(R"({"type":"slowJob"})");
+  auto future = held.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  BridgeConnectionPtr connection = future.get();
+
+  server->stop();
+  server.reset();  // the headless host's exit: the server is gone
+  int unread = 0;  // the echo of "queued" may still be on its way
+  while (c->read(5s)) ASSERT_LT(++unread, 2);
+  testing::internal::CaptureStderr();
+  connection->sendText(R"({"id":7,"data":{}})");
+  connection->sendBinary("frame");
+  connection->sendClose(4401, "late");
+  connection->cancel();
+  resume();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[KVN] WS IPC send error: connection closed"), std::string::npos) << log;
+  connection.reset();
+}
+
+// A connection ended by its output bound says why in its state line, and the texts
+// that never left are logged as send errors.
+TEST_F(ServerTest, DroppedRepliesAndClosedStatesCarryTheirErrorText) {
+  auto c = page();
+  testing::internal::CaptureStderr();
+  c->sendText(R"({"type":"flood"})");
+  ASSERT_TRUE(waitFor([&] { return rec.types.size() == 2; }));
+  for (int i = 0; i < 250 && server->connectionCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[KVN] WS IPC send error: output queue passed 8388608 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("[KVN] WS connection state changed to 4 (err: output queue passed 8388608 bytes)"),
+            std::string::npos)
+      << log;
 }
 
 // --- pure pieces -------------------------------------------------------------

@@ -1,7 +1,11 @@
 // The realtime hub on its own: validation, scopes, sequencing, declarations, batching,
 // the flush thread, generations, replay and the order of batches at the page sink.
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -438,6 +442,106 @@ TEST(Hub, BatchesReachTheSinkInFormationOrder) {
   for (auto& [source, seqs] : seen) {
     ASSERT_EQ(seqs.size(), size_t(kPerThread)) << source;
     for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], int64_t(i + 1)) << source;
+  }
+}
+
+// Whatever a listener or a sink throws, std::exception or not, is logged and stops
+// nothing: the message still reaches the pages and later batches still leave.
+TEST(Hub, ThrowingListenersAndSinksStopNothing) {
+  struct Odd {};
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+  } cases[] = {
+      {"std", [] { throw std::runtime_error("listener broke"); }},
+      {"int", [] { throw 42; }},
+      {"struct", [] { throw Odd{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Hub hub;
+    realtime::stopFlushThread(hub);  // only inline batches: every send below is deterministic
+    std::atomic<int> sinkCalls{0};
+    realtime::setPageSink(hub, [&](const std::string& text) {
+      if (sinkCalls++ == 0) c.raise();
+      rec.sink()(text);
+    });
+    realtime::setPublishListener(hub, [&](const json& m) {
+      if (m["seq"] == 1) c.raise();
+    });
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 8; ++i) EXPECT_NO_THROW(publish(hub, claims(), true, frame(i), 0));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[realtime] publish listener failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[realtime] page sink failed: "), std::string::npos) << log;
+    // The first batch (seqs 1-4) was lost in the throwing sink; the second left.
+    auto frames = rec.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(frames[i]["seq"], 5 + i);
+  }
+}
+
+// A listener that blocks for one source holds back that source's later messages only:
+// another publisher's batches leave meanwhile, and the blocked source keeps its order.
+TEST(Hub, SlowListenerDelaysOnlyItsOwnSource) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<std::string> events;  // "page <source> <seq>", "released"
+  Hub hub;
+  realtime::stopFlushThread(hub);  // only inline batches
+  realtime::setPageSink(hub, [&](const std::string& text) {
+    const json batch = json::parse(text);
+    std::lock_guard<std::mutex> lk(m);
+    for (auto& f : batch["frames"])
+      events.push_back("page " + f["source"].get<std::string>().substr(0, 4) + " " + f["seq"].dump());
+    cv.notify_all();
+  });
+  realtime::setPublishListener(hub, [&](const json& msg) {
+    if (msg["source"] != "slow@" + kPkg || msg["seq"] != 4) return;
+    std::unique_lock<std::mutex> lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  });
+  // The slow source's fourth message fills the pending list: with the old order its
+  // inline batch waited for the listener and held every later batch behind it.
+  std::thread slow([&] {
+    for (int i = 1; i <= 4; ++i) publish(hub, claims("slow"), true, frame(i), 0);
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  for (int i = 1; i <= 5; ++i) publish(hub, claims("fast"), true, frame(i), 0);
+  {
+    std::unique_lock<std::mutex> lk(m);
+    const bool fastArrived = cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return std::find(events.begin(), events.end(), "page fast 5") != events.end();
+    });
+    released = true;
+    events.push_back("released");
+    cv.notify_all();
+    EXPECT_TRUE(fastArrived) << "another publisher's batch waited for a slow listener";
+  }
+  slow.join();
+  for (int i = 5; i <= 7; ++i) publish(hub, claims("slow"), true, frame(i), 0);
+  std::lock_guard<std::mutex> lk(m);
+  const auto released_at = std::find(events.begin(), events.end(), "released");
+  std::vector<int> slowSeqs;
+  for (auto it = events.begin(); it != events.end(); ++it) {
+    if (it->rfind("page slow ", 0) != 0) continue;
+    slowSeqs.push_back(std::stoi(it->substr(10)));
+    // The blocked message reached the pages only after its listener call returned.
+    if (slowSeqs.back() == 4) {
+      EXPECT_GT(it - released_at, 0);
+    }
+  }
+  EXPECT_EQ(slowSeqs, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  for (int i = 1; i <= 5; ++i) {
+    auto it = std::find(events.begin(), events.end(), "page fast " + std::to_string(i));
+    EXPECT_LT(it - events.begin(), released_at - events.begin()) << i;
   }
 }
 
