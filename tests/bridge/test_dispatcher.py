@@ -159,8 +159,11 @@ class DispatcherTest(unittest.TestCase):
             # A deep first message is not a valid hello: that connection is dropped, the
             # next page's hello is answered.
             import websockets
+            # 300,000 levels stay under the 1 MiB allowed before a hello, so the depth
+            # check (not the size limit) is what refuses it.
+            deep_hello = "[" * 300000 + "]" * 300000
             bad = await websockets.connect(self.host.url(), origin="null", max_size=None)
-            await bad.send('{"type":"hello","payload":{"token":"%s","x":%s}}' % (self.host.token, deep))
+            await bad.send('{"type":"hello","payload":{"token":"%s","x":%s}}' % (self.host.token, deep_hello))
             self.assertIsNotNone(await kvnhost.closed_within(bad, 10))
             ws, reply = await self.host.page()
             self.assertIn("data", reply)
