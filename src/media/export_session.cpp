@@ -23,8 +23,8 @@ double nowSeconds() {
 
 double finiteOrZero(double v) { return std::isfinite(v) ? v : 0; }
 
-// A JSON number as a 64-bit integer (its integer part), clamped; nullopt for
-// any other type.
+// A JSON number as a 64-bit integer (its integer part), clamped; nullopt when
+// absent or null; 0 (which every caller refuses or ignores) for another type.
 std::optional<int64_t> integerOption(const json& options, const char* key) {
   auto it = options.find(key);
   if (it == options.end() || it->is_null()) return std::nullopt;
@@ -228,6 +228,9 @@ void KVNExportSession::connectionClosed(const BridgeConnectionPtr& connection) {
 bool KVNExportSession::ingressShouldPause() const {
   if (!exportActive_ || !writer_) return false;
   if (pendingVideo_.size() >= limits_.maxPendingPictures) return true;
+  // Audio that came before the first picture cannot be written until a
+  // picture comes, so holding the page then would never end.
+  if (pendingVideo_.empty() && !writer_->sessionStarted()) return false;
   return pendingBytes_ >= limits_.maxPendingBytes;
 }
 

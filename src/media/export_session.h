@@ -16,7 +16,8 @@
 // lets the bridge read the next message of that connection. A resume is
 // called at once while the ingress queue has room and held while it is full
 // (kMaxPendingPictures pictures or kMaxPendingBytes bytes queued, with or
-// without audio); every held resume (one per connection that is waiting) is
+// without audio; audio that arrives before the first picture is never held
+// back, since only a picture can let it be written); every held resume (one per connection that is waiting) is
 // called as soon as the queue has drained below the bound, when the export
 // ends, fails or is cancelled, and when the session goes away.
 //

@@ -660,6 +660,12 @@ bool KVNExportWriter::finish(uint64_t* fileSize, kvn::Error* error) {
     return false;
   };
   if (status_ != KVNWriterStatus::writing) return failed("Writer is not writing");
+  // A file without pictures would replace the target with nothing to show.
+  if (videoFramesAppended_ == 0) {
+    failed("No pictures were written");
+    status_ = KVNWriterStatus::failed;
+    return false;
+  }
   if (!markAudioFinished() || !markVideoFinished()) return failed("finishing the encoders failed");
   Impl& m = *impl_;
   int rc = av_write_trailer(m.fmt);

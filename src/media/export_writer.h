@@ -154,7 +154,8 @@ class KVNExportWriter {
 
   // Closes both inputs, writes the index, closes the file and renames it over
   // the target. True with the final size in `fileSize` (64 bits); false with
-  // the error, the temporary file removed and the target untouched.
+  // the error, the temporary file removed and the target untouched (also when
+  // no picture was written: "No pictures were written").
   bool finish(uint64_t* fileSize, kvn::Error* error);
   // Stops writing and removes the temporary file; the target is untouched.
   void cancel();

@@ -659,7 +659,16 @@ TEST(ExportSession, FramesWithoutAnExportAreDroppedAndFinishCleansUpBeforeItAnsw
   EXPECT_FALSE(stillActive);
   EXPECT_NE(slurp(target), kPrecious) << "a finished export replaces the target";
   EXPECT_TRUE(dir.others("replace.mp4").empty());
-  EXPECT_TRUE(startExport(*session, {{"outputPath", target.string()}, {"width", 64}, {"height", 48}}).ok);
+  ASSERT_TRUE(startExport(*session, {{"outputPath", target.string()}, {"width", 64}, {"height", 48}}).ok);
+
+  // An export without a single picture does not replace the file.
+  const std::string before = slurp(target);
+  Answer empty = finishExport(*session);
+  EXPECT_EQ(empty.code, "encode_failed");
+  EXPECT_EQ(empty.message.rfind("No pictures were written", 0), 0u) << empty.message;
+  EXPECT_EQ(slurp(target), before);
+  EXPECT_TRUE(dir.others("replace.mp4").empty());
+  EXPECT_FALSE(session->stats().active);
 }
 
 // --- flow control --------------------------------------------------------------------
@@ -720,6 +729,27 @@ TEST(ExportSession, IngressBoundHoldsAndReleasesEveryResume) {
       EXPECT_EQ(f.result["frames"], kFrames);
     }
   }
+}
+
+// Audio can only be written once the first picture has started the file, so
+// audio that comes first is never held back, however much of it there is.
+TEST(ExportSession, AudioBeforeTheFirstPictureIsNeverHeld) {
+  TempDir dir;
+  KVNExportLimits limits;
+  limits.maxPendingBytes = 4 * 4096;
+  auto session = KVNExportSession::create(limits);
+  ASSERT_TRUE(startExport(*session, {{"outputPath", (dir.path / "a.mp4").string()}, {"width", 64}, {"height", 48},
+                                     {"audioChannels", 1}})
+                  .ok);
+  Page page(session);
+  for (int i = 0; i < 10; i++) {
+    auto pcm = tone(i * 1024, (i + 1) * 1024, 48000, 1, 440);
+    ASSERT_TRUE(page.send(audioMessage(48000, 1, 4096, pcm), std::chrono::seconds(5))) << "chunk " << i;
+  }
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(page.send(videoMessage(64, 48, i * 1e6 / 30, picture(i, 64, 48))));
+  Answer f = finishExport(*session);
+  ASSERT_TRUE(f.ok) << f.message;
+  EXPECT_EQ(session->stats().audioChunksAppended, 10);
 }
 
 // With audio configured and a page that never sends any, pictures run at most
