@@ -134,6 +134,7 @@ struct KVNExportWriter::Impl {
   uint32_t swrInRate = 0;
   AVAudioFifo* fifo = nullptr;
   AVFrame* vframe = nullptr;
+  AVFrame* srcFrame = nullptr;  // wraps the page's pixels for the scaler
   AVFrame* aframe = nullptr;
   AVPacket* pkt = nullptr;
   std::vector<uint8_t> padded;  // an odd-sized picture grown to the even coded size
@@ -151,6 +152,7 @@ struct KVNExportWriter::Impl {
     swr_free(&swr);
     if (fifo) av_audio_fifo_free(fifo);
     av_frame_free(&vframe);
+    av_frame_free(&srcFrame);
     av_frame_free(&aframe);
     av_packet_free(&pkt);
   }
@@ -329,11 +331,21 @@ std::unique_ptr<KVNExportWriter> KVNExportWriter::open(const KVNExportSettings& 
   m.vst->time_base = m.venc->time_base;
   if (s.codec == KVNExportCodec::hevc) m.vst->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
 
-  m.sws = sws_getContext(w->codedWidth_, w->codedHeight_, AV_PIX_FMT_RGBA, w->codedWidth_, w->codedHeight_,
-                         m.venc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  // The conversion runs in slices on libswscale's own threads.
+  m.sws = sws_alloc_context();
   m.vframe = av_frame_alloc();
+  m.srcFrame = av_frame_alloc();
   m.pkt = av_packet_alloc();
-  if (!m.sws || !m.vframe || !m.pkt) return refuse("writer_error", "Failed to create AVAssetWriter");
+  if (!m.sws || !m.vframe || !m.srcFrame || !m.pkt) return refuse("writer_error", "Failed to create AVAssetWriter");
+  av_opt_set_int(m.sws, "srcw", w->codedWidth_, 0);
+  av_opt_set_int(m.sws, "srch", w->codedHeight_, 0);
+  av_opt_set_int(m.sws, "src_format", AV_PIX_FMT_RGBA, 0);
+  av_opt_set_int(m.sws, "dstw", w->codedWidth_, 0);
+  av_opt_set_int(m.sws, "dsth", w->codedHeight_, 0);
+  av_opt_set_int(m.sws, "dst_format", m.venc->pix_fmt, 0);
+  av_opt_set_int(m.sws, "sws_flags", SWS_BICUBIC, 0);
+  av_opt_set_int(m.sws, "threads", kSingleThreaded ? 1 : 0, 0);
+  if (sws_init_context(m.sws, nullptr, nullptr) < 0) return refuse("writer_error", "Failed to create AVAssetWriter");
   const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(m.sws, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
   m.vframe->format = m.venc->pix_fmt;
@@ -482,9 +494,19 @@ bool KVNExportWriter::appendVideo(const uint8_t* rgba, uint64_t bytes, double t,
     }
     source = m.padded.data();
   }
-  const uint8_t* src[4] = {source, nullptr, nullptr, nullptr};
-  const int srcStride[4] = {codedWidth_ * 4, 0, 0, 0};
-  sws_scale(m.sws, src, srcStride, 0, codedHeight_, m.vframe->data, m.vframe->linesize);
+  // The page's pixels are lent to the scaler as a buffer it does not own.
+  AVFrame* in = m.srcFrame;
+  in->format = AV_PIX_FMT_RGBA;
+  in->width = codedWidth_;
+  in->height = codedHeight_;
+  in->linesize[0] = codedWidth_ * 4;
+  in->data[0] = const_cast<uint8_t*>(source);
+  in->buf[0] = av_buffer_create(in->data[0], size_t(in->linesize[0]) * size_t(codedHeight_),
+                                [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!in->buf[0]) return refuse(6, "Cannot lock export pixel buffer (CVReturn -1)");
+  const int scaled = sws_scale_frame(m.sws, m.vframe, in);
+  av_frame_unref(in);
+  if (scaled < 0) return refuse(6, "Cannot lock export pixel buffer (CVReturn -1)");
   m.vframe->pts = micros - firstVideoMicros_;
   if (haveLast) lastIntervalMicros_ = micros - lastVideoMicros_;
   if (!encodeInto(true, false)) {

@@ -253,6 +253,8 @@ const ExportCase kExports[] = {
     {"prores_mov", "ProRes4444", 64, 48, 30, 40, 2, 48000, 48000, 2, "prores", "mov"},
     {"h264_odd_size", "avc1", 65, 49, 30, 36, 1, 44100, 48000, 2, "h264", "mp4"},
     {"hevc_odd_size_no_audio", "hvc1", 67, 45, 30, 36, 0, 48000, 48000, 2, "hevc", "mp4"},
+    // Large enough for the scaler to convert in slices on several threads.
+    {"h264_640x360", "h264", 640, 360, 60, 36, 2, 48000, 48000, 2, "h264", "mp4"},
 };
 
 class Exports : public ::testing::TestWithParam<ExportCase> {};
