@@ -98,7 +98,9 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   using Resolve = std::function<void(const nlohmann::json& result)>;
   using Reject = std::function<void(const std::string& code, const std::string& message)>;
 
-  // Makes the session and its queue "com.kvn.nativeEncode".
+  // Makes the session and its queue "com.kvn.nativeEncode". Shared ownership:
+  // queued work holds only weak references, so dropping the last owner ends
+  // everything (see the destructor).
   static std::shared_ptr<KVNExportSession> create(KVNExportLimits limits = {});
   // Stops the queue, removes an unfinished export's temporary file and calls
   // every held resume.
@@ -155,7 +157,8 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   // a later finish rejects "encode_failed". Nothing when no export runs.
   void cancelNativeExport(const std::string& reason);
 
-  // A snapshot of the counters (runs on the encode queue and waits for it).
+  // A snapshot of the counters (runs on the encode queue and waits for it;
+  // inline when called on that queue, e.g. from a resolve callback).
   KVNExportStats stats();
 
  private:

@@ -114,6 +114,7 @@ class KVNExportWriter {
   //   "writer_error"    the temporary file, the muxer or the header failed
   //   "audio_input"     "cannot apply audio output settings" (channels, rate)
   //   "input_error"     "Cannot add video writer input" (video encoder)
+  // The caller owns the writer; destroying it unfinished removes its temporary file.
   static std::unique_ptr<KVNExportWriter> open(const KVNExportSettings& settings, KVNExportStartError* error);
 
   // Removes the temporary file unless finish() succeeded.
@@ -122,6 +123,7 @@ class KVNExportWriter {
   KVNExportWriter& operator=(const KVNExportWriter&) = delete;
 
   // --- appends (both return true, or false with a "KVNMediaError" error) ---
+  // `rgba` is borrowed for the call only; `error` (may be null) is filled on failure.
   // One RGBA picture, rows top to bottom, exactly width x height x 4 bytes
   // (64-bit product), of the export's size, with a finite time >= 0 in us.
   // Codes: 1 not initialised, 2 input not ready, 3 encoder/muxer failure,
@@ -132,6 +134,7 @@ class KVNExportWriter {
   // unchanged; every other failure leaves the picture unwritten.
   bool appendVideo(const uint8_t* rgba, uint64_t bytes, double timestampMicros, int32_t width, int32_t height,
                    kvn::Error* error);
+  // `samples` is borrowed for the call only (any alignment).
   // One chunk of interleaved float samples (`bytes` / (channels x 4) frames; a
   // rest smaller than one frame is ignored). Codes: 1 no audio track, 2 input
   // not ready, 5 "Invalid audio payload" / "Audio resample failed",
