@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ffmpeg_cli.h"
 #include "media/mp4_decoder.h"
 #include "media/mp4_reader.h"
 
@@ -24,26 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-bool haveFfmpeg() {
-  int st = 0;
-  run("ffmpeg -hide_banner -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1", &st);
-  return st == 0;
-}
+std::string run(const std::string& cmd, int* status = nullptr) { return kvn::test::runCommand(cmd, status); }
+bool haveFfmpeg() { return kvn::test::haveFfmpegCli(); }
 
 struct Fixture {
   const char* name;
