@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -118,6 +119,39 @@ size_t cacheFiles(const TempDir& dir) {
     if (it->path().extension() == ".zran") ++n;
   return n;
 }
+
+// Holds an index build inside the store's build observer at its Nth step, until released;
+// a held build that is still waiting when the gate goes away is let go.
+class BuildHold {
+ public:
+  explicit BuildHold(int atStep) : atStep_(atStep) {}
+  ~BuildHold() { release(); }
+  std::function<void(const KVNQarnVirtualVideoPtr&)> observer() {
+    return [this](const KVNQarnVirtualVideoPtr&) {
+      if (++steps_ != atStep_) return;
+      std::unique_lock<std::mutex> lk(m_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return released_; });
+    };
+  }
+  void waitHeld() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const int atStep_;
+  std::atomic<int> steps_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
 
 // Holds the index queue until released, so that a build waits at a known point.
 class QueueGate {
@@ -448,27 +482,15 @@ struct DeflatedFixture {
 TEST(QarnStoreVideos, ProbeShowsAGrowingReadyPrefixWhileIndexingAndReadersInsideItDoNotWait) {
   DeflatedFixture f(12 * 1024 * 1024);
   // Hold the build once, at its third ready-prefix advance.
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  std::atomic<int> calls{0};
+  BuildHold hold(3);
   auto options = optionsIn(f.dir);
-  options.buildObserver = [&](const KVNQarnVirtualVideoPtr&) {
-    if (++calls != 3) return;
-    std::unique_lock<std::mutex> lk(m);
-    held = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return released; });
-  };
+  options.buildObserver = hold.observer();
   KVNQarnVirtualMediaStore store(options);
   store.registerSelectedURLs({f.container});
   std::string error;
   auto v = store.prepareWithPayload(f.payload, error);
   ASSERT_TRUE(v) << error;
-  {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return held; });
-  }
+  hold.waitHeld();
   auto mid = store.probeResultForToken(v->token);
   ASSERT_TRUE(mid);
   const uint64_t prefix = (*mid)["readyPrefix"];
@@ -480,11 +502,7 @@ TEST(QarnStoreVideos, ProbeShowsAGrowingReadyPrefixWhileIndexingAndReadersInside
   EXPECT_TRUE(v->waitReadable(prefix, std::chrono::milliseconds(0), &error)) << error;
   EXPECT_FALSE(v->waitReadable(f.video.size(), std::chrono::milliseconds(20), &error));
   EXPECT_EQ(error, "virtual video index not ready");
-  {
-    std::lock_guard<std::mutex> lk(m);
-    released = true;
-    cv.notify_all();
-  }
+  hold.release();
   // Poll like the page until ready: the prefix only grows, progress stays in [0, 1].
   uint64_t last = prefix;
   for (;;) {
@@ -545,27 +563,15 @@ TEST(QarnStoreVideos, SecondPrepareLoadsTheIndexFromTheCacheAndAChangedFileBuild
 
 TEST(QarnStoreVideos, DisposeDuringABuildEndsWaitingReadersAtOnceAndLeavesNoCacheFile) {
   DeflatedFixture f(8 * 1024 * 1024);
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  std::atomic<int> calls{0};
+  BuildHold hold(1);
   auto options = optionsIn(f.dir);
-  options.buildObserver = [&](const KVNQarnVirtualVideoPtr&) {
-    if (++calls != 1) return;
-    std::unique_lock<std::mutex> lk(m);
-    held = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return released; });
-  };
+  options.buildObserver = hold.observer();
   KVNQarnVirtualMediaStore store(options);
   store.registerSelectedURLs({f.container});
   std::string error;
   auto v = store.prepareWithPayload(f.payload, error);
   ASSERT_TRUE(v) << error;
-  {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return held; });
-  }
+  hold.waitHeld();
   // A reader waiting for the whole video, with the full waiting time of a real read.
   auto reader = std::async(std::launch::async, [v] {
     std::string e;
@@ -578,11 +584,7 @@ TEST(QarnStoreVideos, DisposeDuringABuildEndsWaitingReadersAtOnceAndLeavesNoCach
   auto [ok, readerError] = reader.get();
   EXPECT_FALSE(ok);
   EXPECT_EQ(readerError, "virtual video not found");
-  {
-    std::lock_guard<std::mutex> lk(m);
-    released = true;
-    cv.notify_all();
-  }
+  hold.release();
   store.indexQueue().sync([] {});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("zran ready"), std::string::npos) << log;
