@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps deps-test build run test test-fast bench clean
+.PHONY: deps deps-test configure build run test test-fast bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -11,14 +11,19 @@ deps:
 deps-test:
 	@bash scripts/deps.sh --test
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only what starting needs (the application, the headless host, resources).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kvn_app
 	@bash scripts/run.sh $(BUILD)
 
-# Normal build, then ASan+UBSan, then TSan, then the fuzz targets for a bounded time.
+# Normal build, then ASan+UBSan (a clang build that also links the fuzz targets), then
+# TSan, then the fuzz targets for a bounded time.
 test: deps-test
 	@bash scripts/test.sh
 

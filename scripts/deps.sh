@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  g++ cmake make pkg-config clang libclang-rt-14-dev
+  g++ cmake make pkg-config clang libclang-rt-14-dev mold
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gtk3
   libavcodec-dev libavformat-dev libswscale-dev libswresample-dev libavutil-dev

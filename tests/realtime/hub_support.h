@@ -40,6 +40,9 @@ inline json channel(const std::string& id, const std::string& interpolation = "l
   return {{"id", id}, {"interpolation", interpolation}};
 }
 
+// `channels` is a JSON array; a single channel goes in as json::array({channel("a")}),
+// since a braced {channel("a")} is the object itself under one compiler and an array
+// under another.
 inline json declare(int64_t seq, json channels) {
   return {{"seq", seq},
           {"declare", {{"streamId", "s1"}, {"epoch", 0}, {"clock", "sim"}, {"channels", std::move(channels)}}}};

@@ -214,7 +214,7 @@ TEST(Hub, DeclarationNormalisation) {
   EXPECT_EQ(rec.frames().at(0)["declare"],
             json::parse(R"({"clock":"utc","epoch":7,"kind":"timing","provider":"gps","streamId":"t"})"));
   // A "kind" of another type is a stream declaration.
-  json odd = declare(3, {channel("a")});
+  json odd = declare(3, json::array({channel("a")}));
   odd["declare"]["kind"] = 5;
   EXPECT_EQ(publish(hub, claims(), true, odd, 0).error, "");
 }
@@ -316,7 +316,7 @@ TEST(Hub, GenerationsResetAndRemove) {
   publish(hub, claims("p8"), true, frame(1), 0);
   ASSERT_TRUE(rec.waitFor(1));
   rec.clear();
-  ASSERT_EQ(publish(hub, claims(), true, declare(10, {channel("a")}), 4).error, "");
+  ASSERT_EQ(publish(hub, claims(), true, declare(10, json::array({channel("a")})), 4).error, "");
   publish(hub, claims("p10"), true, frame(1), 0);
   realtime::resetSource(hub, "p1", 5);
   // After a reset seq 1 is accepted again, without a gap.
@@ -348,7 +348,7 @@ TEST(Hub, ReplayDeclaresInBatchesOfFour) {
     realtime::setPageSink(hub, rec.sink());
     for (int i = 0; i < publishers; ++i) {
       const std::string id = "p" + std::to_string(i);
-      ASSERT_EQ(publish(hub, claims(id), true, declare(1, {channel("a")}), 0).error, "");
+      ASSERT_EQ(publish(hub, claims(id), true, declare(1, json::array({channel("a")})), 0).error, "");
       ASSERT_EQ(publish(hub, claims(id), true, frame(3), 0).error, "");  // a gap: never retained
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
