@@ -95,6 +95,7 @@ struct SessionControl {
   int wakeFd = -1;  // eventfd; readable once signalled
   std::string ip;
   std::atomic<bool> done{false};
+  bool admitted = false;  // under the state mutex; admitted sessions are ended through closeViewer
   std::thread thread;
   void wake() const;
 };

@@ -371,8 +371,10 @@ void stop() {
     st.acceptWakeFd = -1;
     viewers.swap(st.viewers);
     acceptThread = std::move(st.acceptThread);
-    // Sessions still in their handshake end at their next wait.
-    for (auto& s : st.sessions) s->wake();
+    // Sessions still in their handshake end at their next wait; admitted ones are closed
+    // below with their close frame.
+    for (auto& s : st.sessions)
+      if (!s->admitted) s->wake();
   }
   for (auto& v : viewers) closeViewer(v, 4001, "remote_access_disabled");
   signal(wakeFd);

@@ -229,9 +229,7 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
   }
   configureServerStream(ws);
   stream.setDeadline(steadyMs() + kSendDeadlineMs);
-  error_code ec;
-  ws.accept(req, ec);
-  if (ec) {
+  if (!acceptUpgrade(ws, req)) {
     endSocket(fd);
     return;
   }
@@ -319,6 +317,7 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
     if (!st.stopFlag) {
       viewer->viewerId = "rv" + std::to_string(st.viewerCounter.fetch_add(1) + 1);
       st.viewers.push_back(viewer);
+      control->admitted = true;
       admitted = true;
     }
   }

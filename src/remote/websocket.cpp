@@ -179,7 +179,6 @@ void configureServerStream(WsStream& ws) {
   ws.auto_fragment(false);
   ws.read_message_max(kMaxFramePayload);
   ws.text(true);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
   struct Meter {
     int64_t windowStart = 0;
     int pings = 0;
@@ -195,6 +194,27 @@ void configureServerStream(WsStream& ws) {
     // The pong for this ping still goes out; the read after it fails.
     if (++meter->pings > kMaxPingsPerSecond) ws.next_layer().shutReads();
   });
+}
+
+bool acceptUpgrade(WsStream& ws, const http::request<http::empty_body>& req) {
+  FdStream& s = ws.next_layer();
+  s.captureWrites(true);
+  error_code ec;
+  ws.accept(req, ec);
+  s.captureWrites(false);
+  std::string beastReply = s.takeCaptured();
+  if (ec || beastReply.rfind("HTTP/1.1 101 ", 0) != 0) return false;
+  auto key = req[http::field::sec_websocket_key];
+  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                      websocketAccept(std::string_view(key.data(), key.size())) + "\r\n\r\n";
+  size_t off = 0;
+  while (off < reply.size()) {
+    size_t n = s.write_some(boost::asio::buffer(reply.data() + off, reply.size() - off), ec);
+    if (ec) return false;
+    off += n;
+  }
+  return true;
 }
 
 ReadResult readFrame(WsStream& ws, std::string& out, int idleMs, int frameMs) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
@@ -58,6 +59,9 @@ class FdStream {
     off_ = 0;
   }
   bool woken() const;
+  // While capturing, writes are kept here instead of being sent.
+  void captureWrites(bool on) { capture_ = on; }
+  std::string takeCaptured() { return std::exchange(captured_, {}); }
 
   // Waits until the socket has bytes, the deadline passes (timed_out), the wake
   // descriptor is signalled (operation_aborted) or the peer closes (eof); fills the buffer.
@@ -88,7 +92,12 @@ class FdStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
       boost::asio::const_buffer b = *it;
-      if (b.size() > 0) return sendSome(b.data(), b.size(), ec);
+      if (b.size() == 0) continue;
+      if (capture_) {
+        captured_.append(static_cast<const char*>(b.data()), b.size());
+        return b.size();
+      }
+      return sendSome(b.data(), b.size(), ec);
     }
     return 0;
   }
@@ -110,6 +119,8 @@ class FdStream {
   int64_t deadline_ = 0;
   bool ignoreWake_ = false;
   bool readShut_ = false;
+  bool capture_ = false;
+  std::string captured_;
   std::string buf_;
   size_t off_ = 0;
 };
@@ -140,8 +151,14 @@ bool readUpgradeRequest(FdStream& stream, boost::beast::http::request<boost::bea
 bool isAcceptableUpgrade(const boost::beast::http::request<boost::beast::http::empty_body>& req);
 
 // Sets the server's options: no compression, no fragmentation of writes, messages of at
-// most kMaxFramePayload bytes, and a 101 reply without a Server header.
+// most kMaxFramePayload bytes.
 void configureServerStream(WsStream& ws);
+
+// Opens the stream on an upgrade request that isAcceptableUpgrade took, within the stream's
+// deadline. Beast checks the request and opens its state; the reply that goes out is
+// exactly "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n
+// Sec-WebSocket-Accept: <accept>\r\n\r\n" (Beast's own reply would add a Server header).
+bool acceptUpgrade(WsStream& ws, const boost::beast::http::request<boost::beast::http::empty_body>& req);
 
 // Counts pings; more than kMaxPingsPerSecond within one second ends the read (ping flood).
 inline constexpr int kMaxPingsPerSecond = 16;
