@@ -59,6 +59,12 @@ class RemoteServer : public ::testing::Test {
     clock += 3'600'000;
     now_ = clock;
     realtime::setTestClockMs(now_);
+    {
+      // The settings path is found again under this test's home.
+      auto& st = remote::state();
+      std::lock_guard lock(st.mutex);
+      st.settingsPath.clear();
+    }
     remote::setEventSink([this](const std::string& text) {
       std::lock_guard lock(eventsMutex_);
       events_.push_back(json::parse(text));
@@ -270,6 +276,8 @@ TEST_F(RemoteServer, EnableDisableRestartAndStatus) {
 
 TEST_F(RemoteServer, PortInUseIsABindErrorClearedByDisabling) {
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;  // connections of earlier tests may linger in TIME_WAIT
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(51515);
