@@ -2,6 +2,8 @@
 // LAN, VPN, link-local and public-range addresses on lo; clients connect from addresses of
 // 203.0.113.0/24 created there too, so each can be its own peer for the lock-out.
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -503,6 +505,39 @@ TEST_F(RemoteServer, SlowPeersAndBoundedHandshakes) {
   Client again(peer(41), kLan, 51515);
   again.send(upgradeRequest(kHost));
   EXPECT_TRUE(upgraded(again.readHead()));
+}
+
+TEST_F(RemoteServer, OutOfDescriptorsBacksOffAndRecovers) {
+  enable();
+  // The client's socket exists before the limit drops to the lowest free descriptor number,
+  // so the server's accept fails with EMFILE while the connection waits in the backlog.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, peer(1).c_str(), &src.sin_addr);
+  ::inet_pton(AF_INET, kLan.c_str(), &dst.sin_addr);
+  dst.sin_port = htons(51515);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  int probe = ::eventfd(0, EFD_CLOEXEC);
+  ::close(probe);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(connected, 0);
+  std::string req = upgradeRequest(kHost);
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(upgraded(std::string(buf, size_t(n))));
 }
 
 TEST_F(RemoteServer, CloseViewerAndTerminationWithViewers) {
