@@ -21,6 +21,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A viewer's message, once begun, must be complete within this time.
+constexpr int kViewerFrameMs = 2000;
+
 // Keeps the handshake counters of one session until it is admitted or ends.
 class HandshakeSlot {
  public:
@@ -171,7 +174,7 @@ void runViewer(WsStream& ws, const std::shared_ptr<Viewer>& viewer) {
       if (viewer->closed) break;
     }
     std::string text;
-    ReadResult r = readFrame(ws, text, 1000);
+    ReadResult r = readFrame(ws, text, 1000, kViewerFrameMs);
     if (r == ReadResult::closed) break;
     if (r == ReadResult::text) {
       std::lock_guard lock(viewer->mutex);

@@ -227,10 +227,14 @@ ReadResult readFrame(WsStream& ws, std::string& out, int idleMs, int frameMs) {
       if (ec == boost::asio::error::timed_out) return ReadResult::timeout;
       if (ec) return ReadResult::closed;
     }
+    // Once a frame has begun it is read to its end or to the frame deadline: a wake in the
+    // middle would leave Beast's stream failed, and the close frame could no longer be sent.
     s.setDeadline(steadyMs() + frameMs);
+    s.ignoreWake(true);
     boost::beast::flat_buffer buffer;
     error_code ec;
     ws.read(buffer, ec);
+    s.ignoreWake(false);
     if (ec) return ReadResult::closed;
     if (!ws.got_text()) continue;
     out = boost::beast::buffers_to_string(buffer.data());

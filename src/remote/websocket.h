@@ -165,7 +165,8 @@ inline constexpr int kMaxPingsPerSecond = 16;
 
 // Reads one text message. Returns timeout when no byte arrived within `idleMs`; once bytes
 // have arrived the message must be complete within `frameMs` or the connection counts as
-// closed. Pings are answered with pongs, binary messages are read and dropped.
+// closed. Pings are answered with pongs, binary messages are read and dropped. The wake
+// descriptor ends the wait for a first byte, not a message already begun.
 ReadResult readFrame(WsStream& ws, std::string& out, int idleMs, int frameMs = 5000);
 
 // Sends one text frame within `sendMs`; false for a payload above kMaxFramePayload (nothing
