@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,11 @@ bool isJtiRevoked(const std::string& jti);      // caller holds the state mutex
 bool isShareRevoked(const std::string& share);  // caller holds the state mutex
 int countViewersWithSubject(const std::string& subject);  // caller holds the state mutex
 std::string logId(const std::string& text);
+
+// Nesting of JSON input read by this module (settings, hello) is refused beyond this.
+inline constexpr int kMaxJsonDepth = 32;
+// False when arrays and objects in the JSON text nest deeper than maxDepth.
+bool nestingWithin(std::string_view text, int maxDepth);
 
 // One line to standard output, "[remote] " first (the format includes it).
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "base/json_util.h"
 #include "base/paths.h"
@@ -26,32 +27,12 @@ namespace remote {
 namespace {
 
 constexpr size_t kMaxSettingsBytes = 65536;
-constexpr int kMaxSettingsDepth = 32;
 constexpr int kAddressPollMs = 5000;
 constexpr int kAcceptBackoffMs = 100;
 
 std::mutex& logMutex() {
   static std::mutex m;
   return m;
-}
-
-// Deeper nesting than any settings file needs is refused before the parser sees it.
-bool nestingWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return true;
 }
 
 bool pathIsOpenable(const std::string& path) {
@@ -123,6 +104,24 @@ void reapFinishedSessions() {
 }
 
 }  // namespace
+
+bool nestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') --depth;
+  }
+  return true;
+}
 
 SessionControl::~SessionControl() { closeFd(wakeFd); }
 
@@ -257,7 +256,7 @@ void startFromSettings() {
   std::string text;
   if (readSettingsText(path, text)) {
     std::optional<json> doc;
-    if (text.size() <= kMaxSettingsBytes && nestingWithin(text, kMaxSettingsDepth)) doc = kvn::json::parse(text);
+    if (text.size() <= kMaxSettingsBytes && nestingWithin(text, kMaxJsonDepth)) doc = kvn::json::parse(text);
     const json* e = doc ? kvn::json::member(*doc, "enabled") : nullptr;
     if (doc && doc->is_object() && (!e || e->is_boolean())) {
       enabled = e && e->get<bool>();
@@ -478,8 +477,16 @@ void acceptLoop() {
           control = std::make_shared<SessionControl>();
           control->wakeFd = wake;
           control->ip = ip;
-          st.sessions.push_back(control);
-          control->thread = std::thread(serveViewer, fd, ip, control);
+          try {
+            control->thread = std::thread(serveViewer, fd, ip, control);
+            st.sessions.push_back(control);
+          } catch (const std::system_error&) {
+            // No thread to be had: the connection is refused like one beyond the bounds.
+            --st.handshakes;
+            if (--perAddress == 0) st.handshakesByAddress.erase(ip);
+            control.reset();
+            busy = true;
+          }
         }
       }
       if (busy) {

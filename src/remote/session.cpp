@@ -245,7 +245,7 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
     endSocket(fd);
     return;
   }
-  json msg = kvn::json::parse(text).value_or(json::object());
+  json msg = nestingWithin(text, kMaxJsonDepth) ? kvn::json::parse(text).value_or(json::object()) : json::object();
   const json* payloadPtr = kvn::json::getObject(msg, "payload");
   json payload = payloadPtr ? *payloadPtr : json::object();
   std::string type = textMember(msg, "type"), token = textMember(payload, "token"), role = textMember(payload, "role");

@@ -352,6 +352,8 @@ TEST_F(RemoteServer, HelloRefusals) {
        "E_ROLE_DENIED"},
       {"not JSON", "hello", "E_ROLE_DENIED"},
       {"array", "[1,2]", "E_ROLE_DENIED"},
+      {"deep nesting", "{\"type\":\"hello\",\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "}",
+       "E_ROLE_DENIED"},
       {"token number", json{{"type", "hello"}, {"payload", {{"token", 5}, {"role", "viewer"}, {"protocol", 2}}}}.dump(),
        "E_TOKEN_SIGNATURE"},
       {"bad signature", hello(tokens[0].substr(0, tokens[0].size() - 4) + "AAAA"), "E_TOKEN_SIGNATURE"},

@@ -145,7 +145,9 @@ TEST(RemoteWebSocket, ReaderPaths) {
 TEST(RemoteWebSocket, OversizeMessageEndsTheConnection) {
   Pair p;
   std::string text;
-  std::thread writer([&] { p.send(Client::frame(1, std::string(70000, 'y'))); });
+  // The server gives up before the whole frame is written: the write may end short.
+  std::string big = Client::frame(1, std::string(70000, 'y'));
+  std::thread writer([&] { (void)::send(p.fds[1], big.data(), big.size(), MSG_NOSIGNAL); });
   EXPECT_EQ(remote::readFrame(*p.ws, text, 1000), remote::ReadResult::closed);
   ::shutdown(p.fds[0], SHUT_RDWR);
   writer.join();
