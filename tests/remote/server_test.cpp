@@ -249,6 +249,9 @@ TEST_F(RemoteServer, EnableDisableRestartAndStatus) {
                         {"capabilities", {"remoteShareSources"}},
                         {"shareId", ""}}}}));
   EXPECT_EQ(ok["payload"]["connId"].get<std::string>().rfind("rv", 0), 0u);
+  json admittedEvent = waitEvent([](const json& e) { return e["viewers"].size() == 1; });
+  EXPECT_EQ(admittedEvent["type"], "remote.listener");
+  EXPECT_EQ(admittedEvent["viewers"][0]["ip"], peer(1));
   json listed = remote::status()["viewers"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["account"], "alice");
