@@ -1,0 +1,175 @@
+#pragma once
+// Remote access: other copies of the application on the local network or VPN watch this
+// copy's verified realtime telemetry. This module owns the settings file
+// "remote-access.json", the listening socket on TCP 51515 of every IPv4 interface, the
+// accept thread, the viewer sessions up to their admission and the lock-out of failing
+// addresses. Free functions over one process-wide record, `remote::state()`.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace remote {
+
+using nlohmann::json;
+
+inline constexpr int kPort = 51515;
+inline constexpr size_t kMaxAddresses = 16;
+inline constexpr int kMaxViewers = 4;
+inline constexpr int kMaxViewersPerSubject = 2;
+// Sessions still in their handshake (upgrade request, 101, hello): beyond these bounds an
+// accepted socket is closed at once, without a thread.
+inline constexpr int kMaxHandshakes = 32;
+inline constexpr int kMaxHandshakesPerAddress = 4;
+// Deadlines of the handshake: the whole upgrade request, the hello after the 101 reply.
+inline constexpr int kUpgradeDeadlineMs = 2000;
+inline constexpr int kHelloDeadlineMs = 1000;
+inline constexpr int kSendDeadlineMs = 2000;
+// Lock-out.
+inline constexpr int64_t kFailureWindowMs = 60000;
+inline constexpr size_t kFailuresBeforeLock = 4;    // the fifth failure locks
+inline constexpr size_t kFailuresBeforePause = 19;  // the twentieth pauses
+inline constexpr int64_t kLockMs = 600000;
+inline constexpr int64_t kPauseMs = 60000;
+// Failure records and locks kept at most; expired ones are dropped first.
+inline constexpr size_t kMaxFailureRecords = 1024;
+
+using EventSink = std::function<void(const std::string&)>;
+
+struct LocalAddress {
+  std::string ip;
+  std::string kind;  // "lan" or "vpn"
+  bool operator==(const LocalAddress&) const = default;
+};
+
+struct FailureRecord {
+  std::string ip;
+  std::deque<int64_t> times;
+};
+
+struct AddressLock {
+  std::string ip;
+  int64_t lockedUntil = 0;
+};
+
+struct SessionControl;
+
+// One admitted viewer.
+struct Viewer {
+  std::mutex mutex;  // guards every field below
+  int socket = -1;   // -1 once the session has closed it
+  std::string viewerId;
+  std::string subject;
+  std::string name;
+  std::string shareId;
+  std::string ip;
+  std::string jti;
+  std::vector<std::string> scopes;
+  int64_t sinceMs = 0;
+  int64_t exp = 0;
+  int64_t lastClientMs = 0;
+  int64_t lastSendMs = 0;
+  int64_t windowStart = 0;
+  uint64_t bytes = 0;
+  int32_t windowSends = 0;
+  bool closed = false;
+  // Set by closeViewer: the close frame that the session thread sends.
+  int closeCode = 0;
+  std::string closeReason;
+  std::shared_ptr<SessionControl> control;
+};
+
+// One accepted socket's thread and the descriptor that wakes it.
+struct SessionControl {
+  ~SessionControl();
+  int wakeFd = -1;  // eventfd; readable once signalled
+  std::string ip;
+  std::atomic<bool> done{false};
+  bool admitted = false;  // under the state mutex; admitted sessions are ended through closeViewer
+  std::thread thread;
+  void wake() const;
+};
+
+struct State {
+  std::mutex mutex;
+  EventSink eventSink;
+  bool enabled = false;
+  bool listening = false;
+  std::string lastError;
+  int32_t configuredPort = kPort;
+  int32_t boundPort = 0;
+  int listenSocket = -1;
+  int acceptWakeFd = -1;
+  std::thread acceptThread;
+  bool stopFlag = false;
+  std::vector<std::shared_ptr<SessionControl>> sessions;
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  std::vector<LocalAddress> localAddresses;
+  std::string networkCategory = "unknown";
+  int64_t revocationWatermark = 0;
+  std::vector<std::string> revokedShareIds;
+  std::vector<std::string> revokedJtis;
+  std::string settingsPath;
+  std::deque<int64_t> overallFailureTimes;
+  std::vector<FailureRecord> failureRecords;
+  std::vector<AddressLock> addressLocks;
+  int64_t handshakesPausedUntil = 0;
+  std::atomic<int32_t> viewerCounter{0};
+  // Handshakes in progress, in all and per address.
+  int handshakes = 0;
+  std::map<std::string, int> handshakesByAddress;
+  // Admission slots taken between the limit check and the admission, in all and per subject.
+  int reservedViewers = 0;
+  std::map<std::string, int> reservedBySubject;
+  int64_t lastBusyLogMs = 0;
+};
+
+State& state();
+
+void setEventSink(EventSink sink);
+void emitEvent(const std::string& text);
+void startFromSettings();
+json status();
+void setEnabled(bool enabled, int32_t port);
+std::string listen();
+void stop();
+void shutdown();
+json buildStatus();  // caller holds the state mutex
+void emitListenerEvent();
+std::vector<LocalAddress> listAddresses();
+// "lan", "vpn" or "" (not listed).
+std::string classifyAddress(const uint8_t bytes[4]);
+std::string defaultSettingsPath();
+void saveSettings(const std::string& path, bool enabled, int32_t port);
+void acceptLoop();
+
+// Sessions.
+void serveViewer(int socket, std::string ip, std::shared_ptr<SessionControl> control);
+void closeViewer(const std::shared_ptr<Viewer>& viewer, int code, const std::string& reason);
+void recordAuthFailure(const std::string& ip, int64_t nowMs);
+void dropOldFailures(std::deque<int64_t>& times, int64_t nowMs);
+bool isJtiRevoked(const std::string& jti);      // caller holds the state mutex
+bool isShareRevoked(const std::string& share);  // caller holds the state mutex
+int countViewersWithSubject(const std::string& subject);  // caller holds the state mutex
+std::string logId(const std::string& text);
+
+// Nesting of JSON input read by this module (settings, hello) is refused beyond this.
+inline constexpr int kMaxJsonDepth = 32;
+// False when arrays and objects in the JSON text nest deeper than maxDepth.
+bool nestingWithin(std::string_view text, int maxDepth);
+
+// One line to standard output, "[remote] " first (the format includes it).
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace remote
