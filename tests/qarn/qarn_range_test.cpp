@@ -405,3 +405,39 @@ TEST(QarnAudioAccess, TokenAfterMarkerIsCutAndDecoded) {
   for (const auto& [reference, token] : cases)
     EXPECT_EQ(KVNQarnTokenAfterMarker(reference, "__qarn_video__/"), token) << reference;
 }
+
+TEST(QarnRangeReads, AnEntryThatInflatesShorterThanItsSizeFailsInsteadOfSendingWrongBytes) {
+  TempDir dir;
+  const std::string real = sampleData(1048576, 4);
+  Archive zip = buildZip({makeEntry("video.mp4", real, 8)});
+  const fs::path path = dir.path() / "short.qarn";
+  writeFile(path, zip.bytes);
+  // A video record claiming more bytes than the stream holds, with a checkpoint at 0.
+  auto v = std::make_shared<KVNQarnVirtualVideo>();
+  v->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(v->fd, 0);
+  v->compressionMethod = 8;
+  v->dataOffset = zip.entries[0].dataOffset;
+  v->compressedSize = zip.entries[0].compressedSize;
+  v->videoSize = kChunk + 4096;
+  KVNQarnIndex* index = KVNQarnIndexNew(v->videoSize);
+  ASSERT_EQ(KVNQarnIndexAppendPoint(index, 0, 0, 0, nullptr, 0), 0);
+  v->replaceIndex(index);
+  for (auto [a, b] : std::vector<std::pair<uint64_t, uint64_t>>{{10, 20}, {kChunk + 1, kChunk + 2}}) {
+    bool ok = true;
+    std::string error;
+    const std::string got = readRange(v, a, b, &ok, &error);
+    EXPECT_FALSE(ok) << a;
+    EXPECT_EQ(error, "deflate range truncated") << a;  // the extraction's own text
+    EXPECT_TRUE(got.empty()) << a;
+  }
+  EXPECT_FALSE(KVNQarnCachedChunk(0, *v));  // a failed chunk is not kept
+
+  // Without any checkpoint nothing can be inflated.
+  v->replaceIndex(KVNQarnIndexNew(v->videoSize));
+  bool ok = true;
+  std::string error;
+  readRange(v, 0, 10, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "missing zran checkpoint");
+}
