@@ -245,12 +245,17 @@ void KVNQarnVirtualVideo::stop() {
   notifyWaiters();
 }
 
-bool KVNQarnVirtualVideo::waitReadable(uint64_t end, std::chrono::milliseconds timeout, std::string* error) {
+bool KVNQarnVirtualVideo::waitReadable(uint64_t end, std::chrono::milliseconds timeout, std::string* error,
+                                       const KVNQarnCancelFlag* cancel) {
   std::string ignored;
   if (!error) error = &ignored;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lk(stateLock_);
   for (;;) {
+    if (cancel && cancel->load() != 0) {
+      *error = "read cancelled";
+      return false;
+    }
     if (stopFlag.load() != 0) {
       *error = "virtual video not found";
       return false;

@@ -157,8 +157,12 @@ class KVNQarnVirtualVideo {
   // Waits until bytes [0, end) can be read: true at once for a stored entry, status 1
   // or a ready prefix >= end. False with `error` set when the video fails (its error,
   // or "virtual video index failed"), is disposed ("virtual video not found") or the
-  // timeout passes ("virtual video index not ready"). Wakes on every change, never polls.
-  bool waitReadable(uint64_t end, std::chrono::milliseconds timeout, std::string* error);
+  // timeout passes ("virtual video index not ready"), and with "read cancelled" once
+  // `cancel` is set (whoever sets it calls `wake`). Wakes on every change, never polls.
+  bool waitReadable(uint64_t end, std::chrono::milliseconds timeout, std::string* error,
+                    const KVNQarnCancelFlag* cancel = nullptr);
+  // Wakes every waiting reader so that it looks at its cancel flag again.
+  void wake() { notifyWaiters(); }
 
   // The live index, guarded by the video's lock. `withIndex` runs `fn` under that
   // lock with the index (possibly null); `fn` must not block.

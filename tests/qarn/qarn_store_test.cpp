@@ -20,6 +20,7 @@
 #include "base/settings.h"
 #include "qarn/qarn_store.h"
 #include "qarn/zran_cache.h"
+#include "qarn/store_fixture.h"
 #include "qarn/zip_fixture.h"
 
 namespace fs = std::filesystem;
@@ -27,75 +28,6 @@ using nlohmann::json;
 using namespace qarn_fixture;
 
 namespace {
-
-constexpr uint16_t kPort = 47123;
-
-KVNQarnVirtualMediaStore::Options optionsIn(const TempDir& dir) {
-  KVNQarnVirtualMediaStore::Options o;
-  o.cacheFolder = dir.path() / "cache";
-  o.span = 1024 * 1024;  // many checkpoints from small fixtures
-  o.bridgePort = kPort;
-  return o;
-}
-
-int64_t modifiedMsOf(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-// The payload the page would send for an entry of a registered container.
-json payloadFor(const fs::path& container, const KVNQarnZipEntry& e) {
-  return json{{"sourceName", container.filename().string()},
-              {"sourceSize", static_cast<int64_t>(fs::file_size(container))},
-              {"sourceModifiedMs", modifiedMsOf(container)},
-              {"videoName", "video.mp4"},
-              {"mime", "video/mp4"},
-              {"videoSize", e.uncompressedSize},
-              {"compressedSize", e.compressedSize},
-              {"dataOffset", e.dataOffset},
-              {"compressionMethod", e.method}};
-}
-
-KVNQarnZipEntry findEntry(const fs::path& container, const std::string& name) {
-  Fd fd(container);
-  KVNQarnZipEntry e;
-  EXPECT_TRUE(KVNQarnZipFindEntry(fd.get(), name, &e)) << container;
-  return e;
-}
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// How a container is made.
-enum class Maker { Code, ZipCli, ZipCliStreamed, Python };
-
-// Writes `video` as the entry "video.mp4" of a new container and returns its path.
-fs::path makeContainer(const TempDir& dir, const std::string& name, const std::string& video, int method,
-                       Maker maker) {
-  const fs::path out = dir.path() / name;
-  if (maker == Maker::Code) {
-    writeFile(out, buildZip({makeEntry("video.mp4", video, method, 64 * 1024)}).bytes);
-    return out;
-  }
-  const fs::path work = dir.path() / ("src-" + name);
-  fs::create_directories(work);
-  writeFile(work / "video.mp4", video);
-  bool ok = false;
-  const std::string level = method == 0 ? "-0" : "-6";
-  if (maker == Maker::ZipCli) {
-    ok = run("cd '" + work.string() + "' && zip -q -X " + level + " '" + out.string() + "' video.mp4");
-  } else if (maker == Maker::ZipCliStreamed) {
-    // Written to a pipe, zip puts CRC and sizes in a data descriptor after the data.
-    ok = run("cd '" + work.string() + "' && zip -q -X " + level + " - video.mp4 | cat > '" + out.string() + "'");
-  } else {
-    const std::string kind = method == 0 ? "ZIP_STORED" : "ZIP_DEFLATED";
-    ok = run("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile." + kind +
-             "); z.writestr('notes.txt', 'lap times'); z.write(sys.argv[2], 'video.mp4'); z.close()\" '" +
-             out.string() + "' '" + (work / "video.mp4").string() + "'");
-  }
-  EXPECT_TRUE(ok) << "could not make " << name;
-  return out;
-}
 
 std::string extractAll(KVNQarnVirtualVideo& v) {
   std::string out;
@@ -122,10 +54,10 @@ size_t cacheFiles(const TempDir& dir) {
 
 // Holds an index build inside the store's build observer at its Nth step, until released;
 // a held build that is still waiting when the gate goes away is let go.
-class BuildHold {
+class StepHold {
  public:
-  explicit BuildHold(int atStep) : atStep_(atStep) {}
-  ~BuildHold() { release(); }
+  explicit StepHold(int atStep) : atStep_(atStep) {}
+  ~StepHold() { release(); }
   std::function<void(const KVNQarnVirtualVideoPtr&)> observer() {
     return [this](const KVNQarnVirtualVideoPtr&) {
       if (++steps_ != atStep_) return;
@@ -151,28 +83,6 @@ class BuildHold {
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false, released_ = false;
-};
-
-// Holds the index queue until released, so that a build waits at a known point.
-class QueueGate {
- public:
-  explicit QueueGate(kvn::SerialQueue& q) {
-    q.async([this] {
-      std::unique_lock<std::mutex> lk(m_);
-      cv_.wait(lk, [this] { return open_; });
-    });
-  }
-  ~QueueGate() { release(); }
-  void release() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 std::set<std::string> registeredNames(const KVNQarnVirtualMediaStore& store) {
@@ -459,30 +369,11 @@ INSTANTIATE_TEST_SUITE_P(Containers, QarnStorePrepare,
                                          PrepareCase{"python_deflated", Maker::Python, 8}),
                          [](const testing::TestParamInfo<PrepareCase>& i) { return std::string(i.param.label); });
 
-namespace {
-
-// A registered container with one deflated entry "video.mp4".
-struct DeflatedFixture {
-  TempDir dir;
-  std::string video;
-  fs::path container;
-  KVNQarnZipEntry entry;
-  json payload;
-
-  explicit DeflatedFixture(size_t size, uint32_t seed = 3) {
-    video = sampleData(size, seed);
-    container = makeContainer(dir, "session.qarn", video, 8, Maker::Code);
-    entry = findEntry(container, "video.mp4");
-    payload = payloadFor(container, entry);
-  }
-};
-
-}  // namespace
 
 TEST(QarnStoreVideos, ProbeShowsAGrowingReadyPrefixWhileIndexingAndReadersInsideItDoNotWait) {
   DeflatedFixture f(12 * 1024 * 1024);
   // Hold the build once, at its third ready-prefix advance.
-  BuildHold hold(3);
+  StepHold hold(3);
   auto options = optionsIn(f.dir);
   options.buildObserver = hold.observer();
   KVNQarnVirtualMediaStore store(options);
@@ -563,7 +454,7 @@ TEST(QarnStoreVideos, SecondPrepareLoadsTheIndexFromTheCacheAndAChangedFileBuild
 
 TEST(QarnStoreVideos, DisposeDuringABuildEndsWaitingReadersAtOnceAndLeavesNoCacheFile) {
   DeflatedFixture f(8 * 1024 * 1024);
-  BuildHold hold(1);
+  StepHold hold(1);
   auto options = optionsIn(f.dir);
   options.buildObserver = hold.observer();
   KVNQarnVirtualMediaStore store(options);
