@@ -519,9 +519,11 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   const KVNAudioExtractRequest req = KVNAudioParseExtractRequest(payload);
   if (req.source.empty()) return fail("invalid_args", "path or url is required");
   const double start = req.startSec, end = req.endSec;
-  if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || !(start < end) || end > kKVNMediaMaxTimeSec)
+  if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || !(start < end))
     return fail("invalid_range", "invalid audio range");
   if (end - start > kKVNAudioMaxRangeSec) return fail("range_too_long", "audio range exceeds 30s");
+  // Keeps the sample arithmetic below within 64 bits.
+  if (end > kKVNMediaMaxTimeSec) return fail("invalid_range", "invalid audio range");
 
   const bool qarnVideo = req.source.find("__qarn_video__") != std::string::npos;
   auto word = [&](const std::string& m) { return qarnVideo ? KVNMediaQarnReadFailureText(m) : m; };
@@ -580,10 +582,13 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
 
   const AVRational tb = st->time_base;
   const int64_t origin = in.origin(tb, st);
-  if (startTicks > 0) {
-    const int64_t ts = origin + av_rescale_q(startTicks, AVRational{1, 600}, tb);
-    avformat_seek_file(in.fmt(), ai, INT64_MIN, ts, ts, 0);  // reads from the start when it fails
-  }
+  // Decoding starts half a second before the range, so that codecs that build
+  // on earlier packets (AAC, Opus, MP3) are settled by the first wanted sample.
+  const int64_t preRollTicks = 300;
+  const int64_t seekTs = origin + av_rescale_q(startTicks - preRollTicks, AVRational{1, 600}, tb);
+  bool seeked = startTicks > preRollTicks && avformat_seek_file(in.fmt(), ai, INT64_MIN, seekTs, seekTs, 0) >= 0;
+  bool firstFrame = true, overshot = false;
+  const int64_t tolerance = av_rescale_q_rnd(1, tb, AVRational{1, rate}, AV_ROUND_UP) + 1;
 
   AVChannelLayout outLayout;
   av_channel_layout_default(&outLayout, channels);
@@ -597,7 +602,9 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   int64_t nextPos = 0;
   bool failed = false;
 
-  const bool readOk = decodeStream(
+  bool readOk = false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    readOk = decodeStream(
       in, ai, dec.get(),
       [&](AVFrame* f) {
         // (Re)build the converter when the decoded format changes.
@@ -647,11 +654,25 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
           return false;
         }
         // Where this frame's first sample lies on the timeline.
+        // Frames follow each other without gaps unless their timestamp says
+        // otherwise by more than the container's timestamp precision
+        // (Matroska keeps milliseconds, about 48 samples at 48 kHz).
         int64_t pos = nextPos;
-        if (f->best_effort_timestamp != AV_NOPTS_VALUE)
-          pos = av_rescale_q_rnd(f->best_effort_timestamp - origin, tb, AVRational{1, rate},
-                                 AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        if (f->best_effort_timestamp != AV_NOPTS_VALUE) {
+          const int64_t stamped = av_rescale_q_rnd(f->best_effort_timestamp - origin, tb, AVRational{1, rate},
+                                                   AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+          if (firstFrame || std::llabs(stamped - nextPos) > tolerance) pos = stamped;
+        }
         nextPos = pos + n;
+        if (firstFrame) {
+          firstFrame = false;
+          // A seek that landed inside the range (demuxers with coarse
+          // indexes): read again from the start instead.
+          if (seeked && pos > first) {
+            overshot = true;
+            return false;
+          }
+        }
         const int64_t from = std::max(pos, written);
         const int64_t to = std::min<int64_t>(pos + n, last);
         if (from < to) {
@@ -666,6 +687,20 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
         return pos + n < last;
       },
       error);
+    if (!overshot || failed) break;
+    overshot = false;
+    seeked = false;
+    firstFrame = true;
+    nextPos = 0;
+    swr.reset();
+    av_channel_layout_uninit(&inLayout);
+    inFormat = -1;
+    avcodec_flush_buffers(dec.get());
+    if (avformat_seek_file(in.fmt(), ai, INT64_MIN, INT64_MIN, origin, 0) < 0) {
+      failed = true;
+      break;
+    }
+  }
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
 
