@@ -578,7 +578,6 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   const int64_t last = ceilDiv(endTicks * rate, 600);
   const uint64_t frameBytes = uint64_t(channels) * 2;
   const uint64_t wantedBytes = uint64_t(last - first) * frameBytes;
-  if (wantedBytes > kKVNAudioMaxPcmBytes) return fail("pcm_too_large", "pcm exceeds 32MB");
 
   const AVRational tb = st->time_base;
   const int64_t origin = in.origin(tb, st);
@@ -597,10 +596,10 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   int inRate = 0, inFormat = -1;
   std::vector<int16_t> mixed;
   std::string pcm;
-  pcm.reserve(size_t(wantedBytes));
+  pcm.reserve(size_t(std::min(wantedBytes, kKVNAudioMaxPcmBytes)));
   int64_t written = first;  // the next sample the PCM wants
   int64_t nextPos = 0;
-  bool failed = false;
+  bool failed = false, tooLarge = false;
 
   bool readOk = false;
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -678,7 +677,7 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
         if (from < to) {
           const uint64_t add = uint64_t(to - from) * frameBytes;
           if (uint64_t(pcm.size()) + add > kKVNAudioMaxPcmBytes) {
-            failed = true;
+            tooLarge = true;
             return false;
           }
           pcm.append(reinterpret_cast<const char*>(mixed.data()) + uint64_t(from - pos) * frameBytes, size_t(add));
@@ -687,7 +686,7 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
         return pos + n < last;
       },
       error);
-    if (!overshot || failed) break;
+    if (!overshot || failed || tooLarge) break;
     overshot = false;
     seeked = false;
     firstFrame = true;
@@ -704,7 +703,7 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   av_channel_layout_uninit(&inLayout);
   av_channel_layout_uninit(&outLayout);
 
-  if (pcm.size() > kKVNAudioMaxPcmBytes) return fail("pcm_too_large", "pcm exceeds 32MB");
+  if (tooLarge) return fail("pcm_too_large", "pcm exceeds 32MB");
   if (!readOk || failed) {
     if (!in.readError().empty()) return fail("read_failed", word(in.readError()));
     return fail("read_failed", word(error.empty() ? "Audio extraction failed" : error));

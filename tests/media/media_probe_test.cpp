@@ -48,6 +48,7 @@ const Fixture kFixtures[] = {
     {"six.wav", "-f lavfi -i 'aevalsrc=0.1*sin(200*2*PI*t)|0.2*sin(300*2*PI*t)|0.1|0.3*sin(500*2*PI*t)|0|-0.2:s=48000:d=2'"},
     {"long48.flac", "-f lavfi -i anullsrc=r=48000:cl=stereo -t 41"},
     {"hi384.flac", "-f lavfi -i anullsrc=r=384000:cl=stereo -t 31"},
+    {"hi384short.flac", "-f lavfi -i anullsrc=r=384000:cl=stereo -t 2"},
 };
 
 class MediaProbe : public ::testing::Test {
@@ -236,6 +237,11 @@ TEST_F(MediaProbe, ThirtySecondCap) {
   KVNMediaReply big = extractAudioNative(json{{"path", path("hi384.flac")}, {"startSec", 0}, {"endSec", 30}});
   EXPECT_EQ(big.code, "pcm_too_large");
   EXPECT_EQ(big.message, "pcm exceeds 32MB");
+  // The limit is on the PCM made, not on the range asked for: a short track fits.
+  KVNMediaReply shortTrack =
+      extractAudioNative(json{{"path", path("hi384short.flac")}, {"startSec", 0}, {"endSec", 30}});
+  ASSERT_TRUE(shortTrack.ok) << shortTrack.code;
+  EXPECT_EQ(shortTrack.reply["frames"].get<int64_t>(), 2 * 384000);
 }
 
 TEST_F(MediaProbe, RangeRunningPastTheTrackGivesWhatThereIs) {
