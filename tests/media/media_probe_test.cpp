@@ -59,14 +59,10 @@ class MediaProbe : public ::testing::Test {
 
   static void SetUpTestSuite() {
     if (!kvn::test::haveFfmpegCli()) return;
-    const char* build = std::getenv("KVN_BUILD_DIR");
-    root_ = fs::path(build && *build ? build : KVN_BUILD_DIR) / "test-fixtures" / "media-probe";
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    // Shared by parallel test processes: made once under a lock, renamed into place.
-    int lock = ::open((root_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0) return;
-    ::flock(lock, LOCK_EX);
+    // Made once under the folder's lock, each file renamed into place when complete.
+    kvn::test::FixtureFolder folder("media-probe");
+    if (!folder.locked()) return;
+    root_ = folder.path();
     for (const Fixture& f : kFixtures) {
       uint64_t h = 1469598103934665603ull;
       for (const char* q = f.args; *q; q++) h = (h ^ uint8_t(*q)) * 1099511628211ull;
@@ -85,8 +81,6 @@ class MediaProbe : public ::testing::Test {
     {
       std::ofstream(root_ / "notmedia.txt") << "hello, this is not a media file\n";
     }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
     ready_ = true;
   }
 
