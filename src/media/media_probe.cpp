@@ -389,6 +389,7 @@ KVNAudioExtractRequest KVNAudioParseExtractRequest(const Json& payload) {
 
 KVNMediaSourceRef KVNMediaResolveSource(const std::string& reference) {
   KVNMediaSourceRef out;
+  if (reference.find('\0') != std::string::npos) return out;  // no path holds a NUL
   if (hasTokenAfter(reference, kQarnVideoMarker) || hasTokenAfter(reference, kQarnSourceMarker)) {
     out.kind = KVNMediaSourceRef::qarn;
     return out;

@@ -84,7 +84,8 @@ struct KVNMediaSourceRef {
 // "__qarn_video__/" or "__qarn_source__/" followed by a non-empty token (up to
 // "/", "?" or "#"): qarn. Else "file:" with a local file URL ("file:/p",
 // "file:///p", "file://localhost/p"; percent-decoded, query and fragment
-// dropped, non-empty path) or a text starting with "/": file. Else unsupported.
+// dropped, non-empty path) or a text starting with "/": file. Else (and for any
+// text holding a NUL byte) unsupported.
 KVNMediaSourceRef KVNMediaResolveSource(const std::string& reference);
 
 // The read-failure wording of QARN messages: unchanged when it already starts

@@ -391,7 +391,7 @@ TEST(MediaProbeRequest, ParsesSourceAndTimes) {
 TEST(MediaProbeRequest, ResolvesSources) {
   using K = KVNMediaSourceRef;
   struct Case {
-    const char* ref;
+    std::string ref;
     K::Kind kind;
     const char* path;
   };
@@ -407,6 +407,7 @@ TEST(MediaProbeRequest, ResolvesSources) {
       {"file:///a%zz", K::unsupported, ""},
       {"file:///a%2", K::unsupported, ""},
       {"a.mp4", K::unsupported, ""},
+      {std::string("/a\0b", 4), K::unsupported, ""},
       {"http://127.0.0.1:9/__qarn_video__/tok?x", K::qarn, ""},
       {"__qarn_source__/tok", K::qarn, ""},
       {"/folder/__qarn_video__/", K::file, "/folder/__qarn_video__/"},
