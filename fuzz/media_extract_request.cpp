@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const KVNAudioExtractRequest req = KVNAudioParseExtractRequest(payload);
   for (const std::string& ref : {req.source, text}) {
     const KVNMediaSourceRef r = KVNMediaResolveSource(ref);
-    if (r.kind == KVNMediaSourceRef::file && (r.path.empty() || r.path[0] != '/' || r.path.find('\0') != std::string::npos))
-      __builtin_trap();
+    const bool badPath = r.path.empty() || r.path[0] != '/' || r.path.find('\0') != std::string::npos;
+    if (r.kind == KVNMediaSourceRef::file && badPath) __builtin_trap();
   }
 
   // The same input as media bytes, over a short range so each run stays quick.

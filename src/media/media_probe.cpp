@@ -605,88 +605,88 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   bool readOk = false;
   for (int attempt = 0; attempt < 2; attempt++) {
     readOk = decodeStream(
-      in, ai, dec.get(),
-      [&](AVFrame* f) {
-        // (Re)build the converter when the decoded format changes.
-        AVChannelLayout layout{};
-        if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0) {
-          av_channel_layout_default(&layout, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : srcChannels);
-        } else if (av_channel_layout_copy(&layout, &f->ch_layout) < 0) {
-          failed = true;
-          return false;
-        }
-        if (layout.nb_channels <= 0 || layout.nb_channels > kKVNAudioMaxChannels || f->sample_rate <= 0 ||
-            f->sample_rate > kKVNAudioMaxSampleRate) {
-          av_channel_layout_uninit(&layout);
-          failed = true;
-          return false;
-        }
-        if (!swr || f->sample_rate != inRate || f->format != inFormat ||
-            av_channel_layout_compare(&layout, &inLayout) != 0) {
-          SwrContext* s = nullptr;
-          if (swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, rate, &layout, AVSampleFormat(f->format),
-                                  f->sample_rate, 0, nullptr) < 0 ||
-              swr_init(s) < 0) {
-            swr_free(&s);
+        in, ai, dec.get(),
+        [&](AVFrame* f) {
+          // (Re)build the converter when the decoded format changes.
+          AVChannelLayout layout{};
+          if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels <= 0) {
+            av_channel_layout_default(&layout, f->ch_layout.nb_channels > 0 ? f->ch_layout.nb_channels : srcChannels);
+          } else if (av_channel_layout_copy(&layout, &f->ch_layout) < 0) {
+            failed = true;
+            return false;
+          }
+          if (layout.nb_channels <= 0 || layout.nb_channels > kKVNAudioMaxChannels || f->sample_rate <= 0 ||
+              f->sample_rate > kKVNAudioMaxSampleRate) {
             av_channel_layout_uninit(&layout);
             failed = true;
             return false;
           }
-          swr.reset(s);
-          av_channel_layout_uninit(&inLayout);
-          inLayout = layout;
-          inRate = f->sample_rate;
-          inFormat = f->format;
-        } else {
-          av_channel_layout_uninit(&layout);
-        }
-        const int capacity = swr_get_out_samples(swr.get(), f->nb_samples);
-        if (capacity < 0) {
-          failed = true;
-          return false;
-        }
-        mixed.resize(size_t(capacity) * size_t(channels) + size_t(channels));
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(mixed.data())};
-        const int n = swr_convert(swr.get(), out, capacity, const_cast<const uint8_t**>(f->extended_data),
-                                  f->nb_samples);
-        if (n < 0) {
-          failed = true;
-          return false;
-        }
-        // Where this frame's first sample lies on the timeline.
-        // Frames follow each other without gaps unless their timestamp says
-        // otherwise by more than the container's timestamp precision
-        // (Matroska keeps milliseconds, about 48 samples at 48 kHz).
-        int64_t pos = nextPos;
-        if (f->best_effort_timestamp != AV_NOPTS_VALUE) {
-          const int64_t stamped = av_rescale_q_rnd(f->best_effort_timestamp - origin, tb, AVRational{1, rate},
-                                                   AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-          if (firstFrame || std::llabs(stamped - nextPos) > tolerance) pos = stamped;
-        }
-        nextPos = pos + n;
-        if (firstFrame) {
-          firstFrame = false;
-          // A seek that landed inside the range (demuxers with coarse
-          // indexes): read again from the start instead.
-          if (seeked && pos > first) {
-            overshot = true;
+          if (!swr || f->sample_rate != inRate || f->format != inFormat ||
+              av_channel_layout_compare(&layout, &inLayout) != 0) {
+            SwrContext* s = nullptr;
+            if (swr_alloc_set_opts2(&s, &outLayout, AV_SAMPLE_FMT_S16, rate, &layout, AVSampleFormat(f->format),
+                                    f->sample_rate, 0, nullptr) < 0 ||
+                swr_init(s) < 0) {
+              swr_free(&s);
+              av_channel_layout_uninit(&layout);
+              failed = true;
+              return false;
+            }
+            swr.reset(s);
+            av_channel_layout_uninit(&inLayout);
+            inLayout = layout;
+            inRate = f->sample_rate;
+            inFormat = f->format;
+          } else {
+            av_channel_layout_uninit(&layout);
+          }
+          const int capacity = swr_get_out_samples(swr.get(), f->nb_samples);
+          if (capacity < 0) {
+            failed = true;
             return false;
           }
-        }
-        const int64_t from = std::max(pos, written);
-        const int64_t to = std::min<int64_t>(pos + n, last);
-        if (from < to) {
-          const uint64_t add = uint64_t(to - from) * frameBytes;
-          if (uint64_t(pcm.size()) + add > kKVNAudioMaxPcmBytes) {
-            tooLarge = true;
+          mixed.resize(size_t(capacity) * size_t(channels) + size_t(channels));
+          uint8_t* out[1] = {reinterpret_cast<uint8_t*>(mixed.data())};
+          const int n = swr_convert(swr.get(), out, capacity, const_cast<const uint8_t**>(f->extended_data),
+                                    f->nb_samples);
+          if (n < 0) {
+            failed = true;
             return false;
           }
-          pcm.append(reinterpret_cast<const char*>(mixed.data()) + uint64_t(from - pos) * frameBytes, size_t(add));
-          written = to;
-        }
-        return pos + n < last;
-      },
-      error);
+          // Where this frame's first sample lies on the timeline.
+          // Frames follow each other without gaps unless their timestamp says
+          // otherwise by more than the container's timestamp precision
+          // (Matroska keeps milliseconds, about 48 samples at 48 kHz).
+          int64_t pos = nextPos;
+          if (f->best_effort_timestamp != AV_NOPTS_VALUE) {
+            const int64_t stamped = av_rescale_q_rnd(f->best_effort_timestamp - origin, tb, AVRational{1, rate},
+                                                     AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+            if (firstFrame || std::llabs(stamped - nextPos) > tolerance) pos = stamped;
+          }
+          nextPos = pos + n;
+          if (firstFrame) {
+            firstFrame = false;
+            // A seek that landed inside the range (demuxers with coarse
+            // indexes): read again from the start instead.
+            if (seeked && pos > first) {
+              overshot = true;
+              return false;
+            }
+          }
+          const int64_t from = std::max(pos, written);
+          const int64_t to = std::min<int64_t>(pos + n, last);
+          if (from < to) {
+            const uint64_t add = uint64_t(to - from) * frameBytes;
+            if (uint64_t(pcm.size()) + add > kKVNAudioMaxPcmBytes) {
+              tooLarge = true;
+              return false;
+            }
+            pcm.append(reinterpret_cast<const char*>(mixed.data()) + uint64_t(from - pos) * frameBytes, size_t(add));
+            written = to;
+          }
+          return pos + n < last;
+        },
+        error);
     if (!overshot || failed || tooLarge) break;
     overshot = false;
     seeked = false;

@@ -45,7 +45,8 @@ const Fixture kFixtures[] = {
     {"offset.mkv",
      "-f lavfi -i testsrc2=s=128x72:r=25:d=3 -f lavfi -i 'aevalsrc=sin(500*2*PI*t)|sin(700*2*PI*t):s=48000:d=3' "
      "-c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le -output_ts_offset 2"},
-    {"six.wav", "-f lavfi -i 'aevalsrc=0.1*sin(200*2*PI*t)|0.2*sin(300*2*PI*t)|0.1|0.3*sin(500*2*PI*t)|0|-0.2:s=48000:d=2'"},
+    {"six.wav",
+     "-f lavfi -i 'aevalsrc=0.1*sin(200*2*PI*t)|0.2*sin(300*2*PI*t)|0.1|0.3*sin(500*2*PI*t)|0|-0.2:s=48000:d=2'"},
     {"long48.flac", "-f lavfi -i anullsrc=r=48000:cl=stereo -t 41"},
     {"hi384.flac", "-f lavfi -i anullsrc=r=384000:cl=stereo -t 31"},
     {"hi384short.flac", "-f lavfi -i anullsrc=r=384000:cl=stereo -t 2"},
