@@ -531,8 +531,8 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
 
   // Open the source.
   const KVNMediaSourceRef ref = KVNMediaResolveSource(req.source);
+  KVNMediaSourceAccess access;  // outlives the input that reads through it
   Input in;
-  KVNMediaSourceAccess access;
   std::string error;
   bool opened = false;
   if (ref.kind == KVNMediaSourceRef::unsupported) return fail("source", word("unsupported audio source"));
