@@ -87,13 +87,9 @@ class Mp4Fixtures : public ::testing::TestWithParam<Fixture> {
   }
   static void SetUpTestSuite() {
     if (!haveFfmpeg()) return;
-    const char* build = std::getenv("KVN_BUILD_DIR");
-    fs::path root = fs::path(build && *build ? build : KVN_BUILD_DIR) / "test-fixtures" / "mp4";
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    int lock = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0) return;
-    ::flock(lock, LOCK_EX);
+    kvn::test::FixtureFolder folder("mp4");
+    if (!folder.locked()) return;
+    const fs::path& root = folder.path();
     for (const Fixture& f : kFixtures) {
       // The name carries a hash of the command so that a changed command makes a new file.
       uint64_t h = 1469598103934665603ull;
@@ -130,8 +126,6 @@ class Mp4Fixtures : public ::testing::TestWithParam<Fixture> {
       p.bgra.assign(pixels.begin(), pixels.end());
       probes_[f.name] = std::move(p);
     }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
     ready_ = true;
   }
 
