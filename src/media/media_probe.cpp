@@ -1,6 +1,7 @@
 // Probe, ranged audio extraction and single-frame decode. See media_probe.h.
 
 #include "media/media_probe.h"
+#include "media/export_writer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -444,7 +445,7 @@ KVNMediaReply probeVideoMetadata(const Json& payload) {
   reply["height"] = double(std::max(0, st->codecpar->height));
   reply["fps"] = fps;
   reply["hasAudio"] = in.firstStream(AVMEDIA_TYPE_AUDIO) >= 0;
-  reply["nativeEngine"] = "AVFoundation (macOS Native)";
+  reply["nativeEngine"] = kKVNNativeEngine;
   return succeed(std::move(reply));
 }
 

@@ -165,7 +165,7 @@ TEST_F(MediaProbe, ProbeMatchesFfprobe) {
     }
     EXPECT_TRUE(seenVideo);
     EXPECT_EQ(r.reply["hasAudio"].get<bool>(), audio);
-    EXPECT_EQ(r.reply["nativeEngine"], "AVFoundation (macOS Native)");
+    EXPECT_EQ(r.reply["nativeEngine"], "libavcodec");
   }
 }
 
