@@ -31,7 +31,9 @@ test: deps-test
 test-fast: deps-test
 	@KVN_STAGES=normal bash scripts/test.sh
 
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_BUILD_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 clean:

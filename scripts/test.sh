@@ -69,7 +69,8 @@ ASAN_ARGS=(-DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=address -DKVN_FUZZ=ON
 
 for s in $STAGES; do
   case $s in
-    normal) run_stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    # Benchmarks are built by `make bench`, not in the test run.
+    normal) run_stage normal build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_BUILD_BENCH=OFF ;;
     asan) run_stage asan build-asan --exclude-label fuzz "${ASAN_ARGS[@]}" ;;
     tsan) run_stage tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_SANITIZE=thread -DKVN_BUILD_SHELL=OFF -DKVN_BUILD_BENCH=OFF ;;
     # After the asan stage this build is up to date; alone it builds only the fuzz targets.
