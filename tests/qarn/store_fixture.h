@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -92,26 +93,30 @@ inline fs::path makeContainer(const TempDir& dir, const std::string& name, const
   return out;
 }
 
-// Holds the index queue until released, so that a build waits at a known point.
+// Holds the index queue until released, so that a build waits at a known point. The
+// queued wait owns its state, so the gate may go away before the queue has run it.
 class QueueGate {
  public:
-  explicit QueueGate(kvn::SerialQueue& q) {
-    q.async([this] {
-      std::unique_lock<std::mutex> lk(m_);
-      cv_.wait(lk, [this] { return open_; });
+  explicit QueueGate(kvn::SerialQueue& q) : state_(std::make_shared<State>()) {
+    q.async([state = state_] {
+      std::unique_lock<std::mutex> lk(state->m);
+      state->cv.wait(lk, [&] { return state->open; });
     });
   }
   ~QueueGate() { release(); }
   void release() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->open = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A build held, the first time its ready prefix reaches `atPrefix`, until released.
