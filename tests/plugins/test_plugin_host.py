@@ -182,6 +182,23 @@ def process_gone(pid):
     return stat[stat.rfind(")") + 2] in "ZX"
 
 
+def live_children_of(ppid):
+    """Pids of the live (not zombie) processes whose parent is ppid."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == ppid and fields[0] not in "ZX":
+            pids.append(int(name))
+    return pids
+
+
 def batch_with_frame_of(pkg):
     source = pkg["id"] + "@" + pkg["sha"]
     return lambda e: e.get("type") == "rt.batch" and any(
@@ -248,9 +265,16 @@ class PluginHostTest(unittest.TestCase):
             self.assertIsNotNone(second)
             self.assertEqual(second["restarts"], 1)
             return [first["pid"], second["pid"]]
-        pids = asyncio.run(go())
-        for pid in pids:
-            self.assertFalse(process_gone(pid), pid)
+        asyncio.run(go())
+        # On a loaded machine a plugin may have been restarted again since its "running"
+        # notice (a hello that came too late), so take the host's children as they are
+        # now: both plugins have a process when the host is killed.
+        deadline = time.monotonic() + 10 * SLACK
+        pids = live_children_of(self.host.proc.pid)
+        while len(pids) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            pids = live_children_of(self.host.proc.pid)
+        self.assertGreaterEqual(len(pids), 2, pids)
         self.host.proc.kill()
         self.host.proc.wait()
         self.expected_exit = -signal.SIGKILL
