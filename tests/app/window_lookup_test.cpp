@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window_lookup.h"
+#include "platform/window_lookup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/window_lookup.h"
+#include "platform/window_lookup.h"
 #include "base/log.h"
 #include "bridge/dispatcher.h"
 

@@ -1,4 +1,4 @@
-#include "app/window_lookup.h"
+#include "platform/window_lookup.h"
 
 #include <glib.h>
 
