@@ -264,19 +264,20 @@ class PluginHostTest(unittest.TestCase):
             self.assertIsNotNone(first)
             self.assertIsNotNone(second)
             self.assertEqual(second["restarts"], 1)
-            return [first["pid"], second["pid"]]
-        asyncio.run(go())
-        # On a loaded machine a plugin may have been restarted again since its "running"
-        # notice (a hello that came too late), so take the host's children as they are
-        # now: both plugins have a process when the host is killed.
-        deadline = time.monotonic() + 10 * SLACK
-        pids = live_children_of(self.host.proc.pid)
-        while len(pids) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+            # The host is killed while the page that runs the plugins is still connected
+            # (a page that goes away stops its plugins, which is not what is tested here).
+            # Both plugins have a process at that moment: the host's children as they are
+            # then, since on a loaded machine a plugin may have been restarted again.
+            deadline = time.monotonic() + 10 * SLACK
             pids = live_children_of(self.host.proc.pid)
-        self.assertGreaterEqual(len(pids), 2, pids)
-        self.host.proc.kill()
-        self.host.proc.wait()
+            while len(pids) < 2 and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+                pids = live_children_of(self.host.proc.pid)
+            self.assertGreaterEqual(len(pids), 2, pids)
+            self.host.proc.kill()
+            self.host.proc.wait()
+            return pids
+        pids = asyncio.run(go())
         self.expected_exit = -signal.SIGKILL
         deadline = time.monotonic() + 10 * SLACK
         while time.monotonic() < deadline and not all(process_gone(pid) for pid in pids):
