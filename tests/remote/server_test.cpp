@@ -514,6 +514,13 @@ TEST_F(RemoteServer, SlowPeersAndBoundedHandshakes) {
 
 TEST_F(RemoteServer, OutOfDescriptorsBacksOffAndRecovers) {
   enable();
+  {
+    // One answered upgrade first: the accept thread and a viewer thread have then run,
+    // so nothing starts while descriptors are out (the sanitizers' own checks need one).
+    Client warm(peer(2), kLan, 51515);
+    warm.send(upgradeRequest(kHost));
+    ASSERT_TRUE(upgraded(warm.readHead()));
+  }
   // The client's socket exists before the limit drops to the lowest free descriptor number,
   // so the server's accept fails with EMFILE while the connection waits in the backlog.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
