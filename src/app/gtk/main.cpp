@@ -22,7 +22,7 @@
 #include "app/wiring.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "bridge/dispatcher.h"
+#include "platform/gtk/services.h"
 #include "platform/gtk/windows.h"
 #include "webui/gtk/scheme_gtk.h"
 
@@ -127,12 +127,11 @@ int main(int argc, char** argv) {
   gApp.menus = std::make_unique<MenuBar>(gApp.gtk);
   gApp.shell = std::make_unique<GtkShell>(gApp.gtk, *gApp.menus);
 
-  KVNWireSubsystems();
-  kvn::gtkshell::installPlatformServices();
+  KVNWireSubsystems(kvn::gtkshell::makePlatformServices(),
+                    [](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
   // Every web view configuration serves the "kvn" scheme (registered once on the shared context).
   KVNWebViewSetConfigurationAttacher(
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
-  KVNBridgePlatform().applyMenuLanguage.set([](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
   KVNPageEventSink().set([](const std::string& script) {
     kvn::gtkshell::forEachWebView([&](GtkWidget* view) {
       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
