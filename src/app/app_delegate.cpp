@@ -71,19 +71,17 @@ std::filesystem::path AppDelegate::bundleURL() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  // 1-2
   shell_.setModuleName(kModuleName);
   shell_.setInitialProperties(nlohmann::json::object());
   shell_.disableAutomaticWindowTabbing();
-  // 3
+  // Made (and stored) now, so the initial properties and every hello carry the same id.
   KVNInstallationId();
-  // 4
+  // The device identity may take a while (key store): prepared off the main thread.
   if (auto prepare = KVNAppSlots().prepareDeviceIdentity.get())
     kvn::globalAsync(kvn::QoS::userInitiated, [prepare] { prepare(); });
-  // 5
+  // The page connects to the bridge at once: it listens before the page exists.
   setupWebSocketServer();
   if (!shell_.runsJavaScriptApplication()) return;
-  // 6-9
   const auto bundle = bundleURL();
   if (shell_.launchJavaScriptApplication(bundle)) shell_.configureMainWindow(kMainWindowTitle);
   shell_.buildMenus();
