@@ -236,43 +236,40 @@ bool BridgeDispatcher::served(const std::string& type) const {
   return rows_.count(type) != 0;
 }
 
+void BridgeDispatcher::addBuiltInRow(const char* type, BridgeRowQueue queue, BridgeRequestHandler handler) {
+  // The constructor adds each of these types once, to an empty table.
+  if (!addRow({type, queue, std::move(handler)})) KVNLog("[KVN] dispatcher: row %s registered twice", type);
+}
+
 void BridgeDispatcher::registerOwnRows() {
-  const auto own = [this](const char* type, BridgeRowQueue queue, BridgeRequestHandler handler) {
-    const bool added = addRow({type, queue, std::move(handler)});
-    (void)added;  // the table is empty at construction: every own row is added
-  };
-  own("hello", BridgeRowQueue::bridge, [this](const BridgeRequest& r) { handleHello(r); });
-  own("shell.openExternal", BridgeRowQueue::bridge,
+  addBuiltInRow("hello", BridgeRowQueue::bridge, [this](const BridgeRequest& r) { handleHello(r); });
+  addBuiltInRow("shell.openExternal", BridgeRowQueue::bridge,
       [workspace = port_.platform.workspace](const BridgeRequest& r) { handleOpenExternal(r, workspace); });
-  own("promptOpenDirectory", BridgeRowQueue::main,
+  addBuiltInRow("promptOpenDirectory", BridgeRowQueue::main,
       [panels = port_.platform.filePanels](const BridgeRequest& r) { handleOpenDirectory(r, panels); });
   // The files dropped before the page asked are registered with the page file services
   // as they arrive, so nothing is ever left waiting here.
-  own("pullQarnFiles", BridgeRowQueue::bridge, [](const BridgeRequest& r) { r.resolve(json::array()); });
-  own("setAppVersion", BridgeRowQueue::bridge, handleSetAppVersion);
+  addBuiltInRow("pullQarnFiles", BridgeRowQueue::bridge, [](const BridgeRequest& r) { r.resolve(json::array()); });
+  addBuiltInRow("setAppVersion", BridgeRowQueue::bridge, handleSetAppVersion);
   for (const char* type : {"toggleFullscreenNative", "setAlwaysOnTop", "isAlwaysOnTop", "getAlwaysOnTop", "setUILanguage"})
-    own(type, BridgeRowQueue::main, [this](const BridgeRequest& r) { handleWindowCommand(r); });
+    addBuiltInRow(type, BridgeRowQueue::main, [this](const BridgeRequest& r) { handleWindowCommand(r); });
 }
 
 void BridgeDispatcher::registerPluginRows() {
   const BridgeDispatcherPort& p = port_;
-  const auto add = [this](const char* type, BridgeRowQueue queue, BridgeRequestHandler handler) {
-    const bool added = addRow({type, queue, std::move(handler)});
-    (void)added;  // plugin types differ from the bridge's own
-  };
   if (auto fn = p.pluginApplyRevocations)
-    add("applyRpcRevocations", BridgeRowQueue::bridge,
+    addBuiltInRow("applyRpcRevocations", BridgeRowQueue::bridge,
         pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); }, [](const BridgeRequest&) {
           return json{{"ok", true}};
         }));
   if (auto fn = p.pluginArmRpc)
-    add("armPluginRpc", BridgeRowQueue::bridge,
+    addBuiltInRow("armPluginRpc", BridgeRowQueue::bridge,
         pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); }, okWithPluginId));
   if (auto fn = p.pluginUnstagePackage)
-    add("unstagePluginPackage", BridgeRowQueue::bridge,
+    addBuiltInRow("unstagePluginPackage", BridgeRowQueue::bridge,
         pluginRow([fn](const BridgeRequest& r) { return fn(stringOrEmpty(r.payload, "pluginId")); }, okWithPluginId));
   if (auto fn = p.pluginStagePackage)
-    add("stagePluginPackage", BridgeRowQueue::bridge,
+    addBuiltInRow("stagePluginPackage", BridgeRowQueue::bridge,
         pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); }, okWithPluginId));
   if (auto fn = p.pluginStartRealtime) {
     auto start = pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); },
@@ -281,7 +278,7 @@ void BridgeDispatcher::registerPluginRows() {
                              data["provenance"] = "verified";
                              return data;
                            });
-    add("startRealtimePlugin", BridgeRowQueue::bridge, [start](const BridgeRequest& r) {
+    addBuiltInRow("startRealtimePlugin", BridgeRowQueue::bridge, [start](const BridgeRequest& r) {
       // Only the current page may start plugins: a page superseded by a newer page's
       // hello would start them for a user who no longer sees it.
       auto current = kvn::bridge::KVNBridgeCurrentPageConnection();
@@ -290,13 +287,13 @@ void BridgeDispatcher::registerPluginRows() {
     });
   }
   if (auto fn = p.pluginStopRealtime)
-    add("stopRealtimePlugin", BridgeRowQueue::bridge, [fn](const BridgeRequest& r) {
+    addBuiltInRow("stopRealtimePlugin", BridgeRowQueue::bridge, [fn](const BridgeRequest& r) {
       const std::string id = stringOrEmpty(r.payload, "pluginId");
       fn(id);
       r.resolve(json{{"ok", true}, {"pluginId", id}});
     });
   if (auto fn = p.pluginDecodeNative)
-    add("decodeTelemetryPlugin", BridgeRowQueue::userInitiated, [fn](const BridgeRequest& r) {
+    addBuiltInRow("decodeTelemetryPlugin", BridgeRowQueue::userInitiated, [fn](const BridgeRequest& r) {
       std::string error;
       json result = fn(r.payload, error);
       if (!error.empty() || result.is_null()) r.reply(std::nullopt, error.empty() ? "decoder failed" : error);

@@ -31,7 +31,7 @@ struct BridgeMessage {
   nlohmann::json payload;            // an object; absent or not an object reads as {}
 };
 // Reads a message object; nullopt for a value that is not an object.
-std::optional<BridgeMessage> KVNParseBridgeMessage(const nlohmann::json& message);
+[[nodiscard]] std::optional<BridgeMessage> KVNParseBridgeMessage(const nlohmann::json& message);
 
 // The answer on the same connection: {"id"?, "data"} or {"id"?, "error"}.
 struct BridgeReply {
@@ -44,7 +44,7 @@ inline constexpr const char* kReplyNotSerialisable = "reply could not be seriali
 // The reply as compact JSON text. Texts that are not UTF-8 are written with U+FFFD in
 // their place; an answer that still cannot be written becomes the error reply
 // kReplyNotSerialisable (nullopt only when not even that can be made).
-std::optional<std::string> KVNBridgeReplyText(const BridgeReply& reply);
+[[nodiscard]] std::optional<std::string> KVNBridgeReplyText(const BridgeReply& reply);
 
 // Builds and sends the BridgeReply; the error wins when both are given. Any thread;
 // only the first call of the callbacks of one message sends anything.
@@ -137,6 +137,7 @@ class BridgeDispatcher {
   };
   std::optional<Row> findRow(const std::string& type) const;
   bool served(const std::string& type) const;
+  void addBuiltInRow(const char* type, BridgeRowQueue queue, BridgeRequestHandler handler);
   void registerOwnRows();
   void registerPluginRows();
   void handleHello(const BridgeRequest& req);
@@ -145,8 +146,8 @@ class BridgeDispatcher {
 
   const BridgeDispatcherPort port_;
   mutable std::mutex lock_;
-  std::vector<std::string> order_;           // registration order
-  std::map<std::string, Row> rows_;          // by type
+  std::vector<std::string> order_;   // registration order
+  std::map<std::string, Row> rows_;  // by type
   std::once_flag installationIdOnce_;
   std::string installationId_;
 };
@@ -160,7 +161,7 @@ std::optional<std::string> KVNPageAppVersion();
 void KVNResetPageAppVersionForTesting();
 
 // True when `url` may be opened by "shell.openExternal".
-bool KVNIsOpenableExternalURL(const std::string& url);
+[[nodiscard]] bool KVNIsOpenableExternalURL(const std::string& url);
 
 // Makes the reply callbacks of one message on `connection` (`id` null = no id).
 struct BridgeCallbacks {
