@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,18 +50,13 @@ class AppShellInterface {
   virtual void buildMenus() = 0;
 };
 
-// Steps of other modules, connected when each lands.
+// Steps of other modules, connected when each lands (the players, remote access and
+// the device identity add theirs then).
 struct AppSlots {
   // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
   kvn::Slot<void()> realtimeBindPageSender;
-  // Preparation of the account device identity (run on a user-initiated global queue).
-  kvn::Slot<void()> prepareDeviceIdentity;
-  // Teardown: plugins::stopAllPlugins is the bridge's stopAllPlugins slot
-  // (KVNBridgeHandlers); these are the other three.
-  kvn::Slot<void()> videoHostReleaseAllPlayers;  // KVNVideoHostReleaseAllPlayers
-  kvn::Slot<void()> destroyAllPlayers;           // KVNDestroyAllPlayers
-  kvn::Slot<void()> remoteShutdown;              // remote::shutdown
-  // At termination, after remote access: stops and joins the hub's flush thread.
+  // At termination, after the plugins have stopped: stops and joins the hub's flush
+  // thread. (Stopping the plugins is the bridge's stopAllPlugins handler.)
   kvn::Slot<void()> realtimeShutdown;
 };
 AppSlots& KVNAppSlots();
@@ -100,8 +94,6 @@ class AppDelegate {
   std::shared_ptr<kvn::bridge::KVNBridgeServer> wsListener;
   std::string wsToken;  // set during launch, read-only afterwards
 
-  // "pullQarnFiles": a copy of pendingQarnFiles taken under the delegate's lock ([] when absent).
-  nlohmann::json pendingQarnFilesCopy() const;
   // The initial properties last handed to the shell.
   nlohmann::json startupProps() const;
 
@@ -114,7 +106,6 @@ class AppDelegate {
   void teardown(bool terminating);
   AppShellInterface& shell_;
   mutable std::mutex lock_;
-  std::optional<nlohmann::json> pendingQarnFiles_;
   nlohmann::json props_ = nlohmann::json::object();
   bool propsAssembled_ = false;
 };
