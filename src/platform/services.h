@@ -7,6 +7,7 @@
 
 #include "platform/file_panels.h"
 #include "platform/layer_host.h"
+#include "platform/web_views.h"
 #include "platform/window_commands.h"
 #include "platform/workspace.h"
 
@@ -17,6 +18,7 @@ struct Services {
   std::shared_ptr<FilePanels> filePanels;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<LayerHost> layerHost;
+  std::shared_ptr<WebViews> webViews;
 };
 
 }  // namespace kvn::platform

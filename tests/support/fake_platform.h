@@ -60,4 +60,10 @@ class FakeLayerHost : public kvn::platform::LayerHost {
   }
 };
 
+class FakeWebViews : public kvn::platform::WebViews {
+ public:
+  std::vector<std::string> scripts;
+  void evaluateInEveryWebView(const std::string& script) override { scripts.push_back(script); }
+};
+
 }  // namespace kvn::test

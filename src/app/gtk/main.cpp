@@ -124,20 +124,14 @@ int main(int argc, char** argv) {
   gApp.gtk = gtk_application_new("app.korvane.Korvane", G_APPLICATION_NON_UNIQUE);
   g_set_application_name("Korvane");
   kvn::gtkshell::setApplication(gApp.gtk);
-  gApp.menus = std::make_unique<MenuBar>(gApp.gtk);
+  kvn::platform::Services platform = kvn::gtkshell::makePlatformServices();
+  gApp.menus = std::make_unique<MenuBar>(gApp.gtk, platform.webViews);
   gApp.shell = std::make_unique<GtkShell>(gApp.gtk, *gApp.menus);
 
-  KVNWireSubsystems(kvn::gtkshell::makePlatformServices(),
-                    [](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
+  KVNWireSubsystems(platform, [](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
   // Every web view configuration serves the "kvn" scheme (registered once on the shared context).
   KVNWebViewSetConfigurationAttacher(
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
-  KVNPageEventSink().set([](const std::string& script) {
-    kvn::gtkshell::forEachWebView([&](GtkWidget* view) {
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    });
-  });
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
 
   g_signal_connect(gApp.gtk, "activate", G_CALLBACK(onActivate), nullptr);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <webkit2/webkit2.h>
+
 #include "platform/gtk/windows.h"
 
 namespace kvn::gtkshell {
@@ -72,11 +74,19 @@ void GtkWorkspace::openURL(const std::string& url, std::function<void(bool, cons
   g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, onLaunched, holder);
 }
 
+void GtkWebViews::evaluateInEveryWebView(const std::string& script) {
+  forEachWebView([&](GtkWidget* view) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  });
+}
+
 kvn::platform::Services makePlatformServices() {
   kvn::platform::Services services;
   services.windows = std::make_shared<GtkWindowCommands>();
   services.filePanels = std::make_shared<GtkFilePanels>();
   services.workspace = std::make_shared<GtkWorkspace>();
+  services.webViews = std::make_shared<GtkWebViews>();
   return services;
 }
 

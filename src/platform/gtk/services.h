@@ -1,7 +1,7 @@
 #pragma once
 // The GTK implementations of the platform services: window commands over the
-// application's windows (windows.h), the open-directory panel and the default
-// application for URLs. Main thread only.
+// application's windows (windows.h), the open-directory panel, the default
+// application for URLs and scripts for every web view. Main thread only.
 
 #include <functional>
 #include <string>
@@ -33,6 +33,11 @@ class GtkFilePanels final : public kvn::platform::FilePanels {
 class GtkWorkspace final : public kvn::platform::Workspace {
  public:
   void openURL(const std::string& url, std::function<void(bool opened, const std::string& error)> completion) override;
+};
+
+class GtkWebViews final : public kvn::platform::WebViews {
+ public:
+  void evaluateInEveryWebView(const std::string& script) override;
 };
 
 // The services of the GTK application (no layer host yet).
