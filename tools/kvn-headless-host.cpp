@@ -30,6 +30,10 @@
 
 namespace {
 
+// Exit statuses: a wrong command line, and a start that failed before the loop ran.
+constexpr int kExitUsage = 2;
+constexpr int kExitStartFailed = 1;
+
 GMainLoop* gLoop = nullptr;
 guint gSignalSource = 0;
 guint gInterruptSource = 0;
@@ -86,7 +90,7 @@ gboolean onStdin(gint fd, GIOCondition cond, gpointer) {
 
 int usage() {
   std::fprintf(stderr, "usage: kvn-headless-host --resources DIR\n");
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
   gReadyFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (gReadyFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::perror("kvn-headless-host: stdout");
-    return 1;
+    return kExitStartFailed;
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -119,7 +123,8 @@ int main(int argc, char** argv) {
   gInterruptSource = g_unix_signal_add(SIGINT, onSignal, GINT_TO_POINTER(1));
   gStdinSource = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onStdin, nullptr);
 
-  KVNWireSubsystems();
+  // No desktop: no windows to command, no panels, no applications to open URLs with.
+  KVNWireSubsystems({});
   HeadlessShell shell;
   auto* delegate = new AppDelegate(shell);
   delegate->applicationDidFinishLaunching();

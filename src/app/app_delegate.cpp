@@ -71,19 +71,14 @@ std::filesystem::path AppDelegate::bundleURL() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  // 1-2
   shell_.setModuleName(kModuleName);
   shell_.setInitialProperties(nlohmann::json::object());
   shell_.disableAutomaticWindowTabbing();
-  // 3
+  // Made (and stored) now, so the initial properties and every hello carry the same id.
   KVNInstallationId();
-  // 4
-  if (auto prepare = KVNAppSlots().prepareDeviceIdentity.get())
-    kvn::globalAsync(kvn::QoS::userInitiated, [prepare] { prepare(); });
-  // 5
+  // The page connects to the bridge at once: it listens before the page exists.
   setupWebSocketServer();
   if (!shell_.runsJavaScriptApplication()) return;
-  // 6-9
   const auto bundle = bundleURL();
   if (shell_.launchJavaScriptApplication(bundle)) shell_.configureMainWindow(kMainWindowTitle);
   shell_.buildMenus();
@@ -151,17 +146,10 @@ nlohmann::json AppDelegate::startupProps() const {
   return props_;
 }
 
-nlohmann::json AppDelegate::pendingQarnFilesCopy() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return pendingQarnFiles_ ? *pendingQarnFiles_ : nlohmann::json::array();
-}
-
 void AppDelegate::teardown(bool terminating) {
   if (auto stop = kvn::bridge::KVNBridgeHandlers().stopAllPlugins.get()) stop();
-  if (auto release = KVNAppSlots().videoHostReleaseAllPlayers.get()) release();
-  if (auto destroy = KVNAppSlots().destroyAllPlayers.get()) destroy();
   if (!terminating) return;
-  if (auto remote = KVNAppSlots().remoteShutdown.get()) remote();
+  // The hub outlives the plugins that publish to it.
   if (auto realtime = KVNAppSlots().realtimeShutdown.get()) realtime();
 }
 

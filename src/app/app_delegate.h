@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,38 +30,33 @@ class KVNBridgeServer;
 class AppShellInterface {
  public:
   virtual ~AppShellInterface() = default;
-  // Launch step 1: the JavaScript application's module name ("kvn_native").
+  // The JavaScript application's module name ("kvn_native"), set before anything else.
   virtual void setModuleName(const std::string& name) = 0;
-  // The initial properties of the JavaScript application. Called with {} at launch
-  // step 1, with the StartupProps after the bridge set-up, and again when the bridge
-  // port arrives after the 2 s wait (late port patch).
+  // The initial properties of the JavaScript application. Called with {} at the start
+  // of launch, with the StartupProps after the bridge set-up, and again when the
+  // bridge port arrives after the 2 s wait (late port patch).
   virtual void setInitialProperties(const nlohmann::json& properties) = 0;
-  // Launch step 2: automatic window tabbing off for the whole application.
+  // Automatic window tabbing off for the whole application, before any window exists.
   virtual void disableAutomaticWindowTabbing() = 0;
   // Whether this shell runs the JavaScript application (and so needs "main.jsbundle").
   virtual bool runsJavaScriptApplication() const = 0;
-  // Launch step 6: the framework creates the main window and the root view of the
-  // module from the script bundle. Returns true when a main window exists now.
+  // The framework creates the main window and the root view of the module from the
+  // script bundle, once the bridge is listening. Returns true when a main window exists now.
   virtual bool launchJavaScriptApplication(const std::filesystem::path& bundle) = 0;
-  // Launch steps 7-8: title the main window, make the delegate its delegate, disallow
-  // tabbing on it and on every other window.
+  // Titles the main window, makes the delegate its delegate (so its close runs the
+  // teardown) and disallows tabbing on it and on every other window.
   virtual void configureMainWindow(const std::string& title) = 0;
-  // Launch step 9: build the menus (asynchronously on the main queue).
+  // Builds the menus (asynchronously on the main queue).
   virtual void buildMenus() = 0;
 };
 
-// Steps of other modules, connected when each lands.
+// Steps of other modules, connected when each lands (the players, remote access and
+// the device identity add theirs then).
 struct AppSlots {
   // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
   kvn::Slot<void()> realtimeBindPageSender;
-  // Preparation of the account device identity (run on a user-initiated global queue).
-  kvn::Slot<void()> prepareDeviceIdentity;
-  // Teardown: plugins::stopAllPlugins is the bridge's stopAllPlugins slot
-  // (KVNBridgeHandlers); these are the other three.
-  kvn::Slot<void()> videoHostReleaseAllPlayers;  // KVNVideoHostReleaseAllPlayers
-  kvn::Slot<void()> destroyAllPlayers;           // KVNDestroyAllPlayers
-  kvn::Slot<void()> remoteShutdown;              // remote::shutdown
-  // At termination, after remote access: stops and joins the hub's flush thread.
+  // At termination, after the plugins have stopped: stops and joins the hub's flush
+  // thread. (Stopping the plugins is the bridge's stopAllPlugins handler.)
   kvn::Slot<void()> realtimeShutdown;
 };
 AppSlots& KVNAppSlots();
@@ -100,8 +94,6 @@ class AppDelegate {
   std::shared_ptr<kvn::bridge::KVNBridgeServer> wsListener;
   std::string wsToken;  // set during launch, read-only afterwards
 
-  // "pullQarnFiles": a copy of pendingQarnFiles taken under the delegate's lock ([] when absent).
-  nlohmann::json pendingQarnFilesCopy() const;
   // The initial properties last handed to the shell.
   nlohmann::json startupProps() const;
 
@@ -114,7 +106,6 @@ class AppDelegate {
   void teardown(bool terminating);
   AppShellInterface& shell_;
   mutable std::mutex lock_;
-  std::optional<nlohmann::json> pendingQarnFiles_;
   nlohmann::json props_ = nlohmann::json::object();
   bool propsAssembled_ = false;
 };

@@ -262,17 +262,13 @@ std::string KVNPageEventScript(const std::string& name, const nlohmann::json& de
   return "window.dispatchEvent(new CustomEvent('" + name + "', { detail: " + json + " }));";
 }
 
-kvn::Slot<void(const std::string& script)>& KVNPageEventSink() {
-  static auto* slot = new kvn::Slot<void(const std::string&)>();
-  return *slot;
+void KVNDispatchPageEvent(kvn::platform::WebViews* webViews, const std::string& name, const nlohmann::json& detail) {
+  if (webViews) webViews->evaluateInEveryWebView(KVNPageEventScript(name, detail));
 }
 
-void KVNDispatchPageEvent(const std::string& name, const nlohmann::json& detail) {
-  if (auto sink = KVNPageEventSink().get()) sink(KVNPageEventScript(name, detail));
-}
-
-void KVNPostMenuAction(const nlohmann::json& detail) {
-  kvn::mainQueue.async([detail] { KVNDispatchPageEvent("nativeMenuAction", detail); });
+void KVNPostMenuAction(std::shared_ptr<kvn::platform::WebViews> webViews, const nlohmann::json& detail) {
+  kvn::mainQueue.async(
+      [webViews = std::move(webViews), detail] { KVNDispatchPageEvent(webViews.get(), "nativeMenuAction", detail); });
 }
 
 nlohmann::json KVNDescribeMenu(const MenuItem& mainMenu) {

@@ -7,13 +7,14 @@
 // Also here: the About panel's version rule, the page-event script and the chosen menu
 // language. Main thread unless a comment says otherwise.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
+#include "platform/web_views.h"
 
 // The texts of one menu language.
 struct MenuTexts {
@@ -99,12 +100,11 @@ AboutTexts KVNAboutTexts();
 // not serialisable) in a page.
 std::string KVNPageEventScript(const std::string& name, const nlohmann::json& detail);
 
-// Raises the event in every web view of every window (main thread). The shell connects
-// the sink; without it nothing happens.
-kvn::Slot<void(const std::string& script)>& KVNPageEventSink();
-void KVNDispatchPageEvent(const std::string& name, const nlohmann::json& detail);
+// Raises the event in every web view of every window (main thread); without web views
+// (nullptr) nothing happens.
+void KVNDispatchPageEvent(kvn::platform::WebViews* webViews, const std::string& name, const nlohmann::json& detail);
 // Queues KVNDispatchPageEvent("nativeMenuAction", detail) on the main queue. Any thread.
-void KVNPostMenuAction(const nlohmann::json& detail);
+void KVNPostMenuAction(std::shared_ptr<kvn::platform::WebViews> webViews, const nlohmann::json& detail);
 
 // A compact description of a menu tree for logs and tests: [{"title","items":[...]}].
 nlohmann::json KVNDescribeMenu(const MenuItem& mainMenu);

@@ -1,7 +1,9 @@
 #include "app/wiring.h"
 
 #include "app/app_delegate.h"
+#include "app/installation_id.h"
 #include "app/native_module.h"
+#include "base/log.h"
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
@@ -46,15 +48,14 @@ void wireRealtime() {
 // The plugin rows of the dispatcher go to the plugin host entry points; the supervisor
 // answers the realtime code's questions and receives its callbacks through the
 // page-sender binding; the launch plan asks the capability authority.
-void wirePlugins() {
-  auto& s = KVNBridgeServices();
-  s.pluginApplyRevocations.set([](const nlohmann::json& p) { return KVNPluginApplyRevocations(p); });
-  s.pluginArmRpc.set([](const nlohmann::json& p) { return KVNPluginArmRpc(p); });
-  s.pluginUnstagePackage.set([](const std::string& id) { return KVNPluginUnstagePackage(id); });
-  s.pluginStagePackage.set([](const nlohmann::json& p) { return KVNPluginStagePackage(p); });
-  s.pluginStartRealtime.set([](const nlohmann::json& p) { return KVNPluginStartRealtime(p); });
-  s.pluginStopRealtime.set([](const std::string& id) { KVNPluginStopRealtime(id); });
-  s.pluginDecodeNative.set([](const nlohmann::json& p, std::string&) { return KVNPluginDecodeNative(p); });
+void wirePlugins(BridgeDispatcherPort& s) {
+  s.pluginApplyRevocations = [](const nlohmann::json& p) { return KVNPluginApplyRevocations(p); };
+  s.pluginArmRpc = [](const nlohmann::json& p) { return KVNPluginArmRpc(p); };
+  s.pluginUnstagePackage = [](const std::string& id) { return KVNPluginUnstagePackage(id); };
+  s.pluginStagePackage = [](const nlohmann::json& p) { return KVNPluginStagePackage(p); };
+  s.pluginStartRealtime = [](const nlohmann::json& p) { return KVNPluginStartRealtime(p); };
+  s.pluginStopRealtime = [](const std::string& id) { KVNPluginStopRealtime(id); };
+  s.pluginDecodeNative = [](const nlohmann::json& p, std::string&) { return KVNPluginDecodeNative(p); };
   kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([] { plugins::stopAllPlugins(); });
 
   auto& peers = realtime::peers();
@@ -94,14 +95,19 @@ void wirePlugins() {
 }
 }  // namespace
 
-void KVNWireSubsystems() {
+void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(const std::string&)> applyMenuLanguage) {
   kvn::bridge::KVNBridgeHandlers().dispatch.set(
       [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
         KVNDispatchBridgeMessage(message, connection);
       });
+  BridgeDispatcherPort port;
   // The native module instance every request needs (made on first use).
-  KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
+  port.ensureSharedMediaBridge = [] { return KVNEnsureSharedMediaBridge(); };
+  port.installationId = [] { return KVNInstallationId(); };
+  port.applyMenuLanguage = std::move(applyMenuLanguage);
+  port.platform = std::move(platform);
   wireRealtime();
-  wirePlugins();
+  wirePlugins(port);
   // Media, remote access: connected here as they land.
+  if (!KVNStartBridgeDispatcher(std::move(port))) KVNLog("[KVN] subsystems wired twice; the first wiring stays");
 }

@@ -2,4 +2,14 @@
 // Connects the modules of the process to each other: the bridge's dispatcher and every
 // subsystem entry point that exists. Called once by the application and the headless
 // host before launch, so both run the same system.
-void KVNWireSubsystems();
+
+#include <functional>
+#include <string>
+
+#include "platform/services.h"
+
+// `platform`: the desktop services the process chose (the GTK ones in the application,
+// none in the headless host); `applyMenuLanguage`: the menus' answer to the page's
+// "setUILanguage" (none without menus).
+void KVNWireSubsystems(kvn::platform::Services platform = {},
+                       std::function<void(const std::string& language)> applyMenuLanguage = {});

@@ -1,12 +1,10 @@
 #include "bridge/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
-#include <map>
-#include <mutex>
 
-#include "app/installation_id.h"
 #include "base/encoding.h"
 #include "base/json_util.h"
 #include "base/log.h"
@@ -19,58 +17,92 @@ using nlohmann::json;
 
 namespace {
 
-// Rows of the type table that other modules serve through KVNBridgeSetRowHandler, with
-// the queue each runs on. Until a row's handler is connected the row answers
-// "<type> is not available". Rows with row-specific replies (plugins, remote, QARN
-// store) are served through BridgeServices and report the same text while their slot
-// is empty.
-struct RoutedRow {
-  const char* type;
-  BridgeRowQueue queue;
+// The request types of the page protocol that other modules serve. Until a module has
+// registered a type's row, the type answers "<type> is not available", so the page can
+// tell a module that is missing from a request it got wrong ("Unknown bridge message type").
+constexpr const char* kModuleRowTypes[] = {
+    // plugin host
+    "applyRpcRevocations", "armPluginRpc", "unstagePluginPackage", "stagePluginPackage", "startRealtimePlugin",
+    "stopRealtimePlugin", "decodeTelemetryPlugin",
+    // remote access
+    "remote.status", "remote.setEnabled", "remote.shareSources", "remote.revoke", "remote.kick", "remote.connect",
+    "remote.renew", "remote.disconnect",
+    // media probe and export
+    "probeVideoMetadata", "extractAudioNative", "decodeFrameNative", "audioEnd", "startNativeExport",
+    "finishNativeExport",
+    // page file services
+    "promptSaveFile", "appendFileChunk", "shareFile",
+    // QARN store
+    "prepareQarnVirtualVideo", "probeQarnVirtualVideo", "disposeQarnVirtualVideo",
+    // players
+    "createNativePlayer", "destroyNativePlayer", "playerPlay", "playerPause", "playerMoveLayer", "playerSetLayerRect",
+    "playerStep", "playerSeek", "playerSetRate", "playerSetSize", "playerSetVolume", "playerGetTime",
+    // account device proof
+    "getAuthDeviceIdentity", "signAuthDeviceChallenge"};
+
+// The one type whose request is never answered: the export's audio end.
+constexpr const char* kNoReplyType = "audioEnd";
+// The request whose layer-display reply carries the player's layer binding.
+constexpr const char* kCreatePlayerType = "createNativePlayer";
+
+// What a capability of the hello needs to be listed.
+enum class Needs {
+  bridge,         // a property of the bridge itself: always listed
+  rows,           // every row named in `rows` is registered
+  layerHost,      // a layer host is present
+  mainLayerHost,  // the main layer host is ready (asked at each hello)
 };
-constexpr RoutedRow kRoutedRows[] = {
-    {"probeVideoMetadata", BridgeRowQueue::bridge},
-    {"extractAudioNative", BridgeRowQueue::bridge},
-    {"decodeFrameNative", BridgeRowQueue::bridge},
-    {"audioEnd", BridgeRowQueue::bridge},
-    {"startNativeExport", BridgeRowQueue::bridge},
-    {"finishNativeExport", BridgeRowQueue::bridge},
-    {"promptSaveFile", BridgeRowQueue::bridge},
-    {"appendFileChunk", BridgeRowQueue::bridge},
-    {"shareFile", BridgeRowQueue::bridge},
-    {"createNativePlayer", BridgeRowQueue::main},
-    {"destroyNativePlayer", BridgeRowQueue::main},
-    {"playerPlay", BridgeRowQueue::main},
-    {"playerPause", BridgeRowQueue::main},
-    {"playerMoveLayer", BridgeRowQueue::main},
-    {"playerSetLayerRect", BridgeRowQueue::main},
-    {"playerStep", BridgeRowQueue::main},
-    {"playerSeek", BridgeRowQueue::main},
-    {"playerSetRate", BridgeRowQueue::main},
-    {"playerSetSize", BridgeRowQueue::main},
-    {"playerSetVolume", BridgeRowQueue::main},
-    {"playerGetTime", BridgeRowQueue::main},
-    {"getAuthDeviceIdentity", BridgeRowQueue::userInitiated},
-    {"signAuthDeviceChallenge", BridgeRowQueue::userInitiated},
+struct Capability {
+  const char* name;
+  Needs needs;
+  std::array<const char*, 2> rows{};
+};
+// The full list in its fixed order.
+constexpr Capability kCapabilities[] = {
+    {"hello", Needs::rows, {"hello"}},
+    {"tokenInHello", Needs::bridge},
+    {"originCheck", Needs::bridge},
+    {"hostCheck", Needs::bridge},
+    {"loopbackOnly", Needs::bridge},
+    {"restrictedFileWrite", Needs::bridge},
+    {"shell.openExternal", Needs::rows, {"shell.openExternal"}},
+    {"qarn.virtualVideo", Needs::rows, {"prepareQarnVirtualVideo"}},
+    {"audio.extractRange", Needs::rows, {"extractAudioNative"}},
+    {"export.audioEnd", Needs::rows, {"audioEnd"}},
+    {"qarn.dropGrant", Needs::bridge},
+    {"player.nativeLayer.multiWindow.v1", Needs::layerHost},
+    {"player.nativeLayer.v1", Needs::mainLayerHost},
+    {"authDeviceProof", Needs::rows, {"getAuthDeviceIdentity", "signAuthDeviceChallenge"}},
+    {"getAuthDeviceIdentity", Needs::rows, {"getAuthDeviceIdentity", "signAuthDeviceChallenge"}},
+    {"signAuthDeviceChallenge", Needs::rows, {"getAuthDeviceIdentity", "signAuthDeviceChallenge"}},
+    {"startRealtimePlugin", Needs::rows, {"startRealtimePlugin"}},
+    {"bmsTelemetryUrl", Needs::bridge},
+    {"stopRealtimePlugin", Needs::rows, {"stopRealtimePlugin"}},
+    {"stagePluginPackage", Needs::rows, {"stagePluginPackage"}},
+    {"unstagePluginPackage", Needs::rows, {"unstagePluginPackage"}},
+    {"armPluginRpc", Needs::rows, {"armPluginRpc"}},
+    {"rt.publish", Needs::bridge},
+    {"remote.status", Needs::rows, {"remote.status"}},
+    {"remote.setEnabled", Needs::rows, {"remote.setEnabled"}},
+    {"remote.shareSources", Needs::rows, {"remote.shareSources"}},
+    {"remoteShareSources", Needs::rows, {"remote.shareSources"}},
+    {"remote.revoke", Needs::rows, {"remote.revoke"}},
+    {"remote.kick", Needs::rows, {"remote.kick"}},
+    {"remote.connect", Needs::rows, {"remote.connect"}},
+    {"remote.renew", Needs::rows, {"remote.renew"}},
+    {"remote.disconnect", Needs::rows, {"remote.disconnect"}},
 };
 
-constexpr const char* kRemoteTypes[] = {"remote.status", "remote.setEnabled", "remote.shareSources", "remote.revoke",
-                                        "remote.kick",   "remote.connect",    "remote.renew",        "remote.disconnect"};
-
-std::mutex gHandlersLock;
-std::map<std::string, BridgeRequestHandler>& rowHandlers() {
-  static auto* m = new std::map<std::string, BridgeRequestHandler>();
-  return *m;
+bool isModuleRowType(const std::string& type) {
+  return std::any_of(std::begin(kModuleRowTypes), std::end(kModuleRowTypes),
+                     [&](const char* t) { return type == t; });
 }
 
 std::mutex gAppVersionLock;
 std::optional<std::string> gPageAppVersion;
 
-const RoutedRow* findRoutedRow(const std::string& type) {
-  for (const auto& row : kRoutedRows)
-    if (type == row.type) return &row;
-  return nullptr;
-}
+std::mutex gProcessDispatcherLock;
+std::shared_ptr<BridgeDispatcher> gProcessDispatcher;
 
 void runOn(BridgeRowQueue queue, std::function<void()> fn) {
   switch (queue) {
@@ -98,66 +130,36 @@ std::string stringOrEmpty(const json& payload, const char* key) {
   return kvn::json::getString(payload, key).value_or("");
 }
 
-void notAvailable(const BridgeRequest& req) { req.reply(std::nullopt, req.type + " is not available"); }
-
-// --- rows served here ------------------------------------------------------
-void handleHello(const BridgeRequest& req) {
-  bool mainHostReady = false;
-  kvn::mainQueue.sync([&] {
-    auto& host = KVNBridgeLayerHost();
-    if (auto install = host.installPlayerHooks.get()) install();
-    if (auto ensure = host.ensureMainHost.get()) mainHostReady = ensure();
-  });
-  const auto pageVersion = KVNPageAppVersion();
-  json reply = {{"protocol", 2},
-                {"platform", "linux"},
-                {"hardened", true},
-                {"capabilities", KVNHelloCapabilities(mainHostReady)},
-                {"pluginDeveloperMode", false},
-                {"nativeVersion", nativeVersion()},
-                {"appVersion", pageVersion.value_or("")}};
-  static const std::string installationId = KVNInstallationId();
-  const std::string sessionHandle = KVNBridgeSessionHandle();
-  if (!installationId.empty() && !sessionHandle.empty()) {
-    KVNBridgeSetInstallIdentity(installationId, sessionHandle);
-    reply["installationId"] = installationId;
-    reply["sessionHandle"] = sessionHandle;
-  }
-  req.resolve(reply);
-}
-
-void handleOpenExternal(const BridgeRequest& req) {
+// --- rows served by the bridge itself -----------------------------------------
+void handleOpenExternal(const BridgeRequest& req, std::shared_ptr<kvn::platform::Workspace> workspace) {
   const std::string url = stringOrEmpty(req.payload, "url");
   if (!KVNIsOpenableExternalURL(url)) {
     req.reply(std::nullopt, "url must be http or https");
     return;
   }
+  // The URL is checked here on the bridge queue; the desktop opens it on the main queue.
   auto reply = req.reply;
-  kvn::mainQueue.async([url, reply] {
-    auto open = KVNBridgePlatform().openURL.get();
-    if (!open) {
+  kvn::mainQueue.async([url, reply, workspace] {
+    if (!workspace) {
       reply(std::nullopt, "failed to open url");
       return;
     }
-    open(url, [reply](bool opened, const std::string& error) {
+    workspace->openURL(url, [reply](bool opened, const std::string& error) {
       if (opened && error.empty()) reply(json{{"opened", true}, {"success", true}}, std::nullopt);
       else reply(std::nullopt, error.empty() ? "failed to open url" : error);
     });
   });
 }
 
-void handleOpenDirectory(const BridgeRequest& req) {
+void handleOpenDirectory(const BridgeRequest& req, const std::shared_ptr<kvn::platform::FilePanels>& panels) {
+  if (!panels) {
+    req.reply(json{{"cancelled", true}}, std::nullopt);
+    return;
+  }
   auto reply = req.reply;
-  kvn::mainQueue.async([reply] {
-    auto choose = KVNBridgePlatform().chooseDirectory.get();
-    if (!choose) {
-      reply(json{{"cancelled", true}}, std::nullopt);
-      return;
-    }
-    choose([reply](std::optional<std::string> path) {
-      if (path && !path->empty()) reply(json{{"path", *path}}, std::nullopt);
-      else reply(json{{"cancelled", true}}, std::nullopt);
-    });
+  panels->chooseDirectory([reply](std::optional<std::string> path) {
+    if (path && !path->empty()) reply(json{{"path", *path}}, std::nullopt);
+    else reply(json{{"cancelled", true}}, std::nullopt);
   });
 }
 
@@ -178,204 +180,274 @@ std::string windowTarget(const json& payload) {
   return {};
 }
 
-void handleWindowCommand(const BridgeRequest& req) {
-  BridgeRequest r = req;
-  kvn::mainQueue.async([r] {
-    auto& platform = KVNBridgePlatform();
-    if (r.type == "toggleFullscreenNative") {
-      std::optional<std::string> hostId;
-      if (auto h = kvn::json::getString(r.payload, "hostId"); h && !h->empty()) hostId = *h;
-      bool ok = true;
-      if (auto toggle = platform.toggleFullscreen.get()) ok = toggle(hostId);
-      else ok = !hostId;  // no windows: a named host is unavailable
-      if (ok) r.resolve(json{{"success", true}});
-      else r.reply(std::nullopt, "Fullscreen host is closed or unavailable");
-    } else if (r.type == "setAlwaysOnTop") {
-      bool flag;
-      if (kvn::json::getBool(r.payload, "alwaysOnTop").value_or(false)) flag = true;
-      else if (kvn::json::getBool(r.payload, "topmost").value_or(false)) flag = true;
-      else flag = kvn::json::getBool(r.payload, "enabled").value_or(false);
-      if (auto set = platform.setAlwaysOnTop.get()) set(windowTarget(r.payload), flag);
-      r.resolve(json{{"success", true}, {"alwaysOnTop", flag}});
-    } else if (r.type == "isAlwaysOnTop" || r.type == "getAlwaysOnTop") {
-      bool on = false;
-      if (auto is = platform.isAlwaysOnTop.get()) on = is(windowTarget(r.payload));
-      r.resolve(json{{"success", true}, {"alwaysOnTop", on}});
-    } else if (r.type == "setUILanguage") {
-      if (auto apply = platform.applyMenuLanguage.get()) apply(stringOrEmpty(r.payload, "language"));
-      r.resolve(json{{"success", true}});
-    }
-  });
+bool alwaysOnTopFlag(const json& payload) {
+  if (kvn::json::getBool(payload, "alwaysOnTop").value_or(false)) return true;
+  if (kvn::json::getBool(payload, "topmost").value_or(false)) return true;
+  return kvn::json::getBool(payload, "enabled").value_or(false);
 }
 
-// --- rows with row-specific replies ----------------------------------------
-// Returns true when the row matched (and was answered or handed on).
-bool handlePluginRows(const BridgeRequest& req) {
-  auto& s = KVNBridgeServices();
-  const std::string& t = req.type;
-  auto withId = [&](json data) {
-    data["pluginId"] = stringOrEmpty(req.payload, "pluginId");
-    return data;
+// A plugin row whose entry point returns an error text ("" = success); `data` builds the success reply.
+BridgeRequestHandler pluginRow(std::function<std::string(const BridgeRequest&)> call,
+                               std::function<json(const BridgeRequest&)> data) {
+  return [call = std::move(call), data = std::move(data)](const BridgeRequest& req) {
+    const std::string error = call(req);
+    if (error.empty()) req.resolve(data(req));
+    else req.reply(std::nullopt, error);
   };
-  if (t == "applyRpcRevocations") {
-    auto fn = s.pluginApplyRevocations.get();
-    if (!fn) return notAvailable(req), true;
-    std::string err = fn(req.payload);
-    if (err.empty()) req.resolve(json{{"ok", true}});
-    else req.reply(std::nullopt, err);
-    return true;
-  }
-  if (t == "armPluginRpc" || t == "stagePluginPackage") {
-    auto fn = t == "armPluginRpc" ? s.pluginArmRpc.get() : s.pluginStagePackage.get();
-    if (!fn) return notAvailable(req), true;
-    std::string err = fn(req.payload);
-    if (err.empty()) req.resolve(withId(json{{"ok", true}}));
-    else req.reply(std::nullopt, err);
-    return true;
-  }
-  if (t == "unstagePluginPackage") {
-    auto fn = s.pluginUnstagePackage.get();
-    if (!fn) return notAvailable(req), true;
-    const std::string id = stringOrEmpty(req.payload, "pluginId");
-    std::string err = fn(id);
-    if (err.empty()) req.resolve(json{{"ok", true}, {"pluginId", id}});
-    else req.reply(std::nullopt, err);
-    return true;
-  }
-  if (t == "startRealtimePlugin") {
-    // Only the current page may start plugins.
-    auto current = kvn::bridge::KVNBridgeCurrentPageConnection();
-    if (current && current != req.connection) {
-      req.reply(std::nullopt, "E_PAGE_REPLACED");
-      return true;
-    }
-    auto fn = s.pluginStartRealtime.get();
-    if (!fn) return notAvailable(req), true;
-    std::string err = fn(req.payload);
-    if (err.empty()) req.resolve(withId(json{{"ok", true}, {"provenance", "verified"}}));
-    else req.reply(std::nullopt, err);
-    return true;
-  }
-  if (t == "stopRealtimePlugin") {
-    auto fn = s.pluginStopRealtime.get();
-    if (!fn) return notAvailable(req), true;
-    const std::string id = stringOrEmpty(req.payload, "pluginId");
-    fn(id);
-    req.resolve(json{{"ok", true}, {"pluginId", id}});
-    return true;
-  }
-  return false;
 }
 
-bool handleRemoteRow(const BridgeRequest& req) {
-  auto fn = KVNBridgeServices().remoteHandleRpc.get();
-  if (!fn) {
-    for (const char* t : kRemoteTypes)
-      if (req.type == t) return notAvailable(req), true;
-    return false;
-  }
-  json result;
-  std::string error;
-  if (!fn(req.type, req.payload, result, error)) return false;
-  if (!error.empty()) req.reply(std::nullopt, error);
-  else req.resolve(result.is_null() ? json::object() : result);
-  return true;
-}
-
-void handleDecodeTelemetry(const BridgeRequest& req) {
-  auto fn = KVNBridgeServices().pluginDecodeNative.get();
-  if (!fn) return notAvailable(req);
-  BridgeRequest r = req;
-  runOn(BridgeRowQueue::userInitiated, [r, fn] {
-    std::string error;
-    json result = fn(r.payload, error);
-    if (!error.empty() || result.is_null()) r.reply(std::nullopt, error.empty() ? "decoder failed" : error);
-    else r.resolve(result);
-  });
-}
-
-json numberOrZero(const json& obj, const char* key) {
-  const json* v = kvn::json::member(obj, key);
-  return v && v->is_number() ? *v : json(0);
-}
-
-void handleQarnRows(const BridgeRequest& req) {
-  auto& s = KVNBridgeServices();
-  if (req.type == "prepareQarnVirtualVideo") {
-    auto fn = s.qarnPrepare.get();
-    if (!fn) return notAvailable(req);
-    BridgeRequest r = req;
-    auto hostFn = s.qarnSchemeHost.get();
-    runOn(BridgeRowQueue::utility, [r, fn, hostFn] {
-      std::string error;
-      auto result = fn(r.payload, error);
-      if (!result) {
-        r.reject("qarn_virtual", error.empty() ? "QARN virtual video unavailable" : error, nullptr);
-        return;
-      }
-      const std::string token = kvn::json::getString(*result, "token").value_or("");
-      std::string host = hostFn ? hostFn() : kvn::InfoPlist::shared().string("KVNWebHost").value_or("");
-      r.resolve(json{{"success", true},
-                     {"token", token},
-                     {"url", KVNFormat("%s://%s/__qarn_video__/%s", "kvn", host.c_str(), token.c_str())},
-                     {"status", numberOrZero(*result, "status")},
-                     {"progress", numberOrZero(*result, "progress")},
-                     {"readyPrefix", numberOrZero(*result, "readyPrefix")}});
-    });
-  } else if (req.type == "probeQarnVirtualVideo") {
-    auto fn = s.qarnProbe.get();
-    if (!fn) return notAvailable(req);
-    auto result = fn(stringOrEmpty(req.payload, "token"));
-    if (!result) return req.reply(std::nullopt, "QARN virtual video not found");
-    req.resolve(json{{"success", true},
-                     {"status", numberOrZero(*result, "status")},
-                     {"progress", numberOrZero(*result, "progress")},
-                     {"readyPrefix", numberOrZero(*result, "readyPrefix")},
-                     {"error", kvn::json::getString(*result, "error").value_or("")}});
-  } else if (req.type == "disposeQarnVirtualVideo") {
-    auto fn = s.qarnDispose.get();
-    if (!fn) return notAvailable(req);
-    fn(stringOrEmpty(req.payload, "token"));
-    req.resolve(json{{"success", true}});
-  }
-}
-
-bool decodePlayerExists(int64_t playerID) {
-  auto fn = KVNBridgeServices().decodePlayerExists.get();
-  if (!fn) return false;
-  bool exists = false;
-  kvn::mainQueue.sync([&] { exists = fn(playerID); });
-  return exists;
+json okWithPluginId(const BridgeRequest& req) {
+  return json{{"ok", true}, {"pluginId", stringOrEmpty(req.payload, "pluginId")}};
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-BridgePlatform& KVNBridgePlatform() {
-  static auto* p = new BridgePlatform();
-  return *p;
-}
-BridgeLayerHost& KVNBridgeLayerHost() {
-  static auto* p = new BridgeLayerHost();
-  return *p;
-}
-BridgeServices& KVNBridgeServices() {
-  static auto* p = new BridgeServices();
-  return *p;
+BridgeDispatcher::BridgeDispatcher(BridgeDispatcherPort port) : port_(std::move(port)) {
+  registerOwnRows();
+  registerPluginRows();
 }
 
-bool KVNBridgeSetRowHandler(const std::string& type, BridgeRequestHandler handler) {
-  if (!findRoutedRow(type)) return false;
-  std::lock_guard<std::mutex> lk(gHandlersLock);
-  if (handler) rowHandlers()[type] = std::move(handler);
-  else rowHandlers().erase(type);
+bool BridgeDispatcher::addRow(BridgeRow row) {
+  if (row.type.empty() || !row.handler) return false;
+  std::lock_guard<std::mutex> lk(lock_);
+  if (rows_.count(row.type)) return false;
+  order_.push_back(row.type);
+  rows_.emplace(row.type, Row{row.queue, std::move(row.handler)});
   return true;
 }
 
-std::vector<std::pair<std::string, BridgeRowQueue>> KVNBridgeRoutedRows() {
+std::vector<std::pair<std::string, BridgeRowQueue>> BridgeDispatcher::rows() const {
+  std::lock_guard<std::mutex> lk(lock_);
   std::vector<std::pair<std::string, BridgeRowQueue>> out;
-  for (const auto& row : kRoutedRows) out.emplace_back(row.type, row.queue);
+  for (const auto& type : order_) out.emplace_back(type, rows_.at(type).queue);
   return out;
+}
+
+std::optional<BridgeDispatcher::Row> BridgeDispatcher::findRow(const std::string& type) const {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = rows_.find(type);
+  if (it == rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool BridgeDispatcher::served(const std::string& type) const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return rows_.count(type) != 0;
+}
+
+void BridgeDispatcher::addBuiltInRow(const char* type, BridgeRowQueue queue, BridgeRequestHandler handler) {
+  // The constructor adds each of these types once, to an empty table.
+  if (!addRow({type, queue, std::move(handler)})) KVNLog("[KVN] dispatcher: row %s registered twice", type);
+}
+
+void BridgeDispatcher::registerOwnRows() {
+  addBuiltInRow("hello", BridgeRowQueue::bridge, [this](const BridgeRequest& r) { handleHello(r); });
+  addBuiltInRow("shell.openExternal", BridgeRowQueue::bridge,
+      [workspace = port_.platform.workspace](const BridgeRequest& r) { handleOpenExternal(r, workspace); });
+  addBuiltInRow("promptOpenDirectory", BridgeRowQueue::main,
+      [panels = port_.platform.filePanels](const BridgeRequest& r) { handleOpenDirectory(r, panels); });
+  // The files dropped before the page asked are registered with the page file services
+  // as they arrive, so nothing is ever left waiting here.
+  addBuiltInRow("pullQarnFiles", BridgeRowQueue::bridge, [](const BridgeRequest& r) { r.resolve(json::array()); });
+  addBuiltInRow("setAppVersion", BridgeRowQueue::bridge, handleSetAppVersion);
+  for (const char* type : {"toggleFullscreenNative", "setAlwaysOnTop", "isAlwaysOnTop", "getAlwaysOnTop", "setUILanguage"})
+    addBuiltInRow(type, BridgeRowQueue::main, [this](const BridgeRequest& r) { handleWindowCommand(r); });
+}
+
+void BridgeDispatcher::registerPluginRows() {
+  const BridgeDispatcherPort& p = port_;
+  if (auto fn = p.pluginApplyRevocations)
+    addBuiltInRow("applyRpcRevocations", BridgeRowQueue::bridge,
+        pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); }, [](const BridgeRequest&) {
+          return json{{"ok", true}};
+        }));
+  if (auto fn = p.pluginArmRpc)
+    addBuiltInRow("armPluginRpc", BridgeRowQueue::bridge,
+        pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); }, okWithPluginId));
+  if (auto fn = p.pluginUnstagePackage)
+    addBuiltInRow("unstagePluginPackage", BridgeRowQueue::bridge,
+        pluginRow([fn](const BridgeRequest& r) { return fn(stringOrEmpty(r.payload, "pluginId")); }, okWithPluginId));
+  if (auto fn = p.pluginStagePackage)
+    addBuiltInRow("stagePluginPackage", BridgeRowQueue::bridge,
+        pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); }, okWithPluginId));
+  if (auto fn = p.pluginStartRealtime) {
+    auto start = pluginRow([fn](const BridgeRequest& r) { return fn(r.payload); },
+                           [](const BridgeRequest& r) {
+                             json data = okWithPluginId(r);
+                             data["provenance"] = "verified";
+                             return data;
+                           });
+    addBuiltInRow("startRealtimePlugin", BridgeRowQueue::bridge, [start](const BridgeRequest& r) {
+      // Only the current page may start plugins: a page superseded by a newer page's
+      // hello would start them for a user who no longer sees it.
+      auto current = kvn::bridge::KVNBridgeCurrentPageConnection();
+      if (current && current != r.connection) return r.reply(std::nullopt, "E_PAGE_REPLACED");
+      start(r);
+    });
+  }
+  if (auto fn = p.pluginStopRealtime)
+    addBuiltInRow("stopRealtimePlugin", BridgeRowQueue::bridge, [fn](const BridgeRequest& r) {
+      const std::string id = stringOrEmpty(r.payload, "pluginId");
+      fn(id);
+      r.resolve(json{{"ok", true}, {"pluginId", id}});
+    });
+  if (auto fn = p.pluginDecodeNative)
+    addBuiltInRow("decodeTelemetryPlugin", BridgeRowQueue::userInitiated, [fn](const BridgeRequest& r) {
+      std::string error;
+      json result = fn(r.payload, error);
+      if (!error.empty() || result.is_null()) r.reply(std::nullopt, error.empty() ? "decoder failed" : error);
+      else r.resolve(result);
+    });
+}
+
+void BridgeDispatcher::handleHello(const BridgeRequest& req) {
+  bool mainHostReady = false;
+  if (auto host = port_.platform.layerHost) {
+    // The layer host lives on the main thread; the hello waits for it so that its
+    // answer lists the main host as it is now.
+    kvn::mainQueue.sync([&] {
+      host->installPlayerHooks();
+      mainHostReady = host->ensureMainHost();
+    });
+  }
+  const auto pageVersion = KVNPageAppVersion();
+  json reply = {{"protocol", 2},
+                {"platform", "linux"},
+                {"hardened", true},
+                {"capabilities", helloCapabilities(mainHostReady)},
+                {"pluginDeveloperMode", false},
+                {"nativeVersion", nativeVersion()},
+                {"appVersion", pageVersion.value_or("")}};
+  std::call_once(installationIdOnce_, [this] {
+    if (port_.installationId) installationId_ = port_.installationId();
+  });
+  const std::string sessionHandle = KVNBridgeSessionHandle();
+  if (!installationId_.empty() && !sessionHandle.empty()) {
+    KVNBridgeSetInstallIdentity(installationId_, sessionHandle);
+    reply["installationId"] = installationId_;
+    reply["sessionHandle"] = sessionHandle;
+  }
+  req.resolve(reply);
+}
+
+void BridgeDispatcher::handleWindowCommand(const BridgeRequest& r) const {
+  const auto& windows = port_.platform.windows;
+  if (r.type == "toggleFullscreenNative") {
+    std::optional<std::string> hostId;
+    if (auto h = kvn::json::getString(r.payload, "hostId"); h && !h->empty()) hostId = *h;
+    // Without windows there is nothing to toggle, and no layer host has a window.
+    const bool ok = windows ? windows->toggleFullscreen(hostId) : !hostId;
+    if (ok) r.resolve(json{{"success", true}});
+    else r.reply(std::nullopt, "Fullscreen host is closed or unavailable");
+  } else if (r.type == "setAlwaysOnTop") {
+    const bool flag = alwaysOnTopFlag(r.payload);
+    if (windows) windows->setAlwaysOnTop(windowTarget(r.payload), flag);
+    r.resolve(json{{"success", true}, {"alwaysOnTop", flag}});
+  } else if (r.type == "isAlwaysOnTop" || r.type == "getAlwaysOnTop") {
+    const bool on = windows && windows->isAlwaysOnTop(windowTarget(r.payload));
+    r.resolve(json{{"success", true}, {"alwaysOnTop", on}});
+  } else if (r.type == "setUILanguage") {
+    if (port_.applyMenuLanguage) port_.applyMenuLanguage(stringOrEmpty(r.payload, "language"));
+    r.resolve(json{{"success", true}});
+  }
+}
+
+std::vector<std::string> BridgeDispatcher::helloCapabilities(bool mainLayerHostReady) const {
+  // A capability is listed only while something serves it, so a page that checks the
+  // list is never sent to a request that answers "... is not available".
+  std::vector<std::string> caps;
+  for (const auto& c : kCapabilities) {
+    bool listed = false;
+    switch (c.needs) {
+      case Needs::bridge:
+        listed = true;
+        break;
+      case Needs::rows:
+        listed = std::all_of(c.rows.begin(), c.rows.end(), [&](const char* t) { return !t || served(t); });
+        break;
+      case Needs::layerHost:
+        listed = port_.platform.layerHost != nullptr;
+        break;
+      case Needs::mainLayerHost:
+        listed = mainLayerHostReady;
+        break;
+    }
+    if (listed) caps.emplace_back(c.name);
+  }
+  return caps;
+}
+
+BridgeResolveCallback BridgeDispatcher::creationReply(BridgeReplyCallback reply) const {
+  // A player shown as a layer is told where its layer is bound, so the page can place it.
+  return [reply, host = port_.platform.layerHost](const json& result) {
+    const json* display = kvn::json::member(result, "display");
+    if (!host || !display || !display->is_string() || *display != "layer") {
+      reply(result.is_null() ? json::object() : result, std::nullopt);
+      return;
+    }
+    json copy = result;
+    if (auto playerID = kvn::json::getInt(result, "playerID", INT32_MIN, INT32_MAX)) {
+      std::optional<kvn::platform::LayerBinding> binding;
+      kvn::mainQueue.sync([&] { binding = host->bindingInfo(*playerID); });
+      if (binding) {
+        copy["hostId"] = binding->hostId;
+        copy["generation"] = binding->generation;
+      }
+    }
+    reply(copy, std::nullopt);
+  };
+}
+
+void BridgeDispatcher::dispatch(const nlohmann::json& message, const BridgeConnectionPtr& connection) {
+  auto parsed = KVNParseBridgeMessage(message);
+  if (!parsed) return;
+  BridgeMessage& m = *parsed;
+  BridgeCallbacks cb = KVNMakeBridgeCallbacks(connection, m.id ? &*m.id : nullptr);
+
+  // A type that is not a string is answered like an unknown type.
+  if (!m.type.is_string()) {
+    cb.reply(std::nullopt, "Unknown bridge message type: " + m.type.dump());
+    return;
+  }
+  const std::string type = m.type.get<std::string>();
+  if (type == kCreatePlayerType) cb.resolve = creationReply(cb.reply);
+  BridgeRequest req{type, std::move(m.payload), connection, cb.reply, cb.resolve, cb.reject};
+
+  // Every handler may use the native module instance, so none runs without it.
+  if (port_.ensureSharedMediaBridge && !port_.ensureSharedMediaBridge()) {
+    req.reply(std::nullopt, "sharedMediaBridge not initialized");
+    return;
+  }
+
+  if (auto row = findRow(type)) {
+    runOn(row->queue, [handler = std::move(row->handler), req] { handler(req); });
+    return;
+  }
+  if (isModuleRowType(type)) {
+    if (type != kNoReplyType) req.reply(std::nullopt, type + " is not available");
+    return;
+  }
+  req.reply(std::nullopt, "Unknown bridge message type: " + type);
+}
+
+std::shared_ptr<BridgeDispatcher> KVNStartBridgeDispatcher(BridgeDispatcherPort port) {
+  std::lock_guard<std::mutex> lk(gProcessDispatcherLock);
+  if (gProcessDispatcher) return nullptr;
+  gProcessDispatcher = std::make_shared<BridgeDispatcher>(std::move(port));
+  return gProcessDispatcher;
+}
+
+void KVNDispatchBridgeMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection) {
+  std::shared_ptr<BridgeDispatcher> dispatcher;
+  {
+    std::lock_guard<std::mutex> lk(gProcessDispatcherLock);
+    dispatcher = gProcessDispatcher;
+  }
+  if (dispatcher) return dispatcher->dispatch(message, connection);
+  // Nothing is wired yet: only the bridge's own rows are served, without platform services.
+  static auto* unwired = new BridgeDispatcher(BridgeDispatcherPort{});
+  unwired->dispatch(message, connection);
 }
 
 std::optional<std::string> KVNPageAppVersion() {
@@ -386,63 +458,6 @@ std::optional<std::string> KVNPageAppVersion() {
 void KVNResetPageAppVersionForTesting() {
   std::lock_guard<std::mutex> lk(gAppVersionLock);
   gPageAppVersion.reset();
-}
-
-namespace {
-bool rowServed(const char* type) {
-  std::lock_guard<std::mutex> lk(gHandlersLock);
-  return rowHandlers().count(type) != 0;
-}
-}  // namespace
-
-std::vector<std::string> KVNHelloCapabilities(bool mainLayerHostReady) {
-  // A capability is listed only while the module behind it serves it, so a page that
-  // checks the list is never sent to a request that answers "... is not available".
-  const BridgeServices& services = KVNBridgeServices();
-  const bool remote = static_cast<bool>(services.remoteHandleRpc);
-  const bool deviceProof = rowServed("getAuthDeviceIdentity") && rowServed("signAuthDeviceChallenge");
-  struct Capability {
-    const char* name;
-    bool served;
-  };
-  const Capability listed[] = {
-      {"hello", true},
-      {"tokenInHello", true},
-      {"originCheck", true},
-      {"hostCheck", true},
-      {"loopbackOnly", true},
-      {"restrictedFileWrite", true},
-      {"shell.openExternal", true},
-      {"qarn.virtualVideo", static_cast<bool>(services.qarnPrepare)},
-      {"audio.extractRange", rowServed("extractAudioNative")},
-      {"export.audioEnd", rowServed("audioEnd")},
-      {"qarn.dropGrant", true},
-      {"player.nativeLayer.multiWindow.v1", static_cast<bool>(KVNBridgeLayerHost().bindingInfo)},
-      {"player.nativeLayer.v1", mainLayerHostReady},
-      {"authDeviceProof", deviceProof},
-      {"getAuthDeviceIdentity", deviceProof},
-      {"signAuthDeviceChallenge", deviceProof},
-      {"startRealtimePlugin", true},
-      {"bmsTelemetryUrl", true},
-      {"stopRealtimePlugin", true},
-      {"stagePluginPackage", true},
-      {"unstagePluginPackage", true},
-      {"armPluginRpc", true},
-      {"rt.publish", true},
-      {"remote.status", remote},
-      {"remote.setEnabled", remote},
-      {"remote.shareSources", remote},
-      {"remoteShareSources", remote},
-      {"remote.revoke", remote},
-      {"remote.kick", remote},
-      {"remote.connect", remote},
-      {"remote.renew", remote},
-      {"remote.disconnect", remote},
-  };
-  std::vector<std::string> caps;
-  for (const auto& c : listed)
-    if (c.served) caps.emplace_back(c.name);
-  return caps;
 }
 
 bool KVNIsOpenableExternalURL(const std::string& url) {
@@ -510,8 +525,7 @@ std::optional<std::string> KVNBridgeReplyText(const BridgeReply& r) {
   }
 }
 
-BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, const nlohmann::json* id,
-                                       const std::string& type) {
+BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, const nlohmann::json* id) {
   auto sent = std::make_shared<std::atomic<bool>>(false);
   std::optional<json> idCopy;
   if (id) idCopy = *id;
@@ -527,108 +541,9 @@ BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, co
     connection->sendText(std::move(*text));
   };
   auto reply = cb.reply;
-  if (type == "createNativePlayer") {
-    cb.resolve = [reply](const json& result) {
-      const json* display = kvn::json::member(result, "display");
-      if (!display || !display->is_string() || *display != "layer") {
-        reply(result.is_null() ? json::object() : result, std::nullopt);
-        return;
-      }
-      json copy = result;
-      auto playerID = kvn::json::getInt(result, "playerID", INT32_MIN, INT32_MAX);
-      if (playerID) {
-        auto finish = [&] {
-          auto& host = KVNBridgeLayerHost();
-          if (auto info = host.bindingInfo.get()) {
-            json binding = info(*playerID);
-            if (binding.is_object())
-              for (auto& [k, v] : binding.items()) copy[k] = v;
-          }
-          auto exists = KVNBridgeServices().decodePlayerExists.get();
-          if (exists && exists(*playerID)) {
-            if (auto reapply = host.reapplyLastRect.get()) reapply(*playerID);
-          }
-        };
-        kvn::mainQueue.sync(finish);
-      }
-      reply(copy, std::nullopt);
-    };
-  } else {
-    cb.resolve = [reply](const json& result) { reply(result.is_null() ? json::object() : result, std::nullopt); };
-  }
+  cb.resolve = [reply](const json& result) { reply(result.is_null() ? json::object() : result, std::nullopt); };
   cb.reject = [reply](const std::string&, const std::string& message, const kvn::Error*) {
     reply(std::nullopt, message.empty() ? std::string("Unknown error") : message);
   };
   return cb;
-}
-
-void KVNDispatchBridgeMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection) {
-  auto parsed = KVNParseBridgeMessage(message);
-  if (!parsed) return;
-  BridgeMessage& m = *parsed;
-  const std::string type = m.type.is_string() ? m.type.get<std::string>() : std::string();
-  BridgeCallbacks cb = KVNMakeBridgeCallbacks(connection, m.id ? &*m.id : nullptr, type);
-
-  // A type that is not a string is answered like an unknown type.
-  if (!m.type.is_string()) {
-    cb.reply(std::nullopt, "Unknown bridge message type: " + m.type.dump());
-    return;
-  }
-  BridgeRequest req{type, std::move(m.payload), connection, cb.reply, cb.resolve, cb.reject};
-
-  // 1. The native module instance.
-  if (auto ensure = KVNBridgeServices().ensureSharedMediaBridge.get()) {
-    if (!ensure()) {
-      req.reply(std::nullopt, "sharedMediaBridge not initialized");
-      return;
-    }
-  }
-
-  // 2. Decode-player route.
-  if (type != "createNativePlayer" && type != "playerMoveLayer" && req.payload.contains("playerID")) {
-    if (auto pid = kvn::json::getInt(req.payload, "playerID", INT32_MIN, INT32_MAX)) {
-      if (decodePlayerExists(*pid)) {
-        if (auto handler = KVNBridgeServices().decodePlayerHandler.get()) {
-          kvn::mainQueue.async([handler, req] { handler(req); });
-          return;
-        }
-      }
-    }
-  }
-
-  // 3. The type table.
-  if (type == "hello") return handleHello(req);
-  if (type == "shell.openExternal") return handleOpenExternal(req);
-  if (handlePluginRows(req)) return;
-  if (handleRemoteRow(req)) return;
-  if (type == "decodeTelemetryPlugin") return handleDecodeTelemetry(req);
-  if (type == "promptOpenDirectory") return handleOpenDirectory(req);
-  if (type == "prepareQarnVirtualVideo" || type == "probeQarnVirtualVideo" || type == "disposeQarnVirtualVideo")
-    return handleQarnRows(req);
-  if (type == "pullQarnFiles") {
-    auto fn = KVNBridgeServices().pendingQarnFiles.get();
-    json files = fn ? fn() : json::array();
-    return req.resolve(files.is_array() ? files : json::array());
-  }
-  if (type == "setAppVersion") return handleSetAppVersion(req);
-  if (type == "toggleFullscreenNative" || type == "setAlwaysOnTop" || type == "isAlwaysOnTop" ||
-      type == "getAlwaysOnTop" || type == "setUILanguage")
-    return handleWindowCommand(req);
-  if (const RoutedRow* row = findRoutedRow(type)) {
-    BridgeRequestHandler handler;
-    {
-      std::lock_guard<std::mutex> lk(gHandlersLock);
-      auto it = rowHandlers().find(type);
-      if (it != rowHandlers().end()) handler = it->second;
-    }
-    if (!handler) {
-      if (type != "audioEnd") notAvailable(req);  // "audioEnd" never gets a reply
-      return;
-    }
-    runOn(row->queue, [handler, req] { handler(req); });
-    return;
-  }
-
-  // 4. No row matched.
-  req.reply(std::nullopt, "Unknown bridge message type: " + type);
 }

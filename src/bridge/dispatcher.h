@@ -3,26 +3,26 @@
 // connection (a BridgeMessage {"id","type","payload"}) into exactly one BridgeReply
 // {"id","data"} / {"id","error"} on the same connection ("audioEnd" gets none).
 //
-// Order: the native module instance, the decode-player route, then the type table.
-// Rows served here: "hello", "shell.openExternal", "setAppVersion", "pullQarnFiles",
-// "promptOpenDirectory", the window commands and "setUILanguage". Every other row is
-// handed to a handler slot on the queue its row names; a row whose handler is not
-// connected yet answers "<type> is not available" (the list lives in dispatcher.cpp,
-// kRoutedRows).
+// Order: the native module instance, then the type table (BridgeDispatcher): one row
+// per type, each with the queue its handler runs on.
 //
 // Runs on the bridge queue; replies may be sent from any queue.
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/slot.h"
 #include "bridge/connection.h"
+#include "platform/services.h"
 
 // The page's JSON text frame {"id", "type", "payload"}.
 struct BridgeMessage {
@@ -31,7 +31,7 @@ struct BridgeMessage {
   nlohmann::json payload;            // an object; absent or not an object reads as {}
 };
 // Reads a message object; nullopt for a value that is not an object.
-std::optional<BridgeMessage> KVNParseBridgeMessage(const nlohmann::json& message);
+[[nodiscard]] std::optional<BridgeMessage> KVNParseBridgeMessage(const nlohmann::json& message);
 
 // The answer on the same connection: {"id"?, "data"} or {"id"?, "error"}.
 struct BridgeReply {
@@ -44,7 +44,7 @@ inline constexpr const char* kReplyNotSerialisable = "reply could not be seriali
 // The reply as compact JSON text. Texts that are not UTF-8 are written with U+FFFD in
 // their place; an answer that still cannot be written becomes the error reply
 // kReplyNotSerialisable (nullopt only when not even that can be made).
-std::optional<std::string> KVNBridgeReplyText(const BridgeReply& reply);
+[[nodiscard]] std::optional<std::string> KVNBridgeReplyText(const BridgeReply& reply);
 
 // Builds and sends the BridgeReply; the error wins when both are given. Any thread;
 // only the first call of the callbacks of one message sends anything.
@@ -68,90 +68,100 @@ struct BridgeRequest {
 };
 using BridgeRequestHandler = std::function<void(const BridgeRequest&)>;
 
-// Where a row's handler runs.
+// Where a row's handler runs: inline on the bridge queue, or posted to the main queue
+// or a global queue of user-initiated or utility quality of service.
 enum class BridgeRowQueue { bridge, main, userInitiated, utility };
 
-// Window, workspace, panel and menu services of the application shell. Unset slots
-// behave as a shell without windows.
-struct BridgePlatform {
-  // Opens an http(s) URL with the default application; completion(opened, errorText).
-  kvn::Slot<void(const std::string& url, std::function<void(bool opened, const std::string& error)>)> openURL;
-  // Toggles full screen: with a hostId on that host's window (false when it has no
-  // usable window), else on the key or main window. Main thread.
-  kvn::Slot<bool(const std::optional<std::string>& hostId)> toggleFullscreen;
-  // Always-on-top of the window named by `target` (identifier or title part; "" or
-  // "main" = the key window, falling back to the main window). Main thread.
-  kvn::Slot<void(const std::string& target, bool on)> setAlwaysOnTop;
-  kvn::Slot<bool(const std::string& target)> isAlwaysOnTop;
-  // Non-modal panel choosing one directory; completion(path or nullopt). Main thread.
-  kvn::Slot<void(std::function<void(std::optional<std::string> path)>)> chooseDirectory;
-  // Menus in the page's language. Main thread.
-  kvn::Slot<void(const std::string& language)> applyMenuLanguage;
+// One row of the type table.
+struct BridgeRow {
+  std::string type;
+  BridgeRowQueue queue = BridgeRowQueue::bridge;
+  BridgeRequestHandler handler;
 };
-BridgePlatform& KVNBridgePlatform();
 
-// The video layer host's part of the hello (main thread). Unset: the main host is not ready.
-struct BridgeLayerHost {
-  // Installs the player hooks and the rect handler (KVNVideoHostSetPlayerHooks, ...SetRectHandler).
-  kvn::Slot<void()> installPlayerHooks;
-  // KVNVideoHostEnsureMainHost: true when the main layer host is ready.
-  kvn::Slot<bool()> ensureMainHost;
-  // Creation reply of "createNativePlayer" in layer display: {"hostId","generation"}
-  // of the player's binding (null when unbound) and the re-application of its last rect.
-  kvn::Slot<nlohmann::json(int64_t playerID)> bindingInfo;
-  kvn::Slot<void(int64_t playerID)> reapplyLastRect;
+// What the dispatcher calls outside the bridge, handed in once by the wiring at start-up.
+// Empty entries behave as a process without that module.
+struct BridgeDispatcherPort {
+  // The native module instance every request needs: makes it when missing; false when
+  // it cannot be made. Empty: the instance is taken as present.
+  std::function<bool()> ensureSharedMediaBridge;
+  // The installation id for the hello (read once, at the first hello). Empty or "":
+  // the hello carries no identity.
+  std::function<std::string()> installationId;
+  // Menus in the page's language ("setUILanguage"). Main thread.
+  std::function<void(const std::string& language)> applyMenuLanguage;
+  // Plugin host entry points: the error text, "" on success. Each one given serves its
+  // row ("applyRpcRevocations", "armPluginRpc", "unstagePluginPackage",
+  // "stagePluginPackage", "startRealtimePlugin", "stopRealtimePlugin").
+  std::function<std::string(const nlohmann::json& payload)> pluginApplyRevocations;
+  std::function<std::string(const nlohmann::json& payload)> pluginArmRpc;
+  std::function<std::string(const std::string& pluginId)> pluginUnstagePackage;
+  std::function<std::string(const nlohmann::json& payload)> pluginStagePackage;
+  std::function<std::string(const nlohmann::json& payload)> pluginStartRealtime;
+  std::function<void(const std::string& pluginId)> pluginStopRealtime;
+  // "decodeTelemetryPlugin": the result, or an error text.
+  std::function<nlohmann::json(const nlohmann::json& payload, std::string& error)> pluginDecodeNative;
+  // Windows, panels, workspace and the layer host.
+  kvn::platform::Services platform;
 };
-BridgeLayerHost& KVNBridgeLayerHost();
 
-// Services of other modules the dispatcher calls with row-specific replies.
-struct BridgeServices {
-  // The native module instance: makes sharedMediaBridge when missing; false when it
-  // cannot be made. Unset: the instance is taken as present.
-  kvn::Slot<bool()> ensureSharedMediaBridge;
-  // Decode-player route: whether decode player `playerID` exists (main thread), and the
-  // decode-player handler (main queue).
-  kvn::Slot<bool(int64_t playerID)> decodePlayerExists;
-  kvn::Slot<void(const BridgeRequest&)> decodePlayerHandler;
-  // Plugin host entry points: the error text, "" on success.
-  kvn::Slot<std::string(const nlohmann::json& payload)> pluginApplyRevocations;
-  kvn::Slot<std::string(const nlohmann::json& payload)> pluginArmRpc;
-  kvn::Slot<std::string(const std::string& pluginId)> pluginUnstagePackage;
-  kvn::Slot<std::string(const nlohmann::json& payload)> pluginStagePackage;
-  kvn::Slot<std::string(const nlohmann::json& payload)> pluginStartRealtime;
-  kvn::Slot<void(const std::string& pluginId)> pluginStopRealtime;
-  // Decode through a plugin: the result, or an error text.
-  kvn::Slot<nlohmann::json(const nlohmann::json& payload, std::string& error)> pluginDecodeNative;
-  // KVNRemoteHandleRpc: false when it does not claim the type.
-  kvn::Slot<bool(const std::string& type, const nlohmann::json& payload, nlohmann::json& result, std::string& error)>
-      remoteHandleRpc;
-  // QARN store: prepare (result or nullopt with error text), probe (nullopt when the
-  // token is unknown), dispose, and the custom-scheme host of QARN URLs.
-  kvn::Slot<std::optional<nlohmann::json>(const nlohmann::json& payload, std::string& error)> qarnPrepare;
-  kvn::Slot<std::optional<nlohmann::json>(const std::string& token)> qarnProbe;
-  kvn::Slot<void(const std::string& token)> qarnDispose;
-  kvn::Slot<std::string()> qarnSchemeHost;
-  // The queued-output copy of "pullQarnFiles" (unset: []).
-  kvn::Slot<nlohmann::json()> pendingQarnFiles;
+// handleWebSocketIPCMessage's table: one row per request type, registered once. The
+// rows served by the bridge itself ("hello", "shell.openExternal", "setAppVersion",
+// "pullQarnFiles", "promptOpenDirectory", the window commands, "setUILanguage") and
+// the plugin rows of the port are registered at construction; other modules add theirs
+// with addRow. A known type without a row answers "<type> is not available" ("audioEnd"
+// none); any other type "Unknown bridge message type: <type>".
+class BridgeDispatcher {
+ public:
+  explicit BridgeDispatcher(BridgeDispatcherPort port);
+  BridgeDispatcher(const BridgeDispatcher&) = delete;
+  BridgeDispatcher& operator=(const BridgeDispatcher&) = delete;
+
+  // Adds a row. False (and nothing changes) for an empty type, a missing handler or a
+  // type that already has a row. Any thread.
+  [[nodiscard]] bool addRow(BridgeRow row);
+  // The registered rows and their queues, in registration order.
+  std::vector<std::pair<std::string, BridgeRowQueue>> rows() const;
+
+  // The capability list of the hello reply: the fixed order of the full list, keeping
+  // the capabilities of the bridge itself and those whose rows (or layer host) are served.
+  std::vector<std::string> helloCapabilities(bool mainLayerHostReady) const;
+
+  // Dispatches one message of `connection` (bridge queue); replies may come later from other queues.
+  void dispatch(const nlohmann::json& message, const BridgeConnectionPtr& connection);
+
+ private:
+  struct Row {
+    BridgeRowQueue queue;
+    BridgeRequestHandler handler;
+  };
+  std::optional<Row> findRow(const std::string& type) const;
+  bool served(const std::string& type) const;
+  void addBuiltInRow(const char* type, BridgeRowQueue queue, BridgeRequestHandler handler);
+  void registerOwnRows();
+  void registerPluginRows();
+  void handleHello(const BridgeRequest& req);
+  void handleWindowCommand(const BridgeRequest& req) const;
+  BridgeResolveCallback creationReply(BridgeReplyCallback reply) const;
+
+  const BridgeDispatcherPort port_;
+  mutable std::mutex lock_;
+  std::vector<std::string> order_;   // registration order
+  std::map<std::string, Row> rows_;  // by type
+  std::once_flag installationIdOnce_;
+  std::string installationId_;
 };
-BridgeServices& KVNBridgeServices();
 
-// Connects (or, with nullptr, disconnects) the handler of a routed row: module
-// methods, export, player and device-proof requests. Returns false for a type that is
-// not a routed row.
-bool KVNBridgeSetRowHandler(const std::string& type, BridgeRequestHandler handler);
-// The routed rows and their queues, in table order (tests, documentation).
-std::vector<std::pair<std::string, BridgeRowQueue>> KVNBridgeRoutedRows();
+// The process's dispatcher: made once by the wiring at start-up with the port it is
+// handed. A second start is refused (nullptr); the first dispatcher stays.
+[[nodiscard]] std::shared_ptr<BridgeDispatcher> KVNStartBridgeDispatcher(BridgeDispatcherPort port);
 
 // The version text the page reported with "setAppVersion" (nullopt until then). Any thread.
 std::optional<std::string> KVNPageAppVersion();
 void KVNResetPageAppVersionForTesting();
 
-// The capability list of the hello reply: the fixed order of the full list, keeping only
-// the capabilities whose module is connected and serves them.
-std::vector<std::string> KVNHelloCapabilities(bool mainLayerHostReady);
-
 // True when `url` may be opened by "shell.openExternal".
-bool KVNIsOpenableExternalURL(const std::string& url);
+[[nodiscard]] bool KVNIsOpenableExternalURL(const std::string& url);
 
 // Makes the reply callbacks of one message on `connection` (`id` null = no id).
 struct BridgeCallbacks {
@@ -159,8 +169,8 @@ struct BridgeCallbacks {
   BridgeResolveCallback resolve;
   BridgeRejectCallback reject;
 };
-BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, const nlohmann::json* id,
-                                       const std::string& type);
+BridgeCallbacks KVNMakeBridgeCallbacks(const BridgeConnectionPtr& connection, const nlohmann::json* id);
 
-// handleWebSocketIPCMessage: dispatches one message of `connection` (bridge queue).
+// handleWebSocketIPCMessage: dispatches one message of `connection` with the process's
+// dispatcher (bridge queue). Before the start, only the bridge's own rows are served.
 void KVNDispatchBridgeMessage(const nlohmann::json& message, const BridgeConnectionPtr& connection);

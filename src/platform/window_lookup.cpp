@@ -25,19 +25,19 @@ std::string KVNFoldForSearch(std::string_view text) {
 
 int KVNFindTargetWindow(const std::vector<KVNWindowCandidate>& windows, const std::string& target) {
   const int count = static_cast<int>(windows.size());
-  int found = -1;
+  int found = kNoTargetWindow;
   if (!target.empty() && target != "main") {
     const std::string needle = KVNFoldForSearch(target);
-    for (int i = 0; i < count && found < 0; ++i) {
+    for (int i = 0; i < count && found == kNoTargetWindow; ++i) {
       if (windows[i].identifier == target || KVNFoldForSearch(windows[i].title).find(needle) != std::string::npos)
         found = i;
     }
   }
-  for (int i = 0; i < count && found < 0; ++i)
+  for (int i = 0; i < count && found == kNoTargetWindow; ++i)
     if (windows[i].active) found = i;
-  if (found < 0 || !windows[found].visible) {
-    found = -1;
-    for (int i = 0; i < count && found < 0; ++i)
+  if (found == kNoTargetWindow || !windows[found].visible) {
+    found = kNoTargetWindow;
+    for (int i = 0; i < count && found == kNoTargetWindow; ++i)
       if (windows[i].main) found = i;
   }
   return found;

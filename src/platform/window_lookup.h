@@ -15,11 +15,14 @@ struct KVNWindowCandidate {
   bool main = false;
 };
 
+// KVNFindTargetWindow's answer when there is no window to take.
+inline constexpr int kNoTargetWindow = -1;
+
 // "" or "main": the key window. Otherwise the first window (in `windows` order) whose
 // identifier equals `target` or whose title contains it, ignoring case in every script
 // ("über" finds "Über Korvane"). No match: the key window. A result that is missing or
-// hidden falls back to the main window. Returns an index into `windows`, or -1.
-int KVNFindTargetWindow(const std::vector<KVNWindowCandidate>& windows, const std::string& target);
+// hidden falls back to the main window. Returns an index into `windows`, or kNoTargetWindow.
+[[nodiscard]] int KVNFindTargetWindow(const std::vector<KVNWindowCandidate>& windows, const std::string& target);
 
 // `text` normalised (NFKC) and case-folded, for case-insensitive containment tests;
 // text that is not UTF-8 is returned as it is.

@@ -126,16 +126,12 @@ class AppDelegateTest : public ::testing::Test {
     kvn::InfoPlist::shared().reset({{"KVNWebHost", "app.test"}, {"KVNSiteHost", "site.test"}});
     auto& slots = KVNAppSlots();
     kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([this] { order.push_back("stopAllPlugins"); });
-    slots.videoHostReleaseAllPlayers.set([this] { order.push_back("releaseAll"); });
-    slots.destroyAllPlayers.set([this] { order.push_back("destroyAll"); });
-    slots.remoteShutdown.set([this] { order.push_back("remoteShutdown"); });
+    slots.realtimeShutdown.set([this] { order.push_back("realtimeShutdown"); });
   }
   void TearDown() override {
     auto& slots = KVNAppSlots();
     kvn::bridge::KVNBridgeHandlers().stopAllPlugins.reset();
-    slots.videoHostReleaseAllPlayers.reset();
-    slots.destroyAllPlayers.reset();
-    slots.remoteShutdown.reset();
+    slots.realtimeShutdown.reset();
     std::filesystem::remove_all(resources);
   }
   std::filesystem::path resources;
@@ -148,10 +144,10 @@ TEST_F(AppDelegateTest, TeardownOrderAtMainWindowCloseAndTermination) {
   app.windowWillClose(false);  // a pop-out window: nothing happens
   EXPECT_TRUE(order.empty());
   app.windowWillClose(true);
-  EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins", "releaseAll", "destroyAll"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins"}));
   order.clear();
   app.applicationWillTerminate();
-  EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins", "releaseAll", "destroyAll", "remoteShutdown"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins", "realtimeShutdown"}));
   EXPECT_TRUE(app.applicationShouldTerminateAfterLastWindowClosed());
 }
 
@@ -187,7 +183,6 @@ TEST_F(AppDelegateTest, LaunchSetsUpTheBridgeBeforeTheJavaScriptApplication) {
   EXPECT_EQ(p.value("localWSToken", std::string()), app.wsToken);
   EXPECT_EQ(app.wsToken.size(), 32u);
   EXPECT_EQ(p.value("installationId", std::string()), KVNInstallationId());
-  EXPECT_EQ(app.pendingQarnFilesCopy(), nlohmann::json::array());
   app.shutdownBridge();
   // The orderly exit also ends the global queues' work; later tests need them again.
   EXPECT_TRUE(kvn::globalQueuesStopping());

@@ -6,6 +6,7 @@
 #include "app/menus.h"
 #include "base/settings.h"
 #include "bridge/dispatcher.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -213,10 +214,9 @@ TEST(Menus, PageEventScript) {
   EXPECT_EQ(KVNPageEventScript("x", {{"a", std::string("\xff\xfe")}}),
             "window.dispatchEvent(new CustomEvent('x', { detail: {} }));");
 
-  std::vector<std::string> seen;
-  KVNPageEventSink().set([&](const std::string& script) { seen.push_back(script); });
-  KVNDispatchPageEvent("nativeMenuAction", {{"action", "addSession"}});
-  KVNPageEventSink().reset();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].find("{\"action\":\"addSession\"}"), std::string::npos);
+  kvn::test::FakeWebViews views;
+  KVNDispatchPageEvent(&views, "nativeMenuAction", {{"action", "addSession"}});
+  KVNDispatchPageEvent(nullptr, "nativeMenuAction", {{"action", "nobody"}});  // no web views: nothing happens
+  ASSERT_EQ(views.scripts.size(), 1u);
+  EXPECT_NE(views.scripts[0].find("{\"action\":\"addSession\"}"), std::string::npos);
 }

@@ -22,7 +22,7 @@
 #include "app/wiring.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "bridge/dispatcher.h"
+#include "platform/gtk/services.h"
 #include "platform/gtk/windows.h"
 #include "webui/gtk/scheme_gtk.h"
 
@@ -124,21 +124,14 @@ int main(int argc, char** argv) {
   gApp.gtk = gtk_application_new("app.korvane.Korvane", G_APPLICATION_NON_UNIQUE);
   g_set_application_name("Korvane");
   kvn::gtkshell::setApplication(gApp.gtk);
-  gApp.menus = std::make_unique<MenuBar>(gApp.gtk);
+  kvn::platform::Services platform = kvn::gtkshell::makePlatformServices();
+  gApp.menus = std::make_unique<MenuBar>(gApp.gtk, platform.webViews);
   gApp.shell = std::make_unique<GtkShell>(gApp.gtk, *gApp.menus);
 
-  KVNWireSubsystems();
-  kvn::gtkshell::installPlatformServices();
+  KVNWireSubsystems(platform, [](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
   // Every web view configuration serves the "kvn" scheme (registered once on the shared context).
   KVNWebViewSetConfigurationAttacher(
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
-  KVNBridgePlatform().applyMenuLanguage.set([](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
-  KVNPageEventSink().set([](const std::string& script) {
-    kvn::gtkshell::forEachWebView([&](GtkWidget* view) {
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    });
-  });
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
 
   g_signal_connect(gApp.gtk, "activate", G_CALLBACK(onActivate), nullptr);

@@ -59,7 +59,8 @@ std::string KVNPreferredLanguage() {
   return first;
 }
 
-MenuBar::MenuBar(GtkApplication* app) : app_(app), model_(KVNDefaultMainMenu()) {}
+MenuBar::MenuBar(GtkApplication* app, std::shared_ptr<kvn::platform::WebViews> webViews)
+    : app_(app), webViews_(std::move(webViews)), model_(KVNDefaultMainMenu()) {}
 
 void MenuBar::install() {
   if (bar_) return;
@@ -178,11 +179,11 @@ void MenuBar::perform(const std::string& action) {
   if (action == ma::about || action == ma::standardAbout) {
     showAbout();
   } else if (action == ma::open || action == "openDocument") {
-    KVNPostMenuAction({{"action", "openSession"}});
+    KVNPostMenuAction(webViews_, {{"action", "openSession"}});
   } else if (action == ma::openMore) {
-    KVNPostMenuAction({{"action", "addSession"}});
+    KVNPostMenuAction(webViews_, {{"action", "addSession"}});
   } else if (action == ma::print) {
-    KVNPostMenuAction({{"action", "printChart"}});
+    KVNPostMenuAction(webViews_, {{"action", "printChart"}});
   } else if (action == ma::quit) {
     g_application_quit(G_APPLICATION(app_));
   } else if (action == ma::hide) {

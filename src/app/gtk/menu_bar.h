@@ -3,15 +3,18 @@
 // each build, with application actions for its items and their accelerators (the
 // Command modifier of the tree becomes Control). Main thread only.
 
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
 
 #include "app/menus.h"
+#include "platform/web_views.h"
 
 class MenuBar {
  public:
-  explicit MenuBar(GtkApplication* app);
+  // `webViews` receive the page events of menu items (nullptr: none).
+  MenuBar(GtkApplication* app, std::shared_ptr<kvn::platform::WebViews> webViews);
   // Sets the application's menubar (the standard items, not yet built); call before
   // the first window is made.
   void install();
@@ -30,6 +33,7 @@ class MenuBar {
   void perform(const std::string& action);
 
   GtkApplication* app_;
+  std::shared_ptr<kvn::platform::WebViews> webViews_;
   MenuItem model_;
   GtkWidget* about_ = nullptr;
   GMenu* bar_ = nullptr;

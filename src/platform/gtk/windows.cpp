@@ -3,19 +3,16 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
-#include "platform/window_lookup.h"
 #include "base/log.h"
-#include "bridge/dispatcher.h"
+#include "platform/window_lookup.h"
 
 namespace kvn::gtkshell {
 namespace {
 
 GtkApplication* gApp = nullptr;
 GtkWindow* gMainWindow = nullptr;
-std::function<GtkWindow*(const std::string&)> gHostResolver;
 
 constexpr const char* kRootKey = "kvn-root-overlay";
 constexpr const char* kIdentifierKey = "kvn-identifier";
@@ -140,7 +137,7 @@ GtkWindow* findTargetWindow(const std::string& target) {
                           gtk_window_is_active(w) != FALSE, w == gMainWindow});
   }
   const int index = KVNFindTargetWindow(candidates, target);
-  return index >= 0 ? windows[index] : gMainWindow;
+  return index != kNoTargetWindow ? windows[index] : gMainWindow;
 }
 
 void setKeepAbove(GtkWindow* window, bool on) {
@@ -162,78 +159,8 @@ void toggleFullscreen(GtkWindow* window) {
   else gtk_window_fullscreen(window);
 }
 
-void setWindowForHostIdResolver(std::function<GtkWindow*(const std::string&)> resolver) {
-  gHostResolver = std::move(resolver);
-}
-
 void forEachWebView(const std::function<void(GtkWidget*)>& fn) {
   for (GtkWindow* w : appWindows()) walk(GTK_WIDGET(w), fn);
-}
-
-namespace {
-
-struct OpenURLRequest {
-  std::function<void(bool, const std::string&)> completion;
-};
-
-void onLaunched(GObject*, GAsyncResult* result, gpointer data) {
-  auto* req = static_cast<OpenURLRequest*>(data);
-  GError* error = nullptr;
-  const bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
-  std::string text = error ? error->message : "";
-  if (error) g_error_free(error);
-  req->completion(ok, ok ? std::string() : (text.empty() ? "failed to open url" : text));
-  delete req;
-}
-
-void onDirectoryResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* completion = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-  std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      path = std::string(p);
-      g_free(p);
-    }
-  }
-  (*completion)(path);
-  delete completion;
-  g_object_unref(dialog);
-}
-
-}  // namespace
-
-void installPlatformServices() {
-  auto& p = KVNBridgePlatform();
-  p.openURL.set([](const std::string& url, std::function<void(bool, const std::string&)> completion) {
-    auto* req = new OpenURLRequest{std::move(completion)};
-    g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, onLaunched, req);
-  });
-  p.toggleFullscreen.set([](const std::optional<std::string>& hostId) {
-    GtkWindow* window = nullptr;
-    if (hostId) {
-      window = gHostResolver ? gHostResolver(*hostId) : nullptr;
-      if (!window) return false;
-      gtk_window_deiconify(window);
-      gtk_window_present(window);
-    } else {
-      window = keyOrMainWindow();
-    }
-    toggleFullscreen(window);
-    return true;
-  });
-  p.setAlwaysOnTop.set([](const std::string& target, bool on) { setKeepAbove(findTargetWindow(target), on); });
-  p.isAlwaysOnTop.set([](const std::string& target) { return isKeepAbove(findTargetWindow(target)); });
-  p.chooseDirectory.set([](std::function<void(std::optional<std::string>)> completion) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose Folder", gMainWindow, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                               nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
-    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), FALSE);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-    auto* holder = new std::function<void(std::optional<std::string>)>(std::move(completion));
-    g_signal_connect(dialog, "response", G_CALLBACK(onDirectoryResponse), holder);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  });
-  // applyMenuLanguage is connected by the menu bar.
 }
 
 }  // namespace kvn::gtkshell

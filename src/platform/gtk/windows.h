@@ -1,7 +1,7 @@
 #pragma once
 // The application's GTK windows: the main window, pop-out windows, their lookup by
-// identifier or title, keep-above ("always on top"), full screen, and the dispatcher's
-// platform services (open URL, windows, the open-directory panel). Main thread only.
+// identifier or title, keep-above ("always on top") and full screen. Main thread only.
+// The platform services built on them are in platform/gtk/services.h.
 //
 // Every window is a GtkApplicationWindow whose child is a GtkOverlay: a GtkDrawingArea
 // underneath (where native video layers draw) and the web view on top with a
@@ -39,12 +39,6 @@ GtkWindow* findTargetWindow(const std::string& target);
 void setKeepAbove(GtkWindow* window, bool on);
 bool isKeepAbove(GtkWindow* window);
 void toggleFullscreen(GtkWindow* window);
-
-// The layer host's window of a host id (unset: no host has a window).
-void setWindowForHostIdResolver(std::function<GtkWindow*(const std::string& hostId)> resolver);
-
-// Fills the dispatcher's platform services with the GTK implementations.
-void installPlatformServices();
 
 // The web view that holds the keyboard focus of `window` (the focus widget or the web
 // view that contains it); nullptr when the focus is elsewhere. Every window made by

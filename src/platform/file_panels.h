@@ -1,0 +1,19 @@
+#pragma once
+// Open and save panels of the desktop. Main thread only.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kvn::platform {
+
+class FilePanels {
+ public:
+  virtual ~FilePanels() = default;
+  // A non-modal panel that chooses exactly one existing directory (no files, no folder
+  // creation). `completion` runs once on the main thread with the chosen path, or
+  // nullopt when the user cancelled.
+  virtual void chooseDirectory(std::function<void(std::optional<std::string> path)> completion) = 0;
+};
+
+}  // namespace kvn::platform

@@ -1,0 +1,46 @@
+#pragma once
+// The GTK implementations of the platform services: window commands over the
+// application's windows (windows.h), the open-directory panel, the default
+// application for URLs and scripts for every web view. Main thread only.
+
+#include <functional>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "platform/services.h"
+
+namespace kvn::gtkshell {
+
+class GtkWindowCommands final : public kvn::platform::WindowCommands {
+ public:
+  // `windowForHostId` finds a layer host's window (empty, or nullptr from it: the host
+  // has no window).
+  explicit GtkWindowCommands(std::function<GtkWindow*(const std::string& hostId)> windowForHostId = {});
+  [[nodiscard]] bool toggleFullscreen(const std::optional<std::string>& hostId) override;
+  void setAlwaysOnTop(const std::string& target, bool on) override;
+  [[nodiscard]] bool isAlwaysOnTop(const std::string& target) override;
+
+ private:
+  std::function<GtkWindow*(const std::string&)> windowForHostId_;
+};
+
+class GtkFilePanels final : public kvn::platform::FilePanels {
+ public:
+  void chooseDirectory(std::function<void(std::optional<std::string> path)> completion) override;
+};
+
+class GtkWorkspace final : public kvn::platform::Workspace {
+ public:
+  void openURL(const std::string& url, std::function<void(bool opened, const std::string& error)> completion) override;
+};
+
+class GtkWebViews final : public kvn::platform::WebViews {
+ public:
+  void evaluateInEveryWebView(const std::string& script) override;
+};
+
+// The services of the GTK application (no layer host yet).
+kvn::platform::Services makePlatformServices();
+
+}  // namespace kvn::gtkshell
