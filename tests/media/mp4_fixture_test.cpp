@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) { return kvn::test::runCommand(cmd, status); }
-bool haveFfmpeg() { return kvn::test::haveFfmpegCli(); }
-
-struct Fixture {
+struct Mp4File {
   const char* name;
   const char* args;     // ffmpeg arguments after the inputs
   const char* inputs;   // ffmpeg inputs
@@ -38,7 +35,7 @@ struct Fixture {
 
 const char* kVideo = "-f lavfi -i testsrc2=s=160x90:r=25:d=2";
 
-const Fixture kFixtures[] = {
+const Mp4File kMp4Files[] = {
     {"x264_no_bframes", "-c:v libx264 -bf 0 -g 10", kVideo, nullptr, kvn_codec_h264},
     {"x264_bframes_edit_list", "-c:v libx264 -bf 3 -g 12", kVideo, nullptr, kvn_codec_h264},
     {"x264_negative_cts", "-c:v libx264 -bf 3 -g 12 -movflags negative_cts_offsets", kVideo, nullptr,
@@ -55,18 +52,18 @@ const Fixture kFixtures[] = {
      nullptr, kvn_codec_h264},
 };
 
-struct Probe {
+struct PacketProbe {
   std::vector<double> pts, dts;  // packets in decode order
   std::vector<bool> key;
   std::vector<double> framePts;  // pictures in presentation order
   std::vector<uint8_t> bgra;     // all pictures, 160x90 BGRA each
 };
 
-class Mp4Fixtures : public ::testing::TestWithParam<Fixture> {
+class Mp4Fixtures : public ::testing::TestWithParam<Mp4File> {
  protected:
   static bool ready_;
   static std::map<std::string, fs::path> paths_;
-  static std::map<std::string, Probe> probes_;
+  static std::map<std::string, PacketProbe> probes_;
 
   // Fixtures are made once per build folder and shared by the test
   // processes (ctest runs each test on its own, possibly in parallel): made
@@ -82,15 +79,15 @@ class Mp4Fixtures : public ::testing::TestWithParam<Fixture> {
     std::string cmdText = cmd;
     size_t at = cmdText.find("@OUT@");
     cmdText.replace(at, 5, tmp.string());
-    run(cmdText + " 2>/dev/null", &st);
+    kvn::test::runCommand(cmdText + " 2>/dev/null", &st);
     if (st == 0) fs::rename(tmp, out);
   }
   static void SetUpTestSuite() {
-    if (!haveFfmpeg()) return;
+    if (!kvn::test::haveFfmpegCli()) return;
     kvn::test::FixtureFolder folder("mp4");
     if (!folder.locked()) return;
     const fs::path& root = folder.path();
-    for (const Fixture& f : kFixtures) {
+    for (const Mp4File& f : kMp4Files) {
       // The name carries a hash of the command so that a changed command makes a new file.
       uint64_t h = 1469598103934665603ull;
       for (const char* c : {f.inputs, f.args})
@@ -106,7 +103,7 @@ class Mp4Fixtures : public ::testing::TestWithParam<Fixture> {
       makeOnce(frames, "ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + mp4.string() +
                            " -o @OUT@");
       makeOnce(raw, "ffmpeg -v error -nostdin -y -i " + mp4.string() + " -map 0:v -f rawvideo -pix_fmt bgra @OUT@");
-      Probe p;
+      PacketProbe p;
       std::istringstream pk(slurp(packets));
       std::string line;
       while (std::getline(pk, line)) {
@@ -155,7 +152,7 @@ class Mp4Fixtures : public ::testing::TestWithParam<Fixture> {
 
 bool Mp4Fixtures::ready_ = false;
 std::map<std::string, fs::path> Mp4Fixtures::paths_;
-std::map<std::string, Probe> Mp4Fixtures::probes_;
+std::map<std::string, PacketProbe> Mp4Fixtures::probes_;
 
 constexpr size_t kFrameBytes = 160 * 90 * 4;
 
@@ -168,7 +165,7 @@ double meanDiff(const uint8_t* a, const uint8_t* b, size_t n) {
 }  // namespace
 
 TEST_P(Mp4Fixtures, TableAgreesWithFfprobe) {
-  const Fixture& f = GetParam();
+  const Mp4File& f = GetParam();
   std::string msg;
   int rc = open(&msg);
   if (f.message) {
@@ -177,7 +174,7 @@ TEST_P(Mp4Fixtures, TableAgreesWithFfprobe) {
     return;
   }
   ASSERT_EQ(rc, 0) << msg;
-  const Probe& p = probes_[f.name];
+  const PacketProbe& p = probes_[f.name];
   EXPECT_EQ(track_.codec, f.codec);
   EXPECT_EQ(track_.width, 160);
   EXPECT_EQ(track_.height, 90);
@@ -210,10 +207,10 @@ TEST_P(Mp4Fixtures, TableAgreesWithFfprobe) {
 class Mp4Playable : public Mp4Fixtures {};
 
 TEST_P(Mp4Playable, PictureAtTimeIsThePictureFfmpegShows) {
-  const Fixture& f = GetParam();
+  const Mp4File& f = GetParam();
   std::string msg;
   ASSERT_EQ(open(&msg), 0) << msg;
-  const Probe& p = probes_[f.name];
+  const PacketProbe& p = probes_[f.name];
   ASSERT_EQ(p.bgra.size(), p.framePts.size() * kFrameBytes);
   char m[256] = {0};
   kvn_vt* vt = kvn_vt_create(&track_, m, sizeof m);
@@ -293,12 +290,12 @@ TEST_P(Mp4Playable, DecodeOrderInPresentationOrderOut) {
   kvn_vt_free(vt);
 }
 
-std::string fixtureName(const ::testing::TestParamInfo<Fixture>& i) { return i.param.name; }
-std::vector<Fixture> playable() {
-  std::vector<Fixture> v;
-  for (const Fixture& f : kFixtures)
+std::string fixtureName(const ::testing::TestParamInfo<Mp4File>& i) { return i.param.name; }
+std::vector<Mp4File> playable() {
+  std::vector<Mp4File> v;
+  for (const Mp4File& f : kMp4Files)
     if (!f.message) v.push_back(f);
   return v;
 }
-INSTANTIATE_TEST_SUITE_P(Files, Mp4Fixtures, ::testing::ValuesIn(kFixtures), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Files, Mp4Fixtures, ::testing::ValuesIn(kMp4Files), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Files, Mp4Playable, ::testing::ValuesIn(playable()), fixtureName);

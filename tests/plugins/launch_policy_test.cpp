@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kId = "com.example.launch";
+const std::string kPolicyPluginId = "com.example.launch";
 
 std::string parseFailure(const std::string& payload) {
   std::string failure;
@@ -281,16 +281,16 @@ class SignedLaunch : public StoreTest {
   // Stages a package whose plugin.json is the base one changed by `edit`; returns
   // its installed identity.
   plugins::InstalledPackage install(const std::function<void(json&)>& edit, bool viaStage = true) {
-    json pj = basePluginJson(kId, "1.0");
+    json pj = basePluginJson(kPolicyPluginId, "1.0");
     edit(pj);
-    Package p = makePackage(kId, "1.0", {{"bin/run", "#!/bin/sh\n"}, {"python", "#!/bin/sh\n"}, {"main.py", ""}}, pj);
+    Package p = makePackage(kPolicyPluginId, "1.0", {{"bin/run", "#!/bin/sh\n"}, {"python", "#!/bin/sh\n"}, {"main.py", ""}}, pj);
     plugins::InstalledPackage pkg;
     if (viaStage) {
       EXPECT_EQ(plugins::stagePackage(p.stageRequest().dump()), "");
-      EXPECT_TRUE(plugins::packagePresent(kId, p.sha, pkg));
+      EXPECT_TRUE(plugins::packagePresent(kPolicyPluginId, p.sha, pkg));
     } else {
-      EXPECT_EQ(plugins::storePackage(kId, "1.0", p.sha, p.archive, &pkg), "");
-      spit(pluginDir(kId) / "1.0.signature.json", p.manifest.dump());
+      EXPECT_EQ(plugins::storePackage(kPolicyPluginId, "1.0", p.sha, p.archive, &pkg), "");
+      spit(pluginDir(kPolicyPluginId) / "1.0.signature.json", p.manifest.dump());
     }
     return pkg;
   }
@@ -354,7 +354,7 @@ TEST_F(SignedLaunch, RefusesManifestsThatDoNotAllowTheLaunch) {
       {"bad signed args", [](json& m) { m["launch"]["linux"]["realtime"]["args"] = {1}; }, "argument rejected"},
   };
   for (const auto& c : cases) {
-    plugins::removePackage(kId);
+    plugins::removePackage(kPolicyPluginId);
     plugins::InstalledPackage pkg = install(c.edit, c.viaStage);
     plugins::LaunchSpec out;
     testing::internal::CaptureStdout();
@@ -370,7 +370,7 @@ TEST_F(SignedLaunch, EntryAndInterpreterLaunches) {
   EXPECT_EQ(plugins::loadSignedLaunch(pkg, "realtime", nullptr, out), "");
   EXPECT_EQ(out.executable, "bin/run");
 
-  plugins::removePackage(kId);
+  plugins::removePackage(kPolicyPluginId);
   pkg = install([](json& m) {
     m["launch"]["linux"]["realtime"] = {{"interpreter", "python"}, {"script", "main.py"}, {"transport", "stdio"}};
     m["permissions"]["realtime"][0]["resources"] = {"python"};
@@ -382,8 +382,8 @@ TEST_F(SignedLaunch, EntryAndInterpreterLaunches) {
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{pkg.versionDirectory + "/python", "-E", "-B",
                                                 pkg.versionDirectory + "/main.py"}));
 
-  fs::remove(pluginDir(kId) / "1.0.signature.json");
+  fs::remove(pluginDir(kPolicyPluginId) / "1.0.signature.json");
   EXPECT_EQ(plugins::loadSignedLaunch(pkg, "realtime", nullptr, out), "package signature missing");
-  spit(pluginDir(kId) / "1.0.signature.json", "{");
+  spit(pluginDir(kPolicyPluginId) / "1.0.signature.json", "{");
   EXPECT_EQ(plugins::loadSignedLaunch(pkg, "realtime", nullptr, out), "package signature invalid");
 }

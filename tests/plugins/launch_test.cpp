@@ -22,7 +22,7 @@ extern char** environ;
 
 namespace {
 
-const std::string kId = "com.example.spawn";
+const std::string kSpawnPluginId = "com.example.spawn";
 
 std::vector<std::string> hostEnvironment() {
   std::vector<std::string> env;
@@ -64,16 +64,16 @@ class Launch : public StoreTest {
  protected:
   // Stages a package with `files`, signed for `launch` (realtime) and granting `program`.
   Package stage(std::vector<Entry> files, const json& launch, const std::string& program) {
-    json pj = basePluginJson(kId, "1.0");
+    json pj = basePluginJson(kSpawnPluginId, "1.0");
     pj["launch"]["linux"]["realtime"] = launch;
     pj["permissions"]["realtime"][0]["resources"] = {program};
-    Package p = makePackage(kId, "1.0", std::move(files), pj);
+    Package p = makePackage(kSpawnPluginId, "1.0", std::move(files), pj);
     EXPECT_EQ(plugins::stagePackage(p.stageRequest().dump()), "");
     return p;
   }
   plugins::LaunchRequest request(const Package& p, const std::string& launchJson) {
     plugins::LaunchRequest r;
-    r.pluginId = kId;
+    r.pluginId = kSpawnPluginId;
     r.packageSha256 = p.sha;
     r.capability = "realtime";
     r.spec = plugins::parseLaunchSpec(R"({"launch":)" + launchJson + "}");
@@ -145,7 +145,7 @@ TEST_F(Launch, PlansAnAuthorisedSignedLaunch) {
   plugins::PluginRecord plan;
   plugins::LaunchCommand cmd;
   ASSERT_EQ(plugins::planLaunch(r, plan, cmd), "");
-  const std::string dir = (pluginDir(kId) / "1.0").string();
+  const std::string dir = (pluginDir(kSpawnPluginId) / "1.0").string();
   EXPECT_EQ(cmd.argv, (std::vector<std::string>{dir + "/bin/run", "--fast"}));
   EXPECT_EQ(plan.argv, cmd.argv);
   EXPECT_EQ(plan.transport, "ws");
@@ -154,7 +154,7 @@ TEST_F(Launch, PlansAnAuthorisedSignedLaunch) {
   EXPECT_EQ(plan.grantTime, 1700000000u);
   EXPECT_EQ(plan.token, "tok.en.sig");
   ASSERT_EQ(authority.calls.size(), 1u);
-  EXPECT_EQ(authority.calls[0], kId + " " + p.sha.substr(0, 8) + " realtime linux 1700000000");
+  EXPECT_EQ(authority.calls[0], kSpawnPluginId + " " + p.sha.substr(0, 8) + " realtime linux 1700000000");
 }
 
 TEST_F(Launch, PlanRefusals) {
@@ -193,7 +193,7 @@ TEST_F(Launch, PlanRefusals) {
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "E_TOKEN_REVOKED");
   authority.refuse.clear();
   // A tampered folder is repaired and refused once.
-  spit(pluginDir(kId) / "1.0" / "bin/extra", "x");
+  spit(pluginDir(kSpawnPluginId) / "1.0" / "bin/extra", "x");
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "package tampered");
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "");
   // Without an authority nothing is authorised.
@@ -287,7 +287,7 @@ TEST_F(Spawn, ChildStartsStoppedInItsOwnGroupWithOnlyItsEnvironmentAndStandardDe
   ASSERT_GE(leakedSocket, 0);
 
   plugins::PluginRecord r;
-  r.pluginId = kId;
+  r.pluginId = kSpawnPluginId;
   r.capability = "realtime";
   r.transport = "ws";
   r.argv = {(dir_ / "python").string(), "-E", "-B", probe};
@@ -449,6 +449,6 @@ TEST_F(Launch, StagedPackageRunsWithThePlansCommand) {
   EXPECT_EQ(slurp(out), "realtime 4242");
   // The spawn's mode change leaves the unpacked files intact for the next check.
   plugins::InstalledPackage pkg;
-  ASSERT_TRUE(plugins::packagePresent(kId, p.sha, pkg));
+  ASSERT_TRUE(plugins::packagePresent(kSpawnPluginId, p.sha, pkg));
   EXPECT_EQ(plugins::verifyInstalledFiles(pkg), "");
 }

@@ -41,7 +41,7 @@ struct Built {
   ~Built() { KVNQarnIndexFree(index); }
 };
 
-int appendSink(const uint8_t* d, size_t n, void* ctx) {
+int appendToString(const uint8_t* d, size_t n, void* ctx) {
   static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(d), n);
   return 1;
 }
@@ -88,7 +88,7 @@ TEST(QarnCache, RoundTripServesTheSameBytes) {
   Fd fd(b.file);
   std::string got;
   char err[256] = {0};
-  ASSERT_EQ(KVNQarnIndexExtract(fd.get(), 0, b.compressed.size(), back, 123456, 300000, nullptr, appendSink, &got, err,
+  ASSERT_EQ(KVNQarnIndexExtract(fd.get(), 0, b.compressed.size(), back, 123456, 300000, nullptr, appendToString, &got, err,
                                 sizeof err),
             0);
   EXPECT_EQ(got, b.plain.substr(123456, 300000 - 123456));

@@ -13,13 +13,15 @@
 
 #include "realtime/hub.h"
 #include "realtime/tokens.h"
+#include "token_fixture.h"
 
 namespace hubtest {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-inline const std::string kPkg(64, 'a');
+// The token tests' package hash, so that a file using both helpers sees one kPkg.
+using tokentest::kPkg;
 
 inline realtime::Claims claims(const std::string& pluginId = "p1", std::vector<std::string> scopes = {}) {
   realtime::Claims c;
