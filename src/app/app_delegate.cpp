@@ -93,7 +93,7 @@ void AppDelegate::setupWebSocketServer() {
   wsToken = kvn::randomHex(16);
   auto& info = kvn::InfoPlist::shared();
   wsListener = std::make_shared<kvn::bridge::KVNBridgeServer>(wsToken, info.string("KVNWebHost").value_or(""),
-                                                              info.string("KVNSiteHost").value_or(""));
+                                                              info.string("KVNSiteHost").value_or(""), bridgePorts);
   if (auto bind = KVNAppSlots().realtimeBindPageSender.get()) bind();
 
   struct Wait {
@@ -157,7 +157,7 @@ nlohmann::json AppDelegate::pendingQarnFilesCopy() const {
 }
 
 void AppDelegate::teardown(bool terminating) {
-  if (auto stop = kvn::bridge::KVNBridgeHandlers().stopAllPlugins.get()) stop();
+  if (bridgePorts.stopAllPlugins) bridgePorts.stopAllPlugins();
   if (auto release = KVNAppSlots().videoHostReleaseAllPlayers.get()) release();
   if (auto destroy = KVNAppSlots().destroyAllPlayers.get()) destroy();
   if (!terminating) return;

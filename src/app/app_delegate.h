@@ -22,10 +22,7 @@
 
 #include "base/slot.h"
 #include "bridge/connection.h"
-
-namespace kvn::bridge {
-class KVNBridgeServer;
-}
+#include "bridge/server.h"
 
 // The window-related side of launch, implemented by the application shell.
 class AppShellInterface {
@@ -57,8 +54,8 @@ struct AppSlots {
   kvn::Slot<void()> realtimeBindPageSender;
   // Preparation of the account device identity (run on a user-initiated global queue).
   kvn::Slot<void()> prepareDeviceIdentity;
-  // Teardown: plugins::stopAllPlugins is the bridge's stopAllPlugins slot
-  // (KVNBridgeHandlers); these are the other three.
+  // Teardown: plugins::stopAllPlugins comes first (bridgePorts.stopAllPlugins); these
+  // are the other three.
   kvn::Slot<void()> videoHostReleaseAllPlayers;  // KVNVideoHostReleaseAllPlayers
   kvn::Slot<void()> destroyAllPlayers;           // KVNDestroyAllPlayers
   kvn::Slot<void()> remoteShutdown;              // remote::shutdown
@@ -98,6 +95,10 @@ class AppDelegate {
   // Properties. localWSPort is written by the listener's ready handler (bridge queue).
   std::atomic<uint16_t> localWSPort{0};
   std::shared_ptr<kvn::bridge::KVNBridgeServer> wsListener;
+  // The ports handed to the bridge server at set-up (KVNBridgeServerPorts() of the
+  // wiring); set before launch, read-only afterwards. Teardown stops the plugins
+  // through its stopAllPlugins.
+  kvn::bridge::BridgeServerPorts bridgePorts;
   std::string wsToken;  // set during launch, read-only afterwards
 
   // "pullQarnFiles": a copy of pendingQarnFiles taken under the delegate's lock ([] when absent).

@@ -25,20 +25,21 @@ BridgeSessionReply toBridge(realtime::SessionReply r) {
 // bridge registry go to the realtime sessions and hub; identity and port to the
 // capability authority.
 void wireRealtime() {
-  auto& rt = KVNBridgeRealtime();
-  rt.handleHello.set([](const std::string& id, const std::string& text) {
+  BridgeRealtimePort rt;
+  rt.handleHello = [](const std::string& id, const std::string& text) {
     return toBridge(realtime::handleHello(id, text));
-  });
-  rt.handleSessionMessage.set([](const std::string& id, const std::string& text) {
+  };
+  rt.handleSessionMessage = [](const std::string& id, const std::string& text) {
     return toBridge(realtime::handleSessionMessage(id, text));
-  });
-  rt.revalidateSession.set([](const std::string& id) { return toBridge(realtime::revalidateSession(id)); });
-  rt.endSession.set([](const std::string& id) { realtime::endSession(id); });
-  rt.replayDeclares.set([] { realtime::replayDeclares(); });
-  rt.setInstallIdentity.set([](const std::string& installationId, const std::string& sessionHandle) {
+  };
+  rt.revalidateSession = [](const std::string& id) { return toBridge(realtime::revalidateSession(id)); };
+  rt.endSession = [](const std::string& id) { realtime::endSession(id); };
+  rt.replayDeclares = [] { realtime::replayDeclares(); };
+  rt.setInstallIdentity = [](const std::string& installationId, const std::string& sessionHandle) {
     realtime::setInstallIdentity(installationId, sessionHandle);
-  });
-  rt.setRpcPort.set([](int port) { realtime::setRpcPort(port); });
+  };
+  rt.setRpcPort = [](int port) { realtime::setRpcPort(port); };
+  KVNBridgeSetRealtimePort(std::move(rt));
   KVNAppSlots().realtimeBindPageSender.set([] { KVNRealtimeBindPageSender(); });
   KVNAppSlots().realtimeShutdown.set([] { realtime::shutdownHub(); });
 }
@@ -55,7 +56,6 @@ void wirePlugins() {
   s.pluginStartRealtime.set([](const nlohmann::json& p) { return KVNPluginStartRealtime(p); });
   s.pluginStopRealtime.set([](const std::string& id) { KVNPluginStopRealtime(id); });
   s.pluginDecodeNative.set([](const nlohmann::json& p, std::string&) { return KVNPluginDecodeNative(p); });
-  kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([] { plugins::stopAllPlugins(); });
 
   auto& peers = realtime::peers();
   peers.pluginGeneration.set([](const std::string& id) { return plugins::pluginGeneration(id); });
@@ -94,11 +94,16 @@ void wirePlugins() {
 }
 }  // namespace
 
+kvn::bridge::BridgeServerPorts KVNBridgeServerPorts() {
+  kvn::bridge::BridgeServerPorts ports;
+  ports.dispatch = [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
+    KVNDispatchBridgeMessage(message, connection);
+  };
+  ports.stopAllPlugins = [] { plugins::stopAllPlugins(); };
+  return ports;
+}
+
 void KVNWireSubsystems() {
-  kvn::bridge::KVNBridgeHandlers().dispatch.set(
-      [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
-        KVNDispatchBridgeMessage(message, connection);
-      });
   // The native module instance every request needs (made on first use).
   KVNBridgeServices().ensureSharedMediaBridge.set([] { return KVNEnsureSharedMediaBridge(); });
   wireRealtime();

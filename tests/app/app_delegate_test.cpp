@@ -125,14 +125,12 @@ class AppDelegateTest : public ::testing::Test {
     kvn::paths::setResources(resources);
     kvn::InfoPlist::shared().reset({{"KVNWebHost", "app.test"}, {"KVNSiteHost", "site.test"}});
     auto& slots = KVNAppSlots();
-    kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([this] { order.push_back("stopAllPlugins"); });
     slots.videoHostReleaseAllPlayers.set([this] { order.push_back("releaseAll"); });
     slots.destroyAllPlayers.set([this] { order.push_back("destroyAll"); });
     slots.remoteShutdown.set([this] { order.push_back("remoteShutdown"); });
   }
   void TearDown() override {
     auto& slots = KVNAppSlots();
-    kvn::bridge::KVNBridgeHandlers().stopAllPlugins.reset();
     slots.videoHostReleaseAllPlayers.reset();
     slots.destroyAllPlayers.reset();
     slots.remoteShutdown.reset();
@@ -145,6 +143,7 @@ class AppDelegateTest : public ::testing::Test {
 TEST_F(AppDelegateTest, TeardownOrderAtMainWindowCloseAndTermination) {
   FakeShell shell;
   AppDelegate app(shell);
+  app.bridgePorts.stopAllPlugins = [this] { order.push_back("stopAllPlugins"); };
   app.windowWillClose(false);  // a pop-out window: nothing happens
   EXPECT_TRUE(order.empty());
   app.windowWillClose(true);

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     });
   });
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
+  gApp.delegate->bridgePorts = KVNBridgeServerPorts();
 
   g_signal_connect(gApp.gtk, "activate", G_CALLBACK(onActivate), nullptr);
   std::vector<guint> signalSources;
