@@ -80,7 +80,17 @@ void KVNBridgeServer::stop() {
       r.raw = nullptr;
     }
   });
+  const bool onBridgeQueue = queue_->isCurrent();
   queue_->stop();
+  // The operations of the sockets closed above have ended, but their completions are
+  // still queued, each holding its connection, which holds the queue. Running them here
+  // (the queue's thread has ended; every post is refused now) lets the connections, and
+  // with the last of them the queue, go.
+  if (!onBridgeQueue) {
+    auto& io = queue_->context();
+    io.restart();
+    io.poll();
+  }
 }
 
 size_t KVNBridgeServer::connectionCount() {

@@ -330,6 +330,34 @@ TEST_F(ServerTest, ConcurrentSendersPassingTheBoundCloseTheConnectionOnce) {
   EXPECT_LT(frames, 100);
 }
 
+// A connection whose write is still pending when the bridge stops (its peer reads
+// nothing) is freed with the server: the pending operation must not keep it, and with
+// it the bridge queue, alive.
+TEST(ServerLifetime, AConnectionWithAPendingWriteIsFreedAtStop) {
+  KVNBridgeResetRegistryForTesting();
+  std::promise<BridgeConnectionPtr> accepted;
+  BridgeServerPorts ports;
+  ports.dispatch = [&](const json&, const BridgeConnectionPtr& c) { accepted.set_value(c); };
+  auto server = std::make_shared<KVNBridgeServer>(kToken, "app.test", "site.test", std::move(ports));
+  std::promise<uint16_t> ready;
+  ASSERT_TRUE(server->start([&](uint16_t p) { ready.set_value(p); }));
+  WsClient client;
+  ASSERT_TRUE(client.connect(ready.get_future().get(), "null"));
+  client.sendText(json{{"type", "hello"}, {"payload", {{"token", kToken}}}}.dump());
+  auto future = accepted.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  BridgeConnectionPtr connection = future.get();
+  std::weak_ptr<BridgeConnection> weak = connection;
+  // 64 MiB, far more than loopback socket buffers hold, far less than the bound.
+  for (int i = 0; i < 64; ++i) connection->sendText(std::string(1 << 20, 'x'));
+  connection.reset();
+  ASSERT_EQ(server->connectionCount(), 1u);  // a round trip: the first write has started
+  server->stop();
+  server.reset();
+  EXPECT_TRUE(weak.expired());
+  KVNBridgeResetRegistryForTesting();
+}
+
 // --- pure pieces -------------------------------------------------------------
 // One line per classified frame: its kind, its named fields and where its payload starts.
 std::string describe(const PageFrame& f) {
