@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
   mainReady.get_future().wait();
 
   KVNWireSubsystems();
-  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(kToken, "app.bench", "site.bench");
+  auto server =
+      std::make_shared<kvn::bridge::KVNBridgeServer>(kToken, "app.bench", "site.bench", KVNBridgeServerPorts());
   std::promise<uint16_t> bridgeReady;
   server->start([&](uint16_t p) { bridgeReady.set_value(p); });
   gBridgePort = bridgeReady.get_future().get();

@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
   KVNWireSubsystems();
   realtime::resetCapabilityAuthority();
   const std::string bridgeToken = kvn::randomHex(16);
-  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(bridgeToken, "app.bench", "site.bench");
+  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(bridgeToken, "app.bench", "site.bench",
+                                                                KVNBridgeServerPorts());
   std::promise<uint16_t> bridgeReady;
   server->start([&](uint16_t port) { bridgeReady.set_value(port); });
   const uint16_t port = bridgeReady.get_future().get();

@@ -88,7 +88,7 @@ void AppDelegate::setupWebSocketServer() {
   wsToken = kvn::randomHex(16);
   auto& info = kvn::InfoPlist::shared();
   wsListener = std::make_shared<kvn::bridge::KVNBridgeServer>(wsToken, info.string("KVNWebHost").value_or(""),
-                                                              info.string("KVNSiteHost").value_or(""));
+                                                              info.string("KVNSiteHost").value_or(""), bridgePorts);
   if (auto bind = KVNAppSlots().realtimeBindPageSender.get()) bind();
 
   struct Wait {
@@ -147,7 +147,7 @@ nlohmann::json AppDelegate::startupProps() const {
 }
 
 void AppDelegate::teardown(bool terminating) {
-  if (auto stop = kvn::bridge::KVNBridgeHandlers().stopAllPlugins.get()) stop();
+  if (bridgePorts.stopAllPlugins) bridgePorts.stopAllPlugins();
   if (!terminating) return;
   // The hub outlives the plugins that publish to it.
   if (auto realtime = KVNAppSlots().realtimeShutdown.get()) realtime();

@@ -21,10 +21,7 @@
 
 #include "base/slot.h"
 #include "bridge/connection.h"
-
-namespace kvn::bridge {
-class KVNBridgeServer;
-}
+#include "bridge/server.h"
 
 // The window-related side of launch, implemented by the application shell.
 class AppShellInterface {
@@ -55,8 +52,8 @@ class AppShellInterface {
 struct AppSlots {
   // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
   kvn::Slot<void()> realtimeBindPageSender;
-  // At termination, after the plugins have stopped: stops and joins the hub's flush
-  // thread. (Stopping the plugins is the bridge's stopAllPlugins handler.)
+  // At termination, after the plugins have stopped (bridgePorts.stopAllPlugins): stops
+  // and joins the hub's flush thread.
   kvn::Slot<void()> realtimeShutdown;
 };
 AppSlots& KVNAppSlots();
@@ -92,6 +89,10 @@ class AppDelegate {
   // Properties. localWSPort is written by the listener's ready handler (bridge queue).
   std::atomic<uint16_t> localWSPort{0};
   std::shared_ptr<kvn::bridge::KVNBridgeServer> wsListener;
+  // The ports handed to the bridge server at set-up (KVNBridgeServerPorts() of the
+  // wiring); set before launch, read-only afterwards. Teardown stops the plugins
+  // through its stopAllPlugins.
+  kvn::bridge::BridgeServerPorts bridgePorts;
   std::string wsToken;  // set during launch, read-only afterwards
 
   // The initial properties last handed to the shell.

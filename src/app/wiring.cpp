@@ -27,20 +27,21 @@ BridgeSessionReply toBridge(realtime::SessionReply r) {
 // bridge registry go to the realtime sessions and hub; identity and port to the
 // capability authority.
 void wireRealtime() {
-  auto& rt = KVNBridgeRealtime();
-  rt.handleHello.set([](const std::string& id, const std::string& text) {
+  BridgeRealtimePort rt;
+  rt.handleHello = [](const std::string& id, const std::string& text) {
     return toBridge(realtime::handleHello(id, text));
-  });
-  rt.handleSessionMessage.set([](const std::string& id, const std::string& text) {
+  };
+  rt.handleSessionMessage = [](const std::string& id, const std::string& text) {
     return toBridge(realtime::handleSessionMessage(id, text));
-  });
-  rt.revalidateSession.set([](const std::string& id) { return toBridge(realtime::revalidateSession(id)); });
-  rt.endSession.set([](const std::string& id) { realtime::endSession(id); });
-  rt.replayDeclares.set([] { realtime::replayDeclares(); });
-  rt.setInstallIdentity.set([](const std::string& installationId, const std::string& sessionHandle) {
+  };
+  rt.revalidateSession = [](const std::string& id) { return toBridge(realtime::revalidateSession(id)); };
+  rt.endSession = [](const std::string& id) { realtime::endSession(id); };
+  rt.replayDeclares = [] { realtime::replayDeclares(); };
+  rt.setInstallIdentity = [](const std::string& installationId, const std::string& sessionHandle) {
     realtime::setInstallIdentity(installationId, sessionHandle);
-  });
-  rt.setRpcPort.set([](int port) { realtime::setRpcPort(port); });
+  };
+  rt.setRpcPort = [](int port) { realtime::setRpcPort(port); };
+  KVNBridgeSetRealtimePort(std::move(rt));
   KVNAppSlots().realtimeBindPageSender.set([] { KVNRealtimeBindPageSender(); });
   KVNAppSlots().realtimeShutdown.set([] { realtime::shutdownHub(); });
 }
@@ -56,7 +57,6 @@ void wirePlugins(BridgeDispatcherPort& s) {
   s.pluginStartRealtime = [](const nlohmann::json& p) { return KVNPluginStartRealtime(p); };
   s.pluginStopRealtime = [](const std::string& id) { KVNPluginStopRealtime(id); };
   s.pluginDecodeNative = [](const nlohmann::json& p, std::string&) { return KVNPluginDecodeNative(p); };
-  kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([] { plugins::stopAllPlugins(); });
 
   auto& peers = realtime::peers();
   peers.pluginGeneration.set([](const std::string& id) { return plugins::pluginGeneration(id); });
@@ -95,11 +95,16 @@ void wirePlugins(BridgeDispatcherPort& s) {
 }
 }  // namespace
 
+kvn::bridge::BridgeServerPorts KVNBridgeServerPorts() {
+  kvn::bridge::BridgeServerPorts ports;
+  ports.dispatch = [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
+    KVNDispatchBridgeMessage(message, connection);
+  };
+  ports.stopAllPlugins = [] { plugins::stopAllPlugins(); };
+  return ports;
+}
+
 void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(const std::string&)> applyMenuLanguage) {
-  kvn::bridge::KVNBridgeHandlers().dispatch.set(
-      [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
-        KVNDispatchBridgeMessage(message, connection);
-      });
   BridgeDispatcherPort port;
   // The native module instance every request needs (made on first use).
   port.ensureSharedMediaBridge = [] { return KVNEnsureSharedMediaBridge(); };

@@ -1,6 +1,8 @@
 #pragma once
-// Connects the modules of the process to each other: the bridge's dispatcher and every
-// subsystem entry point that exists. Called once by the application and the headless
+#include "bridge/server.h"
+
+// Connects the modules of the process to each other: every subsystem entry point that
+// exists. Called once by the application and the headless
 // host before launch, so both run the same system.
 
 #include <functional>
@@ -13,3 +15,8 @@
 // "setUILanguage" (none without menus).
 void KVNWireSubsystems(kvn::platform::Services platform = {},
                        std::function<void(const std::string& language)> applyMenuLanguage = {});
+
+// The bridge server's ports: the page request dispatcher and the plugin stop. The
+// application and the headless host hand them to the server they start (through
+// AppDelegate::bridgePorts).
+kvn::bridge::BridgeServerPorts KVNBridgeServerPorts();

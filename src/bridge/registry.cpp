@@ -1,6 +1,7 @@
 #include "bridge/registry.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -42,9 +43,30 @@ std::vector<BridgeConnectionPtr> KVNBridgePluginSocketsSnapshot() {
   return {pluginSockets().begin(), pluginSockets().end()};
 }
 
-BridgeRealtimeSlots& KVNBridgeRealtime() {
-  static BridgeRealtimeSlots* slots = new BridgeRealtimeSlots();
-  return *slots;
+namespace {
+struct RealtimePortHolder {
+  std::mutex lock;  // guards the pointer only; the port itself is never changed
+  std::shared_ptr<const BridgeRealtimePort> port = std::make_shared<const BridgeRealtimePort>();
+};
+RealtimePortHolder& realtimePortHolder() {
+  static RealtimePortHolder* h = new RealtimePortHolder();  // lives until the process ends
+  return *h;
+}
+// The current port, called outside every lock.
+std::shared_ptr<const BridgeRealtimePort> realtimePort() {
+  auto& h = realtimePortHolder();
+  std::lock_guard<std::mutex> lk(h.lock);
+  return h.port;
+}
+// What a plugin socket gets when no session code is there to judge it.
+BridgeSessionReply refusedWithoutSessionCode() { return {true, "E_TOKEN_SIGNATURE", {}, {}}; }
+}  // namespace
+
+void KVNBridgeSetRealtimePort(BridgeRealtimePort port) {
+  auto next = std::make_shared<const BridgeRealtimePort>(std::move(port));
+  auto& h = realtimePortHolder();
+  std::lock_guard<std::mutex> lk(h.lock);
+  h.port.swap(next);  // the old port is released after the lock
 }
 
 void KVNBridgeAddPageConnection(const BridgeConnectionPtr& connection) {
@@ -54,7 +76,7 @@ void KVNBridgeAddPageConnection(const BridgeConnectionPtr& connection) {
     auto& pages = pageConnections();
     if (std::find(pages.begin(), pages.end(), connection) == pages.end()) pages.push_back(connection);
   }
-  if (auto replay = KVNBridgeRealtime().replayDeclares.get()) replay();
+  if (auto rt = realtimePort(); rt->replayDeclares) rt->replayDeclares();
 }
 
 void KVNBridgeRemoveConnection(const BridgeConnectionPtr& connection) {
@@ -66,7 +88,7 @@ void KVNBridgeRemoveConnection(const BridgeConnectionPtr& connection) {
     pluginSockets().erase(connection);
     authorizedPluginSockets().erase(connection);
   }
-  if (auto end = KVNBridgeRealtime().endSession.get()) end(connection->connectionId());
+  if (auto rt = realtimePort(); rt->endSession) rt->endSession(connection->connectionId());
 }
 
 void KVNBridgeAddPluginSocket(const BridgeConnectionPtr& connection) {
@@ -96,15 +118,12 @@ bool KVNBridgeHandlePluginMessage(const BridgeConnectionPtr& connection, std::st
   }
   std::string text(message);
   const std::string id = connection->connectionId();
+  const auto rt = realtimePort();
   BridgeSessionReply reply;
   if (KVNBridgeIsPluginAuthorized(connection)) {
-    auto fn = KVNBridgeRealtime().handleSessionMessage.get();
-    if (fn) reply = fn(id, text);
-    else reply = {true, "E_TOKEN_SIGNATURE", {}, {}};
+    reply = rt->handleSessionMessage ? rt->handleSessionMessage(id, text) : refusedWithoutSessionCode();
   } else {
-    auto fn = KVNBridgeRealtime().handleHello.get();
-    if (fn) reply = fn(id, text);
-    else reply = {true, "E_TOKEN_SIGNATURE", {}, {}};
+    reply = rt->handleHello ? rt->handleHello(id, text) : refusedWithoutSessionCode();
     if (!reply.failed) {
       std::lock_guard<std::mutex> lk(bridgeLock());
       authorizedPluginSockets().insert(connection);
@@ -121,9 +140,9 @@ bool KVNBridgeHandlePluginMessage(const BridgeConnectionPtr& connection, std::st
 
 bool KVNBridgeCheckPluginGrant(const BridgeConnectionPtr& connection, std::string& reason) {
   if (!connection) return false;
-  auto fn = KVNBridgeRealtime().revalidateSession.get();
-  if (!fn) return false;
-  BridgeSessionReply reply = fn(connection->connectionId());
+  const auto rt = realtimePort();
+  if (!rt->revalidateSession) return false;
+  BridgeSessionReply reply = rt->revalidateSession(connection->connectionId());
   if (!reply.failed) return false;
   reason = reply.error;
   std::lock_guard<std::mutex> lk(bridgeLock());
@@ -148,11 +167,11 @@ std::string KVNBridgeSessionHandle() {
 
 void KVNBridgeSetInstallIdentity(const std::string& installationId, const std::string& sessionHandle) {
   if (installationId.empty() || sessionHandle.empty()) return;
-  if (auto fn = KVNBridgeRealtime().setInstallIdentity.get()) fn(installationId, sessionHandle);
+  if (auto rt = realtimePort(); rt->setInstallIdentity) rt->setInstallIdentity(installationId, sessionHandle);
 }
 
 void KVNBridgeSetRpcPort(int port) {
-  if (auto fn = KVNBridgeRealtime().setRpcPort.get()) fn(port);
+  if (auto rt = realtimePort(); rt->setRpcPort) rt->setRpcPort(port);
 }
 
 void KVNBridgeResetRegistryForTesting() {

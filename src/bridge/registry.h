@@ -9,13 +9,13 @@
 // never while sending and never while calling into the realtime code.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/slot.h"
 #include "bridge/connection.h"
 
 // The lock over the three collections below. Code outside the bridge takes it only to
@@ -40,31 +40,36 @@ struct BridgeSessionReply {
   std::string pluginId;  // the session's plugin
 };
 
-// Entry points of the realtime code, connected when it is built. Until then a plugin
-// socket's first message is refused with "E_TOKEN_SIGNATURE", like a failed hello.
-struct BridgeRealtimeSlots {
-  kvn::Slot<BridgeSessionReply(const std::string& connectionId, const std::string& text)> handleHello;
-  kvn::Slot<BridgeSessionReply(const std::string& connectionId, const std::string& text)> handleSessionMessage;
-  kvn::Slot<BridgeSessionReply(const std::string& connectionId)> revalidateSession;
-  kvn::Slot<void(const std::string& connectionId)> endSession;
-  kvn::Slot<void()> replayDeclares;
-  kvn::Slot<void(const std::string& installationId, const std::string& sessionHandle)> setInstallIdentity;
-  kvn::Slot<void(int port)> setRpcPort;
+// What the registry calls in the realtime code, handed to it by the wiring with one
+// set-up call. Until then (and for each empty function) a plugin socket's first message
+// is refused with "E_TOKEN_SIGNATURE", like a failed hello, grants are not re-checked
+// and the other steps are skipped.
+struct BridgeRealtimePort {
+  std::function<BridgeSessionReply(const std::string& connectionId, const std::string& text)> handleHello;
+  std::function<BridgeSessionReply(const std::string& connectionId, const std::string& text)> handleSessionMessage;
+  std::function<BridgeSessionReply(const std::string& connectionId)> revalidateSession;
+  std::function<void(const std::string& connectionId)> endSession;
+  std::function<void()> replayDeclares;
+  std::function<void(const std::string& installationId, const std::string& sessionHandle)> setInstallIdentity;
+  std::function<void(int port)> setRpcPort;
 };
-BridgeRealtimeSlots& KVNBridgeRealtime();
+// Hands the registry its realtime port, replacing the one before (any thread; calls
+// already running finish with the port they started with). The wiring calls it once at
+// start-up; tests hand their own fakes and {} to clear them.
+void KVNBridgeSetRealtimePort(BridgeRealtimePort port);
 
 void KVNBridgeAddPageConnection(const BridgeConnectionPtr& connection);
 void KVNBridgeRemoveConnection(const BridgeConnectionPtr& connection);
 void KVNBridgeAddPluginSocket(const BridgeConnectionPtr& connection);
-bool KVNBridgeIsPluginSocket(const BridgeConnectionPtr& connection);
-bool KVNBridgeIsPluginAuthorized(const BridgeConnectionPtr& connection);
+[[nodiscard]] bool KVNBridgeIsPluginSocket(const BridgeConnectionPtr& connection);
+[[nodiscard]] bool KVNBridgeIsPluginAuthorized(const BridgeConnectionPtr& connection);
 // Routes one message of a plugin socket. False with `error` set when the session code
 // refused it (nothing was sent; the caller closes the socket with that code).
-bool KVNBridgeHandlePluginMessage(const BridgeConnectionPtr& connection, std::string_view message,
+[[nodiscard]] bool KVNBridgeHandlePluginMessage(const BridgeConnectionPtr& connection, std::string_view message,
                                   bool& authorizedNow, std::string& error);
 // Re-checks the grant of an authorized plugin socket; true when its session has ended
 // (`reason` holds the code and the socket left authorizedPluginSockets).
-bool KVNBridgeCheckPluginGrant(const BridgeConnectionPtr& connection, std::string& reason);
+[[nodiscard]] bool KVNBridgeCheckPluginGrant(const BridgeConnectionPtr& connection, std::string& reason);
 
 // Close code of every close frame the bridge sends.
 inline constexpr uint16_t kKVNBridgeCloseCode = 4401;

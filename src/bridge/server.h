@@ -3,11 +3,17 @@
 // system) on the bridge queue "com.kvn.ws". It checks every upgrade request (Host and
 // Origin), tells page connections from plugin sockets, admits a page only after a
 // hello carrying the bridge token, reads one whole message at a time per connection
-// and routes it: plugin messages to the realtime session code, binary frames of the
-// page to export ingress and blob reading, JSON messages to the dispatcher.
+// and routes it: plugin messages to the realtime session code (through the registry),
+// JSON messages of a page to the dispatcher. Binary export frames and blob chunks of a
+// page are classified (page_frame.h) and, with nothing there to take them yet,
+// dropped; reading goes on.
 //
-// Handlers of other modules are reached through the slots of BridgeHandlers; unset
-// slots behave as "nothing there" (export frames are dropped and reading goes on).
+// Its pieces: page_frame.h (the binary header table), upgrade_policy.h (who may
+// connect), ws_connection.h (one connection and its output), listener.cpp (accept and
+// upgrade), routing.cpp (what happens with each message and at each end).
+//
+// What the server calls in other modules it is handed once, at construction, as
+// BridgeServerPorts by the wiring; an empty port behaves as "nothing there".
 //
 // Output of a connection is queued without blocking. The queue is bounded
 // (kPageOutputLimit / kPluginOutputLimit bytes, each message counted with a small
@@ -32,8 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/queue.h"
-#include "base/slot.h"
 #include "bridge/connection.h"
+#include "bridge/page_frame.h"
+#include "bridge/upgrade_policy.h"
 
 namespace kvn::bridge {
 
@@ -53,74 +60,30 @@ inline constexpr auto kGrantWatchInterval = std::chrono::milliseconds(5000);
 inline constexpr auto kListenerWait = std::chrono::milliseconds(2000);
 inline constexpr auto kCloseLinger = std::chrono::milliseconds(1000);
 
-// Binary frame tags (little-endian u32 at offset 0).
-inline constexpr uint32_t kExportAudioTag = 0x4B564E41;  // "KVNA"
-inline constexpr uint32_t kExportVideoTag = 0x4B564E46;  // "KVNF"
-inline constexpr uint32_t kBlobChunkTag = 0x4B564E42;    // "KVNB"
-
-// How the receive loop classifies one message of an authenticated page.
-enum class PageFrameKind { ignored, exportAudio, exportVideo, blobChunk, blobChunkOld, json };
-struct PageFrame {
-  PageFrameKind kind = PageFrameKind::ignored;
-  uint32_t a = 0, b = 0, c = 0;  // audio: sampleRate, channels, byteLength; video: width, height; blob: playerID, reqId
-  double timestampMicros = 0;    // video
-  size_t payloadOffset = 0;
-};
-PageFrame classifyPageFrame(const std::string& message);
-
-// True for a page hello that carries exactly `token` (compared in constant time).
-bool isValidPageHello(const std::string& message, const std::string& token);
-
-// Result of the upgrade check.
-enum class UpgradeDecision { reject, acceptPage, acceptPlugin };
-// `host` and `origin` are the values of the last Host and Origin headers ("" when absent).
-UpgradeDecision checkUpgrade(const std::string& host, const std::string& origin, uint16_t port,
-                             const std::string& webHost, const std::string& siteHost);
-
-using ResumeCallback = std::function<void()>;
-
-// Slots through which the bridge reaches other modules. Each is connected when its
-// module is built.
-struct BridgeHandlers {
+// What the server calls in other modules, handed to it by the wiring at construction
+// and never changed afterwards (so any thread may read it). An empty function is
+// "nothing there": the message or the step is skipped.
+struct BridgeServerPorts {
   // The page request dispatcher (bridge queue, inline: the next message of the
-  // connection is read after it returns).
-  kvn::Slot<void(const nlohmann::json& message, const BridgeConnectionPtr& connection)> dispatch;
-  // Stops every plugin with its grant revoked and clears all grants.
-  kvn::Slot<void()> stopAllPlugins;
-  // Export ingress: set the export socket and queue the chunk; call `resume` when the
-  // page may send on. Unset: the frame is dropped and reading resumes at once.
-  kvn::Slot<void(const BridgeConnectionPtr&, std::string payload, uint32_t sampleRate, uint32_t channels,
-                 ResumeCallback resume)>
-      exportAudio;
-  kvn::Slot<void(const BridgeConnectionPtr&, std::string payload, double timestampMicros, const std::string& format,
-                 uint32_t width, uint32_t height, ResumeCallback resume)>
-      exportVideo;
-  // Blob chunks: a decode player with that playerID takes it (true when one exists).
-  kvn::Slot<bool(uint32_t playerID, uint32_t reqId, const std::string& data)> blobToDecodePlayer;
-  // The blob loader of the system media player stored under playerID (true when found).
-  kvn::Slot<bool(uint32_t playerID, uint32_t reqId, const std::string& data)> blobToPlayerLoader;
-  // The first system media player whose loader has a pending request `reqId`.
-  kvn::Slot<void(uint32_t reqId, const std::string& data)> blobToPendingRequest;
-  // Disconnect steps (main queue): decode players of the connection, layer bindings
-  // made through it, the count of system media players and their destruction.
-  kvn::Slot<void(const BridgeConnectionPtr&)> destroyDecodePlayersForConnection;
-  kvn::Slot<void(const BridgeConnectionPtr&)> unbindLayerPlayersForConnection;
-  kvn::Slot<size_t()> nativePlayerCount;
-  kvn::Slot<void(const BridgeConnectionPtr&)> destroyNativePlayersForConnection;
+  // connection is read after it returns). It also receives the page hello.
+  std::function<void(const nlohmann::json& message, const BridgeConnectionPtr& connection)> dispatch;
+  // Stops every plugin with its grant revoked and clears all grants (bridge queue,
+  // when the current page changes or goes).
+  std::function<void()> stopAllPlugins;
 };
-BridgeHandlers& KVNBridgeHandlers();
 
 class WsConnection;
 
 class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
  public:
   // `token` may be empty (random source failed): then no page hello succeeds.
-  KVNBridgeServer(std::string token, std::string webHost, std::string siteHost);
+  KVNBridgeServer(std::string token, std::string webHost, std::string siteHost, BridgeServerPorts ports);
   ~KVNBridgeServer();
 
   // Creates the bridge queue and starts listening on 127.0.0.1:0. `onReady` runs on the
   // bridge queue once the listener is ready, with its port. Returns false when the
-  // listener could not be created (logged).
+  // listener could not be created (logged) or the server was started before; callers
+  // that wait for `onReady` with a deadline may ignore it.
   bool start(std::function<void(uint16_t port)> onReady);
   // Closes the listener, every connection and its output queue, then stops the bridge
   // queue. Call it before the last reference to the server goes.
@@ -135,9 +98,10 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
 
   uint16_t port() const { return port_.load(); }
   const std::string& token() const { return token_; }
+  // The bridge queue (after start()).
   kvn::SerialQueue& queue() { return *queue_; }
 
-  struct Link;  // what a connection shares with the server
+  struct Link;  // what a connection shares with the server (ws_connection.h)
 
   // Bridge queue only.
   BridgeConnectionPtr currentPageConnection() const { return currentPage_; }
@@ -146,23 +110,29 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
 
  private:
   friend class WsConnection;
-  void acceptNext();
-  void onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin);
+
+  // Routing (routing.cpp), bridge queue.
   void receiveNext(const std::shared_ptr<WsConnection>& c);
   void onMessage(const std::shared_ptr<WsConnection>& c, std::string message);
   void onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message);
-  void onPageMessage(const std::shared_ptr<WsConnection>& c, std::string message);
+  void onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void onPluginMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void watchPluginGrant(const std::shared_ptr<WsConnection>& c);
+  void setCurrentPage(const std::shared_ptr<WsConnection>& c);
   // `error` is the text of what ended the connection ("" when it was cancelled).
   void connectionClosed(const std::shared_ptr<WsConnection>& c, const std::string& error);
-  ResumeCallback makeResume(const std::shared_ptr<WsConnection>& c);
-  bool inConnections(const BridgeConnection* c) const;
+  [[nodiscard]] bool inConnections(const BridgeConnection* c) const;
 
-  std::string token_;
-  std::string webHost_, siteHost_;
+  // Lifecycle (server.cpp, listener.cpp).
+  void setRunning();
+  void closeListener();
+
+  const std::string token_;
+  const std::string webHost_, siteHost_;
+  const BridgeServerPorts ports_;
   std::shared_ptr<kvn::SerialQueue> queue_;
   std::shared_ptr<Link> link_;
+  // The acceptor and the upgrade of new connections (listener.cpp), bridge queue.
   struct Listener;
   std::unique_ptr<Listener> listener_;
   std::atomic<uint16_t> port_{0};
@@ -176,11 +146,11 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   bool stopping_ = false;
 };
 
-// The bridge queue of the running server (nullptr before set-up), kept for the timers
-// and the resume callbacks.
+// The bridge queue of the running server (nullptr before start() and after stop()).
 kvn::SerialQueue* KVNBridgeQueue();
 
-// The connection that last completed the page hello (bridge queue only).
+// The connection that last completed the page hello on the running server (bridge
+// queue only; null when there is none).
 BridgeConnectionPtr KVNBridgeCurrentPageConnection();
 
 }  // namespace kvn::bridge

@@ -125,12 +125,10 @@ class AppDelegateTest : public ::testing::Test {
     kvn::paths::setResources(resources);
     kvn::InfoPlist::shared().reset({{"KVNWebHost", "app.test"}, {"KVNSiteHost", "site.test"}});
     auto& slots = KVNAppSlots();
-    kvn::bridge::KVNBridgeHandlers().stopAllPlugins.set([this] { order.push_back("stopAllPlugins"); });
     slots.realtimeShutdown.set([this] { order.push_back("realtimeShutdown"); });
   }
   void TearDown() override {
     auto& slots = KVNAppSlots();
-    kvn::bridge::KVNBridgeHandlers().stopAllPlugins.reset();
     slots.realtimeShutdown.reset();
     std::filesystem::remove_all(resources);
   }
@@ -141,6 +139,7 @@ class AppDelegateTest : public ::testing::Test {
 TEST_F(AppDelegateTest, TeardownOrderAtMainWindowCloseAndTermination) {
   FakeShell shell;
   AppDelegate app(shell);
+  app.bridgePorts.stopAllPlugins = [this] { order.push_back("stopAllPlugins"); };
   app.windowWillClose(false);  // a pop-out window: nothing happens
   EXPECT_TRUE(order.empty());
   app.windowWillClose(true);

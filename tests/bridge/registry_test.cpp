@@ -22,19 +22,21 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KVNBridgeResetRegistryForTesting();
-    auto& rt = KVNBridgeRealtime();
-    rt.replayDeclares.set([this] { ++replays; });
-    rt.endSession.set([this](const std::string& id) { ended.push_back(id); });
+    port.replayDeclares = [this] { ++replays; };
+    port.endSession = [this](const std::string& id) { ended.push_back(id); };
+    KVNBridgeSetRealtimePort(port);
   }
   void TearDown() override {
-    auto& rt = KVNBridgeRealtime();
-    rt.handleHello.reset();
-    rt.handleSessionMessage.reset();
-    rt.revalidateSession.reset();
-    rt.endSession.reset();
-    rt.replayDeclares.reset();
+    KVNBridgeSetRealtimePort({});
     KVNBridgeResetRegistryForTesting();
   }
+  // Replaces one function of the realtime port and hands the registry the whole port.
+  template <class M, class F>
+  void setPort(M BridgeRealtimePort::*member, F&& fn) {
+    port.*member = std::forward<F>(fn);
+    KVNBridgeSetRealtimePort(port);
+  }
+  BridgeRealtimePort port;
   int replays = 0;
   std::vector<std::string> ended;
 };
@@ -60,7 +62,7 @@ TEST_F(RegistryTest, RemovingLeavesEveryCollectionAndAlwaysEndsTheSession) {
   auto stranger = std::make_shared<FakeConnection>();
   KVNBridgeAddPageConnection(page);
   KVNBridgeAddPluginSocket(plugin);
-  KVNBridgeRealtime().handleHello.set([](const std::string&, const std::string&) { return BridgeSessionReply{}; });
+  setPort(&BridgeRealtimePort::handleHello, [](const std::string&, const std::string&) { return BridgeSessionReply{}; });
   bool now = false;
   std::string err;
   ASSERT_TRUE(KVNBridgeHandlePluginMessage(plugin, "{}", now, err));
@@ -89,12 +91,12 @@ TEST_F(RegistryTest, WithoutSessionCodeAPluginHelloIsRefusedWithTokenSignature) 
 
 TEST_F(RegistryTest, PluginMessagesGoToHelloThenToTheSession) {
   std::vector<std::pair<std::string, std::string>> hellos, messages;
-  KVNBridgeRealtime().handleHello.set([&](const std::string& id, const std::string& text) {
+  setPort(&BridgeRealtimePort::handleHello, [&](const std::string& id, const std::string& text) {
     hellos.emplace_back(id, text);
     if (text == "bad") return BridgeSessionReply{true, "E_TOKEN_EXPIRED", "ignored", ""};
     return BridgeSessionReply{false, "", R"({"type":"hello.ok"})", "p1"};
   });
-  KVNBridgeRealtime().handleSessionMessage.set([&](const std::string& id, const std::string& text) {
+  setPort(&BridgeRealtimePort::handleSessionMessage, [&](const std::string& id, const std::string& text) {
     messages.emplace_back(id, text);
     return BridgeSessionReply{false, "", "", "p1"};
   });
@@ -129,13 +131,13 @@ TEST_F(RegistryTest, PluginMessagesGoToHelloThenToTheSession) {
 TEST_F(RegistryTest, FailedGrantCheckLeavesOnlyTheAuthorizedSet) {
   auto plugin = std::make_shared<FakeConnection>();
   KVNBridgeAddPluginSocket(plugin);
-  KVNBridgeRealtime().handleHello.set([](const std::string&, const std::string&) { return BridgeSessionReply{}; });
+  setPort(&BridgeRealtimePort::handleHello, [](const std::string&, const std::string&) { return BridgeSessionReply{}; });
   bool now;
   std::string err;
   ASSERT_TRUE(KVNBridgeHandlePluginMessage(plugin, "hello", now, err));
 
   bool expired = false;
-  KVNBridgeRealtime().revalidateSession.set([&](const std::string&) {
+  setPort(&BridgeRealtimePort::revalidateSession, [&](const std::string&) {
     return expired ? BridgeSessionReply{true, "E_TOKEN_REVOKED", "", ""} : BridgeSessionReply{};
   });
   std::string reason;
@@ -153,20 +155,19 @@ TEST_F(RegistryTest, FailedGrantCheckLeavesOnlyTheAuthorizedSet) {
 // then cancelled (it leaves the server and its realtime session ends).
 TEST_F(RegistryTest, SendsUseCloseCode4401AndSkipEmptyText) {
   std::promise<BridgeConnectionPtr> accepted;
-  kvn::bridge::KVNBridgeHandlers().dispatch.set(
-      [&](const nlohmann::json&, const BridgeConnectionPtr& c) { accepted.set_value(c); });
+  kvn::bridge::BridgeServerPorts ports;
+  ports.dispatch = [&](const nlohmann::json&, const BridgeConnectionPtr& c) { accepted.set_value(c); };
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> endedHere;
-  auto& rt = KVNBridgeRealtime();
-  rt.replayDeclares.reset();
-  rt.endSession.set([&](const std::string& id) {
+  setPort(&BridgeRealtimePort::replayDeclares, nullptr);
+  setPort(&BridgeRealtimePort::endSession, [&](const std::string& id) {
     std::lock_guard<std::mutex> lk(m);
     endedHere.push_back(id);
     cv.notify_all();
   });
   const std::string token(32, 'a');
-  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(token, "app.test", "site.test");
+  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(token, "app.test", "site.test", ports);
   std::promise<uint16_t> ready;
   ASSERT_TRUE(server->start([&](uint16_t p) { ready.set_value(p); }));
   const uint16_t port = ready.get_future().get();
@@ -196,7 +197,6 @@ TEST_F(RegistryTest, SendsUseCloseCode4401AndSkipEmptyText) {
   }
   EXPECT_EQ(server->connectionCount(), 0u);
   server->stop();
-  kvn::bridge::KVNBridgeHandlers().dispatch.reset();
 }
 
 TEST(RegistryIds, IdsAreStableAndNeverReused) {
@@ -218,12 +218,13 @@ TEST(RegistryIds, SessionHandleIsMadeOncePerProcess) {
 
 TEST(RegistryIds, InstallIdentityNeedsBothParts) {
   std::vector<std::pair<std::string, std::string>> got;
-  KVNBridgeRealtime().setInstallIdentity.set(
-      [&](const std::string& a, const std::string& b) { got.emplace_back(a, b); });
+  BridgeRealtimePort port;
+  port.setInstallIdentity = [&](const std::string& a, const std::string& b) { got.emplace_back(a, b); };
+  KVNBridgeSetRealtimePort(port);
   KVNBridgeSetInstallIdentity("", "h");
   KVNBridgeSetInstallIdentity("i", "");
   KVNBridgeSetInstallIdentity("i", "h");
-  KVNBridgeRealtime().setInstallIdentity.reset();
+  KVNBridgeSetRealtimePort({});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::make_pair(std::string("i"), std::string("h")));
 }

@@ -43,10 +43,9 @@ struct Recorder {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> types;
-  std::vector<std::string> blobs;  // "decode:pid:req:data", "loader:...", "pending:req:data"
-  std::vector<std::string> exports;
-  std::vector<ResumeCallback> resumes;
   int stops = 0;
+  // Replaces the fixture's dispatcher for one test (guarded by m).
+  std::function<void(const json&, const BridgeConnectionPtr&)> dispatchOverride;
   void note(std::vector<std::string>& v, std::string s) {
     std::lock_guard<std::mutex> lk(m);
     v.push_back(std::move(s));
@@ -54,59 +53,28 @@ struct Recorder {
   }
 };
 
+// Sends `count` texts of 1 MiB from each of `threads` threads at once.
+void floodFromThreads(const BridgeConnectionPtr& c, int threads, int count) {
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([c, count] {
+      for (int i = 0; i < count; ++i) KVNBridgeSendText(c, std::string(1 << 20, 'x'));
+    });
+  for (auto& th : senders) th.join();
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KVNBridgeResetRegistryForTesting();
-    auto& h = KVNBridgeHandlers();
-    h.dispatch.set([this](const json& msg, const BridgeConnectionPtr& c) {
-      const std::string type = kvn::json::getString(msg, "type").value_or("?");
-      rec.note(rec.types, type);
-      if (type == "flood") {
-        for (int i = 0; i < 200; ++i) c->sendText(std::string(1 << 20, 'x'));
-      } else if (type == "burst") {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-          threads.emplace_back([c, t] {
-            for (int i = 0; i < 300; ++i) KVNBridgeSendText(c, json{{"t", t}, {"i", i}}.dump());
-          });
-        for (auto& th : threads) th.join();
-      } else {
-        KVNBridgeSendText(c, json{{"echo", type}}.dump());
-      }
-    });
-    h.stopAllPlugins.set([this] {
+    BridgeServerPorts ports;
+    ports.dispatch = [this](const json& msg, const BridgeConnectionPtr& c) { dispatch(msg, c); };
+    ports.stopAllPlugins = [this] {
       std::lock_guard<std::mutex> lk(rec.m);
       ++rec.stops;
-    });
-    h.exportAudio.set([this](const BridgeConnectionPtr&, std::string payload, uint32_t rate, uint32_t ch,
-                             ResumeCallback resume) {
-      {
-        std::lock_guard<std::mutex> lk(rec.m);
-        rec.resumes.push_back(resume);
-      }
-      rec.note(rec.exports, "audio:" + std::to_string(rate) + ":" + std::to_string(ch) + ":" + payload);
-    });
-    h.exportVideo.set([this](const BridgeConnectionPtr&, std::string payload, double ts, const std::string& fmt,
-                             uint32_t w, uint32_t hgt, ResumeCallback resume) {
-      rec.note(rec.exports, "video:" + std::to_string(w) + "x" + std::to_string(hgt) + ":" +
-                                std::to_string(static_cast<long long>(ts)) + ":" + fmt + ":" + payload);
-      resume();
-    });
-    h.blobToDecodePlayer.set([this](uint32_t pid, uint32_t req, const std::string& data) {
-      if (pid != 1) return false;
-      rec.note(rec.blobs, "decode:" + std::to_string(req) + ":" + data);
-      return true;
-    });
-    h.blobToPlayerLoader.set([this](uint32_t pid, uint32_t req, const std::string& data) {
-      if (pid != 2) return false;
-      rec.note(rec.blobs, "loader:" + std::to_string(req) + ":" + data);
-      return true;
-    });
-    h.blobToPendingRequest.set(
-        [this](uint32_t req, const std::string& data) { rec.note(rec.blobs, "pending:" + std::to_string(req) + ":" + data); });
-
-    server = std::make_shared<KVNBridgeServer>(kToken, "app.test", "site.test");
+      rec.cv.notify_all();
+    };
+    server = std::make_shared<KVNBridgeServer>(kToken, "app.test", "site.test", std::move(ports));
     server->setOutputLimits(8u << 20, 1u << 20);
     std::promise<uint16_t> ready;
     ASSERT_TRUE(server->start([&](uint16_t p) { ready.set_value(p); }));
@@ -114,15 +82,32 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server) server->stop();
-    auto& h = KVNBridgeHandlers();
-    h.dispatch.reset();
-    h.stopAllPlugins.reset();
-    h.exportAudio.reset();
-    h.exportVideo.reset();
-    h.blobToDecodePlayer.reset();
-    h.blobToPlayerLoader.reset();
-    h.blobToPendingRequest.reset();
     KVNBridgeResetRegistryForTesting();
+  }
+
+  void dispatch(const json& msg, const BridgeConnectionPtr& c) {
+    decltype(rec.dispatchOverride) replaced;
+    {
+      std::lock_guard<std::mutex> lk(rec.m);
+      replaced = rec.dispatchOverride;
+    }
+    if (replaced) return replaced(msg, c);
+    const std::string type = kvn::json::getString(msg, "type").value_or("?");
+    rec.note(rec.types, type);
+    if (type == "flood") {
+      for (int i = 0; i < 200; ++i) c->sendText(std::string(1 << 20, 'x'));
+    } else if (type == "flood4") {
+      floodFromThreads(c, 4, 100);
+    } else if (type == "burst") {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+        threads.emplace_back([c, t] {
+          for (int i = 0; i < 300; ++i) KVNBridgeSendText(c, json{{"t", t}, {"i", i}}.dump());
+        });
+      for (auto& th : threads) th.join();
+    } else {
+      KVNBridgeSendText(c, json{{"echo", type}}.dump());
+    }
   }
 
   // A page connection that has said hello.
@@ -153,54 +138,21 @@ class ServerTest : public ::testing::Test {
   uint16_t port = 0;
 };
 
-TEST_F(ServerTest, BinaryHeaderTableRoutesFramesAndKeepsReading) {
+// Export frames and blob chunks have no taker: each is dropped and the next message is
+// read at once. A binary message without a tag is read as JSON.
+TEST_F(ServerTest, BinaryFramesAreDroppedAndReadingGoesOn) {
   auto c = page();
-  // 3 bytes: ignored.
-  c->sendBinary("abc");
-  // Blob chunk for a decode player (the loader is asked too) and for nobody (pending request).
-  c->sendBinary(le32(kBlobChunkTag) + le32(1) + le32(10) + "D1");
-  c->sendBinary(le32(kBlobChunkTag) + le32(2) + le32(11) + "L2");
-  c->sendBinary(le32(kBlobChunkTag) + le32(3) + le32(12) + "P3");
-  // Older form (8 to 11 bytes): reqId at byte 4.
-  c->sendBinary(le32(kBlobChunkTag) + le32(13) + "ab");
-  // 7 bytes with the blob tag: shorter than any form, read as JSON and ignored.
-  c->sendBinary(le32(kBlobChunkTag) + "xyz");
+  c->sendBinary("abc");                                                       // no tag
+  c->sendBinary(le32(kBlobChunkTag) + le32(1) + le32(10) + "D1");             // blob chunk
+  c->sendBinary(le32(kBlobChunkTag) + le32(13) + "ab");                       // older blob form
+  c->sendBinary(le32(kBlobChunkTag) + "xyz");                                 // too short: JSON, unparsable
+  c->sendBinary(le32(kExportAudioTag) + le32(48000) + le32(2) + le32(4) + "PCM!");
+  c->sendBinary(le32(kExportVideoTag) + le32(2) + le32(1) + leDouble(1500.0) + "RGBARGBA");
+  c->sendBinary(R"({"type":"binaryJson"})");
+  EXPECT_EQ(c->read().value_or(""), R"({"echo":"binaryJson"})");
   EXPECT_EQ(echo(*c, "after"), R"({"echo":"after"})");
   std::lock_guard<std::mutex> lk(rec.m);
-  EXPECT_EQ(rec.blobs, (std::vector<std::string>{"decode:10:D1", "loader:11:L2", "pending:12:P3", "pending:13:ab"}));
-  EXPECT_EQ(rec.types, (std::vector<std::string>{"hello", "after"}));
-}
-
-TEST_F(ServerTest, ExportAudioPausesReadingUntilResumed) {
-  auto c = page();
-  c->sendBinary(le32(kExportAudioTag) + le32(48000) + le32(2) + le32(4) + "PCM!");
-  c->sendText(R"({"type":"queued"})");
-  ASSERT_TRUE(waitFor([&] { return rec.exports.size() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard<std::mutex> lk(rec.m);
-    EXPECT_EQ(rec.exports[0], "audio:48000:2:PCM!");
-    EXPECT_EQ(rec.types.size(), 1u) << "the next message must wait for the resume callback";
-  }
-  ResumeCallback resume;
-  {
-    std::lock_guard<std::mutex> lk(rec.m);
-    resume = rec.resumes[0];
-  }
-  resume();
-  resume();  // a second call must not start a second receive
-  EXPECT_EQ(c->read().value_or(""), R"({"echo":"queued"})");
-  EXPECT_EQ(echo(*c, "still"), R"({"echo":"still"})");
-}
-
-TEST_F(ServerTest, ExportFramesWithWrongLengthAreDroppedAndVideoIsHandedOn) {
-  auto c = page();
-  // byteLength 4 but 5 bytes of payload: dropped, reading goes on at once.
-  c->sendBinary(le32(kExportAudioTag) + le32(44100) + le32(1) + le32(4) + "12345");
-  c->sendBinary(le32(kExportVideoTag) + le32(2) + le32(1) + leDouble(1500.0) + "RGBARGBA");
-  EXPECT_EQ(echo(*c, "next"), R"({"echo":"next"})");
-  std::lock_guard<std::mutex> lk(rec.m);
-  EXPECT_EQ(rec.exports, (std::vector<std::string>{"video:2x1:1500:rgba:RGBARGBA"}));
+  EXPECT_EQ(rec.types, (std::vector<std::string>{"hello", "binaryJson", "after"}));
 }
 
 TEST_F(ServerTest, ANewerPageTakesTheCurrentRoleAndStopsPlugins) {
@@ -282,15 +234,17 @@ TEST_F(ServerTest, PluginSocketIsRefusedWith4401WithoutSessionCode) {
 }
 
 TEST_F(ServerTest, AuthorizedPluginMessagesReachTheSessionAndGrantWatchCloses) {
-  auto& rt = KVNBridgeRealtime();
+  BridgeRealtimePort rt;
   std::atomic<int> revalidations{0};
-  rt.handleHello.set([](const std::string&, const std::string&) { return BridgeSessionReply{false, "", "welcome", "p"}; });
-  rt.handleSessionMessage.set(
-      [](const std::string&, const std::string& text) { return BridgeSessionReply{false, "", "got " + text, "p"}; });
-  rt.revalidateSession.set([&](const std::string&) {
+  rt.handleHello = [](const std::string&, const std::string&) { return BridgeSessionReply{false, "", "welcome", "p"}; };
+  rt.handleSessionMessage = [](const std::string&, const std::string& text) {
+    return BridgeSessionReply{false, "", "got " + text, "p"};
+  };
+  rt.revalidateSession = [&](const std::string&) {
     ++revalidations;
     return BridgeSessionReply{true, "", "", "p"};  // no reason: closed as expired
-  });
+  };
+  KVNBridgeSetRealtimePort(std::move(rt));
   WsClient plugin;
   ASSERT_TRUE(plugin.connect(port, ""));
   plugin.sendText("hello");
@@ -302,31 +256,22 @@ TEST_F(ServerTest, AuthorizedPluginMessagesReachTheSessionAndGrantWatchCloses) {
   EXPECT_EQ(plugin.closeReason().code, 4401);
   EXPECT_EQ(std::string(plugin.closeReason().reason.c_str()), "E_TOKEN_EXPIRED");
   EXPECT_EQ(revalidations.load(), 1);
-  rt.handleHello.reset();
-  rt.handleSessionMessage.reset();
-  rt.revalidateSession.reset();
+  KVNBridgeSetRealtimePort({});
 }
 
 // A job that answers after the bridge stopped, even after the server is gone, finds
-// every output queue closed: its reply is dropped and logged, its resume callback and
-// cancel do nothing, and releasing the connection touches no freed memory (ASan).
+// every output queue closed: its reply is dropped and logged, its cancel does nothing, and releasing the connection touches no freed memory (ASan).
 TEST_F(ServerTest, LateRepliesAfterStopAreDroppedAndLogged) {
   std::promise<BridgeConnectionPtr> held;
-  KVNBridgeHandlers().dispatch.set([&](const json& msg, const BridgeConnectionPtr& c) {
-    if (kvn::json::getString(msg, "type").value_or("") == "slowJob") held.set_value(c);
-    else KVNBridgeSendText(c, json{{"echo", "hello"}}.dump());
-  });
-  auto c = page();
-  // An export frame leaves its resume callback behind, as export ingress would.
-  c->sendBinary(le32(kExportAudioTag) + le32(48000) + le32(2) + le32(4) + "PCM!");
-  ASSERT_TRUE(waitFor([&] { return rec.resumes.size() == 1; }));
-  c->sendText(R"({"type":"queued"})");  // waits for the resume
-  ResumeCallback resume;
   {
     std::lock_guard<std::mutex> lk(rec.m);
-    resume = rec.resumes[0];
+    rec.dispatchOverride = [&](const json& msg, const BridgeConnectionPtr& c) {
+      if (kvn::json::getString(msg, "type").value_or("") == "slowJob") held.set_value(c);
+      else KVNBridgeSendText(c, json{{"echo", "hello"}}.dump());
+    };
   }
-  resume();
+  auto c = page();
+  c->sendText(R"({"type":"queued"})");
   c->sendText(R"({"type":"slowJob"})");
   auto future = held.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -341,7 +286,6 @@ TEST_F(ServerTest, LateRepliesAfterStopAreDroppedAndLogged) {
   connection->sendBinary("frame");
   connection->sendClose(4401, "late");
   connection->cancel();
-  resume();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[KVN] WS IPC send error: connection closed"), std::string::npos) << log;
   connection.reset();
@@ -362,7 +306,101 @@ TEST_F(ServerTest, DroppedRepliesAndClosedStatesCarryTheirErrorText) {
       << log;
 }
 
+// Several threads send at once to a page that does not read: the byte count stops them
+// at the bound, the connection is closed once (one state line, one overflow line), and
+// every text that never left is logged.
+TEST_F(ServerTest, ConcurrentSendersPassingTheBoundCloseTheConnectionOnce) {
+  auto c = page();
+  testing::internal::CaptureStderr();
+  c->sendText(R"({"type":"flood4"})");
+  ASSERT_TRUE(waitFor([&] { return rec.types.size() == 2; }));
+  for (int i = 0; i < 250 && server->connectionCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server->connectionCount(), 0u);
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("passed 8388608 bytes; closing"), 1u) << log;
+  EXPECT_EQ(count("[KVN] WS connection state changed to 4 (err: output queue passed 8388608 bytes)"), 1u) << log;
+  EXPECT_GE(count("[KVN] WS IPC send error: "), 1u) << log;
+  int frames = 0;
+  while (c->read(5s)) ++frames;
+  EXPECT_LT(frames, 100);
+}
+
+// A connection whose write is still pending when the bridge stops (its peer reads
+// nothing) is freed with the server: the pending operation must not keep it, and with
+// it the bridge queue, alive.
+TEST(ServerLifetime, AConnectionWithAPendingWriteIsFreedAtStop) {
+  KVNBridgeResetRegistryForTesting();
+  std::promise<BridgeConnectionPtr> accepted;
+  BridgeServerPorts ports;
+  ports.dispatch = [&](const json&, const BridgeConnectionPtr& c) { accepted.set_value(c); };
+  auto server = std::make_shared<KVNBridgeServer>(kToken, "app.test", "site.test", std::move(ports));
+  std::promise<uint16_t> ready;
+  ASSERT_TRUE(server->start([&](uint16_t p) { ready.set_value(p); }));
+  WsClient client;
+  ASSERT_TRUE(client.connect(ready.get_future().get(), "null"));
+  client.sendText(json{{"type", "hello"}, {"payload", {{"token", kToken}}}}.dump());
+  auto future = accepted.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  BridgeConnectionPtr connection = future.get();
+  std::weak_ptr<BridgeConnection> weak = connection;
+  // 64 MiB, far more than loopback socket buffers hold, far less than the bound.
+  for (int i = 0; i < 64; ++i) connection->sendText(std::string(1 << 20, 'x'));
+  connection.reset();
+  ASSERT_EQ(server->connectionCount(), 1u);  // a round trip: the first write has started
+  server->stop();
+  server.reset();
+  EXPECT_TRUE(weak.expired());
+  KVNBridgeResetRegistryForTesting();
+}
+
 // --- pure pieces -------------------------------------------------------------
+// One line per classified frame: its kind, its named fields and where its payload starts.
+std::string describe(const PageFrame& f) {
+  struct Describe {
+    std::string operator()(const IgnoredFrame&) const { return "ignored"; }
+    std::string operator()(const JsonFrame&) const { return "json"; }
+    std::string operator()(const ExportAudioFrame& a) const {
+      return "audio rate=" + std::to_string(a.sampleRate) + " channels=" + std::to_string(a.channels) +
+             " bytes=" + std::to_string(a.byteLength);
+    }
+    std::string operator()(const ExportVideoFrame& v) const {
+      return "video " + std::to_string(v.width) + "x" + std::to_string(v.height) + " t=" + std::to_string(v.timestampMicros);
+    }
+    std::string operator()(const BlobChunkFrame& b) const {
+      return "blob player=" + std::to_string(b.playerID) + " req=" + std::to_string(b.reqId);
+    }
+    std::string operator()(const OldBlobChunkFrame& b) const { return "oldBlob req=" + std::to_string(b.reqId); }
+  };
+  return std::visit(Describe{}, f.header) + " @" + std::to_string(f.payloadOffset);
+}
+
+TEST(BridgeRules, PageFrameTable) {
+  const std::string audio = le32(kExportAudioTag) + le32(48000) + le32(2) + le32(4) + "PCM!";
+  const std::string video = le32(kExportVideoTag) + le32(1920) + le32(1080) + leDouble(1500.25) + "RGBA";
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {le32(kBlobChunkTag) + le32(7) + le32(9) + "data", "blob player=7 req=9 @12"},
+      {le32(kBlobChunkTag) + le32(7) + le32(9), "blob player=7 req=9 @12"},
+      {le32(kBlobChunkTag) + le32(13) + "ab", "oldBlob req=13 @8"},
+      {audio, "audio rate=48000 channels=2 bytes=4 @16"},
+      {video, "video 1920x1080 t=1500.250000 @20"},
+      // Shorter than its kind's header: read as JSON. Shorter than a tag: ignored.
+      {le32(kBlobChunkTag) + "xyz", "json @0"},
+      {audio.substr(0, 15), "json @0"},
+      {video.substr(0, 19), "json @0"},
+      {R"({"type":"x"})", "json @0"},
+      {"abc", "ignored @0"},
+      {"", "ignored @0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(classifyPageFrame(c.message)), c.want) << c.message;
+}
+
 TEST(BridgeRules, UpgradeCheckTable) {
   struct Case {
     std::string host, origin;

@@ -1,0 +1,209 @@
+// The bridge server's listener: accepts loopback connections, reads and checks each
+// upgrade request before the WebSocket handshake, answers a refused one with a plain
+// HTTP status, and starts reading an upgraded connection. Bridge queue only.
+
+#include <fcntl.h>
+
+#include "base/log.h"
+#include "bridge/listener.h"
+#include "bridge/registry.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace kvn::bridge {
+
+namespace {
+void setCloseOnExec(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The largest upgrade request header the listener reads.
+constexpr uint32_t kUpgradeHeaderLimit = 16 * 1024;
+// Pause before accepting again after a failed accept (out of descriptors and the like).
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+}  // namespace
+
+boost::system::error_code KVNBridgeServer::Listener::open() {
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) setCloseOnExec(acceptor.native_handle());
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+void KVNBridgeServer::Listener::acceptNext() {
+  if (server.stopping_) return;
+  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void KVNBridgeServer::Listener::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (server.stopping_) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    KVNLog("[KVN] WS accept error %s", ec.message().c_str());
+    // Try again a little later instead of spinning.
+    server.queue_->after(kAcceptRetryDelay, [this] { acceptNext(); });
+    return;
+  }
+  setCloseOnExec(socket.native_handle());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<WsConnection>(std::move(socket), server.link_);
+  server.wsConnections_.push_back(c);
+  c->ws_.read_message_max(kHelloMessageLimit);
+  c->setOutputLimit(server.pageOutputLimit_);
+  std::weak_ptr<WsConnection> weak = c;
+  server.queue_->after(kHelloDeadline, [this, weak] { closeIfNoHello(weak); });
+  readUpgradeRequest(c);
+  acceptNext();
+}
+
+void KVNBridgeServer::Listener::closeIfNoHello(const std::weak_ptr<WsConnection>& weak) {
+  auto c = weak.lock();
+  if (!c || c->finished_) return;
+  if (server.wsAuthenticated_.count(c.get()) || KVNBridgeIsPluginAuthorized(c) || !server.inConnections(c.get()))
+    return;
+  KVNLog("[KVN] WS client sent no hello in time; closing");
+  c->cancel();
+}
+
+// The upgrade request is read and checked before the WebSocket handshake.
+void KVNBridgeServer::Listener::readUpgradeRequest(const std::shared_ptr<WsConnection>& c) {
+  c->parser_.emplace();
+  c->parser_->header_limit(kUpgradeHeaderLimit);
+  http::async_read(c->ws_.next_layer(), c->buffer_, *c->parser_,
+                   [this, c](const boost::system::error_code& ec, size_t) { onUpgradeRequest(c, ec); });
+}
+
+void KVNBridgeServer::Listener::onUpgradeRequest(const std::shared_ptr<WsConnection>& c,
+                                                 const boost::system::error_code& ec) {
+  if (ec) {
+    server.connectionClosed(c, ec.message());
+    return;
+  }
+  auto req = c->parser_->release();
+  c->parser_.reset();
+  c->buffer_.consume(c->buffer_.size());
+  std::string host, origin;
+  for (const auto& field : req) {
+    if (beast::iequals(field.name_string(), "Host")) host = std::string(field.value());
+    else if (beast::iequals(field.name_string(), "Origin")) origin = std::string(field.value());
+  }
+  const UpgradeDecision d = checkUpgrade(host, origin, server.port_.load(), server.webHost_, server.siteHost_);
+  if (d == UpgradeDecision::reject || !websocket::is_upgrade(req)) {
+    if (d == UpgradeDecision::reject)
+      KVNSysLog("[KVN] WS upgrade rejected origin=%s host=%s", KVNLogEscape(origin).c_str(),
+                KVNLogEscape(host).c_str());
+    refuseUpgrade(c, d, req.version());
+    return;
+  }
+  // Beast refuses a handshake without Host; a missing Host is allowed here.
+  if (host.empty()) req.set(http::field::host, "127.0.0.1:" + std::to_string(server.port_.load()));
+  const bool plugin = d == UpgradeDecision::acceptPlugin;
+  c->ws_.set_option(websocket::stream_base::decorator([plugin](websocket::response_type& res) {
+    if (plugin) res.set("X-Kvn-Socket", "plugin");
+  }));
+  c->ws_.async_accept(req, [this, c, plugin](const boost::system::error_code& ec) { onHandshake(c, plugin, ec); });
+}
+
+// 403 for a refused origin or host, 400 for a request that is no upgrade.
+void KVNBridgeServer::Listener::refuseUpgrade(const std::shared_ptr<WsConnection>& c, UpgradeDecision decision,
+                                              unsigned httpVersion) {
+  auto res = std::make_shared<http::response<http::string_body>>(
+      decision == UpgradeDecision::reject ? http::status::forbidden : http::status::bad_request, httpVersion);
+  res->set(http::field::connection, "close");
+  res->keep_alive(false);
+  res->prepare_payload();
+  c->refusal_ = res;
+  http::async_write(c->ws_.next_layer(), *res, [this, c](const boost::system::error_code&, size_t) {
+    c->closeSocket();
+    server.connectionClosed(c, "upgrade refused");
+  });
+}
+
+void KVNBridgeServer::Listener::onHandshake(const std::shared_ptr<WsConnection>& c, bool plugin,
+                                            const boost::system::error_code& ec) {
+  if (ec) {
+    server.connectionClosed(c, ec.message());
+    return;
+  }
+  onUpgraded(c, plugin);
+}
+
+void KVNBridgeServer::Listener::onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin) {
+  if (c->finished_) return;
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", static_cast<int>(ConnectionState::ready), "(null)");
+  c->upgraded_ = true;
+  if (plugin) {
+    c->setOutputLimit(server.pluginOutputLimit_);
+    c->ws_.read_message_max(kPluginMessageLimit);
+    KVNBridgeAddPluginSocket(c);
+    std::weak_ptr<WsConnection> weak = c;
+    server.queue_->after(kCapabilityHelloDeadline, [this, weak] { closeIfNoCapabilityHello(weak); });
+  }
+  c->startWrites();
+  server.receiveNext(c);
+}
+
+void KVNBridgeServer::Listener::closeIfNoCapabilityHello(const std::weak_ptr<WsConnection>& weak) {
+  auto c = weak.lock();
+  if (!c || c->finished_) return;
+  if (!KVNBridgeIsPluginSocket(c) || KVNBridgeIsPluginAuthorized(c) || !server.inConnections(c.get())) return;
+  KVNLog("[KVN] plugin sent no capability hello in time; closing");
+  c->cancel();
+}
+
+// ---------------------------------------------------------------------------
+bool KVNBridgeServer::start(std::function<void(uint16_t)> onReady) {
+  if (queue_) return false;
+  if (weak_from_this().expired()) {
+    KVNLog("[KVN] WS listener state %d error %s", kListenerFailedState, "bridge server is not shared-owned");
+    return false;
+  }
+  onReady_ = std::move(onReady);
+  queue_ = std::make_shared<kvn::SerialQueue>("com.kvn.ws");
+  link_ = std::make_shared<Link>();
+  link_->queue = queue_;
+  link_->server = weak_from_this();
+  bool ok = false;
+  queue_->sync([&] {
+    listener_ = std::make_unique<Listener>(*this, queue_->context());
+    if (const auto ec = listener_->open()) {
+      KVNLog("[KVN] WS listener state %d error %s", kListenerFailedState, ec.message().c_str());
+      return;
+    }
+    ok = true;
+  });
+  if (!ok) return false;
+  setRunning();
+  // The ready state comes from the bridge queue, like any listener state change.
+  queue_->async([this] {
+    boost::system::error_code ec;
+    auto ep = listener_->acceptor.local_endpoint(ec);
+    if (ec) {
+      KVNLog("[KVN] WS listener state %d error %s", kListenerFailedState, ec.message().c_str());
+      return;
+    }
+    port_ = ep.port();
+    if (onReady_) onReady_(ep.port());
+    listener_->acceptNext();
+  });
+  return true;
+}
+
+void KVNBridgeServer::closeListener() {
+  if (!listener_) return;
+  boost::system::error_code ec;
+  listener_->acceptor.close(ec);
+}
+
+}  // namespace kvn::bridge

@@ -1,0 +1,28 @@
+#pragma once
+// The bridge server's listener (inside the bridge module only): the acceptor and the
+// named steps from an accepted socket to an upgraded connection. Bridge queue only.
+
+#include "bridge/ws_connection.h"
+
+namespace kvn::bridge {
+
+struct KVNBridgeServer::Listener {
+  Listener(KVNBridgeServer& server, boost::asio::io_context& io) : server(server), acceptor(io) {}
+
+  // Opens 127.0.0.1:0 and listens.
+  [[nodiscard]] boost::system::error_code open();
+  void acceptNext();
+  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void readUpgradeRequest(const std::shared_ptr<WsConnection>& c);
+  void onUpgradeRequest(const std::shared_ptr<WsConnection>& c, const boost::system::error_code& ec);
+  void refuseUpgrade(const std::shared_ptr<WsConnection>& c, UpgradeDecision decision, unsigned httpVersion);
+  void onHandshake(const std::shared_ptr<WsConnection>& c, bool plugin, const boost::system::error_code& ec);
+  void onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin);
+  void closeIfNoHello(const std::weak_ptr<WsConnection>& weak);
+  void closeIfNoCapabilityHello(const std::weak_ptr<WsConnection>& weak);
+
+  KVNBridgeServer& server;
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+}  // namespace kvn::bridge

@@ -1,0 +1,146 @@
+// What the bridge server does with each message of a connection and at its end:
+// plugin messages go to the realtime session code through the registry, the page hello
+// admits a page and makes it the current page, JSON messages of a page go to the
+// dispatcher. Bridge queue only.
+
+#include "base/json_util.h"
+#include "base/log.h"
+#include "bridge/registry.h"
+#include "bridge/ws_connection.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace kvn::bridge {
+
+namespace {
+// Errors that mean the peer went away or we cancelled: closed without a log line.
+bool isQuietCloseError(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe || ec == websocket::error::closed ||
+         ec == boost::system::errc::io_error || ec == boost::system::errc::operation_canceled;
+}
+
+// Main queue, after a connection ended. The players that will add their own clean-up
+// here have none yet, so the count of active players is 0.
+void handleWebSocketDisconnected(const BridgeConnectionPtr& c) {
+  const unsigned long activePlayers = 0;
+  KVNLog("[KVN] handleWebSocketDisconnected connection=%p activePlayers=%lu", static_cast<void*>(c.get()),
+         activePlayers);
+}
+}  // namespace
+
+void KVNBridgeServer::receiveNext(const std::shared_ptr<WsConnection>& c) {
+  if (c->finished_ || c->reading_ || stopping_) return;
+  c->reading_ = true;
+  c->ws_.async_read(c->buffer_, [this, c](const boost::system::error_code& ec, size_t) {
+    c->reading_ = false;
+    if (ec) {
+      if (!isQuietCloseError(ec) && !c->finished_)
+        KVNLog("[KVN] WS connection closed/error: %d - %s", ec.value(), ec.message().c_str());
+      // The peer's orderly close, or our own cancel, ends the connection without an error.
+      const bool orderly = ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                           ec == websocket::error::closed;
+      connectionClosed(c, orderly ? std::string() : ec.message());
+      return;
+    }
+    std::string message = beast::buffers_to_string(c->buffer_.data());
+    c->buffer_.consume(c->buffer_.size());
+    onMessage(c, std::move(message));
+  });
+}
+
+void KVNBridgeServer::onMessage(const std::shared_ptr<WsConnection>& c, std::string message) {
+  if (c->finished_) return;
+  if (message.empty()) {  // no content: nothing to route
+    receiveNext(c);
+    return;
+  }
+  if (KVNBridgeIsPluginSocket(c)) {
+    onPluginMessage(c, message);
+  } else if (wsAuthenticated_.count(c.get())) {
+    onPageMessage(c, message);
+  } else {
+    onPageHello(c, message);
+  }
+}
+
+void KVNBridgeServer::onPluginMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
+  bool authorizedNow = false;
+  std::string error;
+  if (KVNBridgeHandlePluginMessage(c, message, authorizedNow, error)) {
+    if (authorizedNow) watchPluginGrant(c);
+    receiveNext(c);
+  } else {
+    KVNBridgeSendClose(c, error.empty() ? "E_TOKEN_SIGNATURE" : error);
+  }
+}
+
+void KVNBridgeServer::onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message) {
+  if (!isValidPageHello(message, token_)) {
+    KVNLog("[KVN] WS first message is not a valid hello; closing");
+    std::erase(wsConnections_, c);
+    c->cancel();
+    return;
+  }
+  wsAuthenticated_.insert(c.get());
+  c->ws_.read_message_max(kPageMessageLimit);
+  if (ports_.dispatch) {
+    if (auto parsed = kvn::json::parse(message)) ports_.dispatch(*parsed, c);
+  }
+  setCurrentPage(c);
+  KVNBridgeAddPageConnection(c);
+  receiveNext(c);
+}
+
+// The page that said hello last is the current one; plugins started for the one before
+// it are stopped.
+void KVNBridgeServer::setCurrentPage(const std::shared_ptr<WsConnection>& c) {
+  if (currentPage_ == c) return;
+  if (ports_.stopAllPlugins) ports_.stopAllPlugins();
+  currentPage_ = c;
+}
+
+void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
+  // Export frames and blob chunks have no taker yet: they are dropped and reading goes
+  // on. Only JSON requests with a type reach the dispatcher.
+  const PageFrame frame = classifyPageFrame(message);
+  if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
+    auto parsed = kvn::json::parse(message);
+    if (parsed && parsed->is_object() && parsed->contains("type")) ports_.dispatch(*parsed, c);
+  }
+  receiveNext(c);
+}
+
+void KVNBridgeServer::watchPluginGrant(const std::shared_ptr<WsConnection>& c) {
+  std::weak_ptr<WsConnection> weak = c;
+  queue_->after(kGrantWatchInterval, [this, weak] {
+    auto c = weak.lock();
+    if (!c || c->finished_ || !KVNBridgeIsPluginSocket(c) || !inConnections(c.get())) return;
+    std::string reason;
+    if (KVNBridgeCheckPluginGrant(c, reason)) KVNBridgeSendClose(c, reason.empty() ? "E_TOKEN_EXPIRED" : reason);
+    else watchPluginGrant(c);
+  });
+}
+
+void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, const std::string& error) {
+  if (c->finished_) return;
+  c->finished_ = true;
+  const int state = static_cast<int>(error.empty() ? ConnectionState::cancelled : ConnectionState::failed);
+  KVNLog("[KVN] WS connection state changed to %d (err: %s)", state, error.empty() ? "(null)" : error.c_str());
+  KVNLog("[KVN] WS connection close state detected (%d)", state);
+  c->closeSocket();
+  c->closeOutput(error.empty() ? std::string("connection closed") : "connection closed: " + error);
+  if (currentPage_ == c) {
+    currentPage_.reset();
+    if (ports_.stopAllPlugins) ports_.stopAllPlugins();
+  }
+  std::erase(wsConnections_, c);
+  wsAuthenticated_.erase(c.get());
+  BridgeConnectionPtr conn = c;
+  KVNBridgeRemoveConnection(conn);
+  kvn::mainQueue.async([conn] { handleWebSocketDisconnected(conn); });
+}
+
+}  // namespace kvn::bridge
