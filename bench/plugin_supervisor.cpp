@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   const uint16_t port = bridgeReady.get_future().get();
   realtime::setInstallIdentity(kInstall, kSession);
   realtime::setRpcPort(port);
-  realtime::applyRevocationList(signer("sign.js", "revocations", json{{"rev", 1}}));
+  (void)realtime::applyRevocationList(signer("sign.js", "revocations", json{{"rev", 1}}));
   plugins::setStateSink([](const std::string& text) {
     std::lock_guard<std::mutex> lk(gLock);
     gNotices.emplace_back(Clock::now(), json::parse(text));
