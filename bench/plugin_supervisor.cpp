@@ -155,7 +155,7 @@ std::string mintToken(const Package& p) {
   return signer("sign.js", "capability", claims);
 }
 
-void arm(const Package& p) { realtime::armPluginToken(p.id, p.sha, mintToken(p)); }
+void arm(const Package& p) { (void)realtime::armPluginToken(p.id, p.sha, mintToken(p)); }
 
 json startPayload(const Package& p, json settings) {
   settings["dir"] = (gHome / "reports").string();

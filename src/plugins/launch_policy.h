@@ -58,7 +58,8 @@ bool isValidPipeName(std::string_view name);
 // "" or "E_GT7_CONSOLE_IP".
 [[nodiscard]] std::string checkConsoleHost(std::string_view host);
 // "" or "E_BMS_TELEMETRY_URL".
-[[nodiscard]] std::string checkTelemetryUrl(std::string_view url, std::string_view capability, std::string_view pluginId);
+[[nodiscard]] std::string checkTelemetryUrl(std::string_view url, std::string_view capability,
+                                            std::string_view pluginId);
 
 // (code, message) for a failure text; the code is empty for unknown texts.
 std::pair<std::string, std::string> errorCodeForFailure(const std::string& failure);

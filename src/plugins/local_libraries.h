@@ -44,7 +44,8 @@ inline constexpr size_t kMaxVersionChars = 80;
 // the default folders. True with `out` filled when a library was found.
 [[nodiscard]] bool findLocalLibrary(const std::string& fileName, const std::string& configuredRoot, LocalLibrary& out);
 // The same, writing the request's three local-library fields.
-[[nodiscard]] bool findLocalLibrary(LaunchRequest& request, const std::string& fileName, const std::string& configuredRoot);
+[[nodiscard]] bool findLocalLibrary(LaunchRequest& request, const std::string& fileName,
+                                    const std::string& configuredRoot);
 
 // True when a decode library file is a regular file in `folder`, its "bin" or its "lib".
 [[nodiscard]] bool probeLibraryFolder(const std::string& folder);
