@@ -7,13 +7,13 @@
 #include "bridge/server.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
+#include "plugins/plugin_host.h"
 #include "plugins/stdio.h"
 #include "plugins/supervisor.h"
 #include "realtime/authority.h"
 #include "realtime/hub.h"
 #include "realtime/page_sender.h"
 #include "realtime/peers.h"
-#include "plugins/plugin_host.h"
 #include "realtime/sessions.h"
 
 namespace {
