@@ -155,7 +155,7 @@ std::string mintToken(const Package& p) {
   return signer("sign.js", "capability", claims);
 }
 
-void arm(const Package& p) { realtime::armPluginToken(p.id, p.sha, mintToken(p)); }
+void arm(const Package& p) { (void)realtime::armPluginToken(p.id, p.sha, mintToken(p)); }
 
 json startPayload(const Package& p, json settings) {
   settings["dir"] = (gHome / "reports").string();
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
   const uint16_t port = bridgeReady.get_future().get();
   realtime::setInstallIdentity(kInstall, kSession);
   realtime::setRpcPort(port);
-  realtime::applyRevocationList(signer("sign.js", "revocations", json{{"rev", 1}}));
+  (void)realtime::applyRevocationList(signer("sign.js", "revocations", json{{"rev", 1}}));
   plugins::setStateSink([](const std::string& text) {
     std::lock_guard<std::mutex> lk(gLock);
     gNotices.emplace_back(Clock::now(), json::parse(text));

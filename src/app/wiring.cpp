@@ -9,13 +9,13 @@
 #include "bridge/server.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
+#include "plugins/plugin_host.h"
 #include "plugins/stdio.h"
 #include "plugins/supervisor.h"
 #include "realtime/authority.h"
 #include "realtime/hub.h"
 #include "realtime/page_sender.h"
 #include "realtime/peers.h"
-#include "realtime/plugin_host.h"
 #include "realtime/sessions.h"
 
 namespace {
@@ -48,7 +48,8 @@ void wireRealtime() {
 
 // The plugin rows of the dispatcher go to the plugin host entry points; the supervisor
 // answers the realtime code's questions and receives its callbacks through the
-// page-sender binding; the launch plan asks the capability authority.
+// page-sender binding (realtime's port); the plugin code reaches the capability
+// authority and the hub through its own port.
 void wirePlugins(BridgeDispatcherPort& s) {
   s.pluginApplyRevocations = [](const nlohmann::json& p) { return KVNPluginApplyRevocations(p); };
   s.pluginArmRpc = [](const nlohmann::json& p) { return KVNPluginArmRpc(p); };
@@ -58,31 +59,44 @@ void wirePlugins(BridgeDispatcherPort& s) {
   s.pluginStopRealtime = [](const std::string& id) { KVNPluginStopRealtime(id); };
   s.pluginDecodeNative = [](const nlohmann::json& p, std::string&) { return KVNPluginDecodeNative(p); };
 
-  auto& peers = realtime::peers();
-  peers.pluginGeneration.set([](const std::string& id) { return plugins::pluginGeneration(id); });
-  peers.noteNeedsOnline.set([](const std::string& id) { return plugins::noteNeedsOnline(id); });
-  peers.emitStoppedNeedsOnline.set([](const std::string& id) { plugins::emitStoppedNeedsOnline(id); });
-  peers.setStateSink.set([](realtime::TextSink sink) { plugins::setStateSink(std::move(sink)); });
-  peers.setPublisherStateSink.set(
-      [](realtime::PublisherStateSink sink) { plugins::setPublisherStateSink(std::move(sink)); });
-  peers.setGenerationSink.set([](realtime::GenerationSink sink) { plugins::setGenerationSink(std::move(sink)); });
-  peers.setSessionCloser.set([](realtime::SessionCloser closer) { plugins::setSessionCloser(std::move(closer)); });
-  peers.installStdioPublishHandler.set([] { plugins::setStdioPublishHandler(plugins::stdioPublish); });
+  realtime::Peers peers;
+  peers.pluginGeneration = [](const std::string& id) { return plugins::pluginGeneration(id); };
+  peers.noteNeedsOnline = [](const std::string& id) { return plugins::noteNeedsOnline(id); };
+  peers.emitStoppedNeedsOnline = [](const std::string& id) { plugins::emitStoppedNeedsOnline(id); };
+  peers.setStateSink = [](realtime::TextSink sink) { plugins::setStateSink(std::move(sink)); };
+  peers.setPublisherStateSink = [](realtime::PublisherStateSink sink) {
+    plugins::setPublisherStateSink(std::move(sink));
+  };
+  peers.setGenerationSink = [](realtime::GenerationSink sink) { plugins::setGenerationSink(std::move(sink)); };
+  peers.setSessionCloser = [](realtime::SessionCloser closer) { plugins::setSessionCloser(std::move(closer)); };
+  peers.installStdioPublishHandler = [] { plugins::setStdioPublishHandler(plugins::stdioPublish); };
+  realtime::setPeers(std::move(peers));
 
-  plugins::LaunchAuthority authority;
-  authority.authorizeLaunch = [](const std::string& id, const std::string& sha, const std::string& capability,
-                                 const std::string& platform, uint64_t now) {
+  plugins::HubPort port;
+  port.authorizeLaunch = [](const std::string& id, const std::string& sha, const std::string& capability,
+                            const std::string& platform, uint64_t now) {
     return realtime::authorizeLaunch(id, sha, capability, platform, static_cast<int64_t>(now));
   };
-  authority.pluginEnvironment = [](const std::string& id) {
+  port.pluginEnvironment = [](const std::string& id) {
     auto env = realtime::pluginEnvironment(id);
     return std::make_pair(env.port, env.token);
   };
-  authority.tokenClockSeconds = [] {
+  port.tokenClockSeconds = [] {
     const int64_t now = realtime::tokenNowSeconds();
     return now > 0 ? static_cast<uint64_t>(now) : uint64_t{0};
   };
-  plugins::setLaunchAuthority(std::move(authority));
+  port.authorizePublish = [](const std::string& token, const realtime::Principal& principal) {
+    return realtime::authorizePublish(token, principal);
+  };
+  port.grantIsOffline = [](const std::string& token) { return realtime::grantIsOffline(token); };
+  port.revokeGrant = [](const std::string& id, const std::string& expected) {
+    realtime::revokePluginGrant(id, expected);
+  };
+  port.clearGrants = [] { realtime::clearGrants(); };
+  port.publish = [](const realtime::Claims& claims, bool verified, const nlohmann::json& message,
+                    uint64_t generation) { return realtime::publish(claims, verified, message, generation); };
+  port.removeSource = [](const std::string& id) { realtime::removeSource(id); };
+  plugins::setHubPort(std::move(port));
   plugins::setLocalLibrarySelector(
       [](const std::string& root, std::string& libraryRoot, std::string& kind, std::string& version) {
         plugins::LocalLibrary lib;

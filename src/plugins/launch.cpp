@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -25,21 +26,10 @@ using nlohmann::json;
 namespace {
 
 std::mutex gSlotsLock;
-LaunchAuthority gAuthority;
 LocalLibrarySelector gLibrarySelector;
 std::string gPythonOverride;
 
-LaunchAuthority authority() {
-  std::lock_guard<std::mutex> lk(gSlotsLock);
-  return gAuthority;
-}
-
-uint64_t tokenClockNow(const LaunchAuthority& a) {
-  if (a.tokenClockSeconds) return a.tokenClockSeconds();
-  return static_cast<uint64_t>(std::time(nullptr));
-}
-
-std::string planImpl(const LaunchRequest& request, PluginRecord& plan, LaunchCommand& command) {
+std::string planImpl(const LaunchRequest& request, PluginPlan& plan, LaunchCommand& command) {
   if (request.pluginId.empty() || request.capability.empty())
     return "launch spec invalid: pluginId or capability is missing";
   if (std::string f = checkConsoleHost(request.gt7Host); !f.empty()) return f;
@@ -48,13 +38,14 @@ std::string planImpl(const LaunchRequest& request, PluginRecord& plan, LaunchCom
   InstalledPackage package;
   if (!packagePresent(request.pluginId, request.packageSha256, package)) return "package missing";
   LaunchSpec signedSpec;
-  if (std::string f = loadSignedLaunch(package, request.capability, &request.spec, signedSpec); !f.empty()) return f;
-  if (std::string f = verifyInstalledFiles(package); !f.empty()) return f;
+  if (std::string f = loadSignedLaunchLocked(package, request.capability, &request.spec, signedSpec); !f.empty())
+    return f;
+  if (std::string f = verifyInstalledFilesLocked(package); !f.empty()) return f;
 
-  const LaunchAuthority auth = authority();
-  const uint64_t now = tokenClockNow(auth);
-  std::string code = auth.authorizeLaunch
-                         ? auth.authorizeLaunch(request.pluginId, request.packageSha256, request.capability,
+  const auto auth = hubPort();
+  const uint64_t now = tokenClockNow(*auth);
+  std::string code = auth->authorizeLaunch
+                         ? auth->authorizeLaunch(request.pluginId, request.packageSha256, request.capability,
                                                 kPlatformName, now)
                          : "E_TOKEN_AUDIENCE";
   if (!code.empty()) return code;
@@ -62,7 +53,7 @@ std::string planImpl(const LaunchRequest& request, PluginRecord& plan, LaunchCom
   LaunchCommand built = buildCommand(package.versionDirectory, signedSpec, request.capability, resolveSystemPython());
   if (!built.error.empty()) return built.error;
 
-  PluginRecord p;
+  PluginPlan p;
   p.pluginId = request.pluginId;
   p.packageSha256 = request.packageSha256;
   p.capability = request.capability;
@@ -75,7 +66,7 @@ std::string planImpl(const LaunchRequest& request, PluginRecord& plan, LaunchCom
   p.localLibraryVersion = request.localLibraryVersion;
   p.pluginSettings = request.pluginSettings;
   p.grantTime = now;
-  p.token = auth.pluginEnvironment ? auth.pluginEnvironment(request.pluginId).second : "";
+  p.token = auth->pluginEnvironment ? auth->pluginEnvironment(request.pluginId).second : "";
   plan = std::move(p);
   command = std::move(built);
   return "";
@@ -155,28 +146,46 @@ void closeFrom(unsigned first, unsigned last) {
 
 // The one thread that forks plugin processes. A child's parent-death signal is tied to
 // the thread that forked it, not to the process: a plugin forked from a queue or a
-// monitor thread would be killed when that thread ends. This thread ends only with the
-// process, so the signal fires exactly when the host goes, however it goes (SIGKILL and
-// crashes included). It runs with every signal blocked, so no handler of the host runs
-// in a child before the child has reset its dispositions.
+// monitor thread would be killed when that thread ends. This thread runs until the
+// process exits (it is stopped and joined by an exit handler), so the signal fires when
+// the host goes, however it goes (SIGKILL and crashes included). It runs with every
+// signal blocked, so no handler of the host runs in a child before the child has reset
+// its dispositions.
 class Spawner {
  public:
   static Spawner& shared() {
-    static Spawner* s = new Spawner();  // never destroyed: the thread runs until the process ends
+    // Never destroyed: callers that come after the exit handler find it stopped.
+    static Spawner* s = [] {
+      auto* made = new Spawner();
+      std::atexit([] { shared().stop(); });
+      return made;
+    }();
     return *s;
   }
 
   // Runs `job` on the spawner thread and waits for it; one caller at a time. False,
-  // without running it, when the thread could not be made.
-  bool run(const std::function<void()>& job) {
-    if (!running_) return false;
+  // without running it, when the thread could not be made or has been stopped.
+  [[nodiscard]] bool run(const std::function<void()>& job) {
     std::lock_guard<std::mutex> one(callers_);
     std::unique_lock<std::mutex> lk(m_);
+    if (!thread_.joinable() || stopping_) return false;
     job_ = &job;
     done_ = false;
     cv_.notify_all();
     cv_.wait(lk, [&] { return done_; });
     return true;
+  }
+
+  // Ends the thread once a job under way has finished, and joins it (idempotent).
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable()) t.join();
   }
 
  private:
@@ -185,10 +194,9 @@ class Spawner {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      std::thread([this] { loop(); }).detach();
-      running_ = true;
+      thread_ = std::thread([this] { loop(); });
     } catch (...) {
-      running_ = false;
+      // No thread: every spawn fails with "CreateProcess failed".
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
@@ -196,7 +204,8 @@ class Spawner {
   void loop() {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-      cv_.wait(lk, [&] { return job_ != nullptr; });
+      cv_.wait(lk, [&] { return job_ != nullptr || stopping_; });
+      if (!job_) return;  // stopping, with no job waiting
       const std::function<void()>* job = job_;
       lk.unlock();
       (*job)();
@@ -212,15 +221,11 @@ class Spawner {
   std::condition_variable cv_;
   const std::function<void()>* job_ = nullptr;
   bool done_ = false;
-  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
-
-void setLaunchAuthority(LaunchAuthority a) {
-  std::lock_guard<std::mutex> lk(gSlotsLock);
-  gAuthority = std::move(a);
-}
 
 void setLocalLibrarySelector(LocalLibrarySelector selector) {
   std::lock_guard<std::mutex> lk(gSlotsLock);
@@ -286,7 +291,12 @@ std::string parseStartRequest(const std::string& payload, LaunchRequest& request
   return "";
 }
 
-std::string planLaunch(const LaunchRequest& request, PluginRecord& plan, LaunchCommand& command) {
+std::string planLaunch(const LaunchRequest& request, PluginPlan& plan, LaunchCommand& command) {
+  std::lock_guard<std::mutex> store(storeMutex());
+  return planLaunchLocked(request, plan, command);
+}
+
+std::string planLaunchLocked(const LaunchRequest& request, PluginPlan& plan, LaunchCommand& command) {
   std::string failure;
   try {
     failure = planImpl(request, plan, command);
@@ -297,7 +307,7 @@ std::string planLaunch(const LaunchRequest& request, PluginRecord& plan, LaunchC
   return failure;
 }
 
-std::vector<std::string> pluginEnvironment(const PluginRecord& r, const std::string& port, const std::string& token,
+std::vector<std::string> pluginEnvironment(const PluginPlan& r, const std::string& port, const std::string& token,
                                            const std::vector<std::string>& hostEnvironment) {
   std::vector<std::string> env = hostEnvironment;
   auto set = [&](const std::string& name, const std::string& value) {
@@ -319,20 +329,20 @@ std::vector<std::string> pluginEnvironment(const PluginRecord& r, const std::str
   return env;
 }
 
-bool spawnPlugin(PluginRecord& record, std::string* failure) {
+bool spawnPlugin(const PluginPlan& plan, PluginProcess& process, std::string* failure) {
   auto fail = [&](const char* text) {
     if (failure) *failure = text;
     return false;
   };
-  if (record.argv.empty()) return fail("executable missing");
+  if (plan.argv.empty()) return fail("executable missing");
   // Unpacked files carry no mode bits.
-  ::chmod(record.argv[0].c_str(), 0755);
+  ::chmod(plan.argv[0].c_str(), 0755);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, status[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1], &status[0], &status[1]}) closeFd(*fd);
   };
-  const bool stdio = record.transport == "stdio";
+  const bool stdio = plan.transport == "stdio";
   if ((stdio && (!makePipe(in) || !makePipe(out))) || !makePipe(status)) {
     closeAll();
     return fail("CreateProcess failed");
@@ -341,12 +351,12 @@ bool spawnPlugin(PluginRecord& record, std::string* failure) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> host;
   for (char** e = environ; e && *e; ++e) host.emplace_back(*e);
-  const LaunchAuthority auth = authority();
-  auto [port, token] = auth.pluginEnvironment ? auth.pluginEnvironment(record.pluginId)
-                                              : std::pair<std::string, std::string>{};
-  const std::vector<std::string> env = pluginEnvironment(record, port, token, host);
+  const auto auth = hubPort();
+  auto [port, token] = auth->pluginEnvironment ? auth->pluginEnvironment(plan.pluginId)
+                                               : std::pair<std::string, std::string>{};
+  const std::vector<std::string> env = pluginEnvironment(plan, port, token, host);
   std::vector<char*> argv, envp;
-  for (auto& a : record.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -380,11 +390,11 @@ bool spawnPlugin(PluginRecord& record, std::string* failure) {
     closeAll();
     return fail("CreateProcess failed");
   }
-  record.pid = pid;
-  record.stdinFd = in[1];
-  record.stdoutFd = out[0];
-  record.execStatusFd = status[0];
-  record.startTime = std::chrono::steady_clock::now();
+  process.pid = pid;
+  process.stdinFd = in[1];
+  process.stdoutFd = out[0];
+  process.execStatusFd = status[0];
+  process.startTime = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -402,19 +412,19 @@ bool execSucceeded(int& execStatusFd) {
   return got == 0;  // end of file: the exec succeeded
 }
 
-bool resumePlugin(PluginRecord& record, std::string* failure) {
-  if (record.pid <= 0) {
+bool resumePlugin(PluginProcess& process, std::string* failure) {
+  if (process.pid <= 0) {
     if (failure) *failure = "CreateProcess failed";
     return false;
   }
-  ::kill(record.pid, SIGCONT);
-  if (execSucceeded(record.execStatusFd)) return true;
+  ::kill(process.pid, SIGCONT);
+  if (execSucceeded(process.execStatusFd)) return true;
   int st = 0;
-  while (::waitpid(record.pid, &st, 0) < 0 && errno == EINTR) {
+  while (::waitpid(process.pid, &st, 0) < 0 && errno == EINTR) {
   }
-  record.pid = 0;
-  closeFd(record.stdinFd);
-  closeFd(record.stdoutFd);
+  process.pid = 0;
+  closeFd(process.stdinFd);
+  closeFd(process.stdoutFd);
   if (failure) *failure = "CreateProcess failed";
   return false;
 }

@@ -7,18 +7,20 @@
 // owner resumes it with `resumePlugin`, which also reports an exec that failed (or
 // sends SIGCONT itself and reads the outcome with `execSucceeded`).
 //
-// Every plugin process is forked by one thread that lives as long as the host and
-// carries SIGKILL as its parent-death signal: when the host ends in any way, even
-// killed or crashed, its plugins end with it.
+// Every plugin process is forked by one thread that runs until the host exits (an exit
+// handler stops and joins it) and carries SIGKILL as its parent-death signal: when the
+// host ends in any way, even killed or crashed, its plugins end with it.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "plugins/hub_port.h"
 #include "plugins/launch_policy.h"
 #include "plugins/package_store.h"
 
@@ -37,8 +39,9 @@ struct LaunchRequest {
   std::string pluginSettings = "{}";
 };
 
-// The launch plan and, once the process runs, the supervisor's registry entry.
-struct PluginRecord {
+// What to launch: made by the plan from a request, the stored package and the
+// capability authority, and not changed once a process runs from it.
+struct PluginPlan {
   std::string pluginId;
   std::string packageSha256;
   std::string capability;
@@ -50,36 +53,36 @@ struct PluginRecord {
   std::string localLibraryKind;
   std::string localLibraryVersion;
   std::string pluginSettings = "{}";
-  int32_t restarts = 0;
-  bool stopping = false;
-  uint64_t grantTime = 0;
-  std::string token;
-  bool needsOnline = false;
-  uint64_t generation = 0;
-  std::chrono::steady_clock::time_point startTime{};
+  uint64_t grantTime = 0;  // token-clock seconds at planning
+  std::string token;       // the plugin's token at planning
+};
+
+// A spawned process: its pid and the host's ends of its pipes.
+struct PluginProcess {
   int32_t pid = 0;
   int32_t stdinFd = -1;
   int32_t stdoutFd = -1;
   // Read end of the child's exec-status pipe until `resumePlugin`: it reaches end of
   // file when the exec succeeded and carries the exec's errno when it failed.
   int32_t execStatusFd = -1;
+  std::chrono::steady_clock::time_point startTime{};
+};
+
+// The supervisor's registry entry: the plan, the process running it now (a restart
+// replaces it), and the state the supervisor keeps while the plugin runs. Move-only
+// (it owns the plugin's threads).
+struct PluginRecord {
+  PluginPlan plan;
+  PluginProcess process;
+  int32_t restarts = 0;
+  bool stopping = false;
+  uint64_t grantTime = 0;  // token-clock seconds of the grant the plugin runs under
+  std::string token;       // the token the capability authority holds for it
+  bool needsOnline = false;
+  uint64_t generation = 0;
   std::thread monitorThread;
   std::thread readerThread;
 };
-
-// What the plan and the spawn need from the capability authority. Empty slots
-// authorise nothing: no launch is authorised ("E_TOKEN_AUDIENCE"), the port and
-// token are empty, and the clock is the system clock in seconds.
-struct LaunchAuthority {
-  // (pluginId, packageSha256, capability, platform, now) -> error code, "" when authorised.
-  std::function<std::string(const std::string&, const std::string&, const std::string&, const std::string&, uint64_t)>
-      authorizeLaunch;
-  // pluginId -> (KVN_RPC_PORT text, KVN_RPC_CAP_TOKEN text).
-  std::function<std::pair<std::string, std::string>(const std::string&)> pluginEnvironment;
-  // The token clock's current seconds.
-  std::function<uint64_t()> tokenClockSeconds;
-};
-void setLaunchAuthority(LaunchAuthority authority);
 
 // Finds a vendor decoder library under an absolute folder: true with its root,
 // kind and version filled. Empty slot: no library is ever found.
@@ -88,29 +91,34 @@ using LocalLibrarySelector =
 void setLocalLibrarySelector(LocalLibrarySelector selector);
 
 // The start payload ("startRealtimePlugin") as a launch request; "" or a failure text.
-std::string parseStartRequest(const std::string& payload, LaunchRequest& request);
+[[nodiscard]] std::string parseStartRequest(const std::string& payload, LaunchRequest& request);
 
-std::string planLaunch(const LaunchRequest& request, PluginRecord& plan, LaunchCommand& command);
+// The launch plan of a request: the start parameters, the stored package and its signed
+// launch, the installed files and the capability authority's consent. "" or a failure
+// text (logged as "[plugin] launch rejected: ..." except "E_GT7_CONSOLE_IP"). Takes
+// the store mutex; the `...Locked` form expects the caller to hold it.
+[[nodiscard]] std::string planLaunch(const LaunchRequest& request, PluginPlan& plan, LaunchCommand& command);
+[[nodiscard]] std::string planLaunchLocked(const LaunchRequest& request, PluginPlan& plan, LaunchCommand& command);
 
 // The plugin's environment: `hostEnvironment` ("NAME=value" entries) with each KVN_*
 // variable that is set for this plugin replacing every inherited entry of that name.
-std::vector<std::string> pluginEnvironment(const PluginRecord& record, const std::string& port,
+std::vector<std::string> pluginEnvironment(const PluginPlan& plan, const std::string& port,
                                            const std::string& token,
                                            const std::vector<std::string>& hostEnvironment);
 
-// Spawns record.argv stopped in its own process group; fills pid, stdinFd and
-// stdoutFd (stdio transport), execStatusFd and startTime. False with a failure text.
-bool spawnPlugin(PluginRecord& record, std::string* failure);
+// Spawns plan.argv stopped in its own process group; fills the process's pid, stdinFd
+// and stdoutFd (stdio transport), execStatusFd and startTime. False with a failure text.
+[[nodiscard]] bool spawnPlugin(const PluginPlan& plan, PluginProcess& process, std::string* failure);
 
 // Continues a spawned process and waits for its exec: false with "CreateProcess
-// failed" when the exec failed (the child is reaped and the record's pid and pipes
-// cleared). The exec-status pipe is closed either way.
-bool resumePlugin(PluginRecord& record, std::string* failure);
+// failed" when the exec failed (the child is reaped and the pid and pipes cleared).
+// The exec-status pipe is closed either way.
+[[nodiscard]] bool resumePlugin(PluginProcess& process, std::string* failure);
 
 // After SIGCONT: waits for the exec of a spawned process through its exec-status pipe
-// (`record.execStatusFd`), closes the pipe and answers whether the exec succeeded. A
-// failed child exits on its own; its owner reaps it.
-bool execSucceeded(int& execStatusFd);
+// (`PluginProcess::execStatusFd`), closes the pipe and answers whether the exec
+// succeeded. A failed child exits on its own; its owner reaps it.
+[[nodiscard]] bool execSucceeded(int& execStatusFd);
 
 std::string resolveSystemPython();
 void setSystemPythonOverride(const std::string& path);

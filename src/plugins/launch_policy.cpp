@@ -7,6 +7,8 @@
 #include <set>
 
 #include "base/json_util.h"
+#include "base/paths.h"
+#include "plugins/manifest_check.h"
 
 namespace plugins {
 
@@ -97,7 +99,7 @@ std::string loadSignedLaunchImpl(const InstalledPackage& package, const std::str
   if (!isValidPluginId(package.pluginId) || !isValidVersion(package.version)) return "package signature missing";
   const std::string base = pluginDirectory(package.pluginId) + "/" + package.version;
   std::string archive, signature;
-  if (!readFile(base + ".zip", archive) || !readFile(base + ".signature.json", signature))
+  if (!kvn::readFile(base + ".zip", archive) || !kvn::readFile(base + ".signature.json", signature))
     return "package signature missing";
   auto manifest = kvn::json::parse(signature);
   if (!manifest) return "package signature invalid";
@@ -193,7 +195,12 @@ LaunchSpec parseLaunchSpec(const std::string& payload, std::string* failure) {
 
 std::string loadSignedLaunch(const InstalledPackage& package, const std::string& capability,
                              const LaunchSpec* requested, LaunchSpec& out) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  std::lock_guard<std::mutex> lk(storeMutex());
+  return loadSignedLaunchLocked(package, capability, requested, out);
+}
+
+std::string loadSignedLaunchLocked(const InstalledPackage& package, const std::string& capability,
+                                   const LaunchSpec* requested, LaunchSpec& out) {
   std::string failure;
   try {
     failure = loadSignedLaunchImpl(package, capability, requested, out);

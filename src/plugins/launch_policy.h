@@ -37,14 +37,17 @@ inline constexpr const char* kTelemetryPluginId = "com.kvn.decoder.bmsapi";
 inline constexpr std::string_view kTelemetryAddressPrefix = "\\\\.\\Telemetry\\";
 
 // "argument rejected" or "": at most 16 arguments of 1 to 256 bytes, no control bytes.
-std::string checkArguments(const std::vector<std::string>& args);
+[[nodiscard]] std::string checkArguments(const std::vector<std::string>& args);
 
 LaunchSpec parseLaunchSpec(const std::string& payload, std::string* failure = nullptr);
 
 // Selects the signed launch of an installed package for a capability and, when a
-// requested launch is given, requires it to match exactly. Holds the store mutex.
-std::string loadSignedLaunch(const InstalledPackage& package, const std::string& capability,
+// requested launch is given, requires it to match exactly. Takes the store mutex; the
+// `...Locked` form expects the caller to hold it.
+[[nodiscard]] std::string loadSignedLaunch(const InstalledPackage& package, const std::string& capability,
                              const LaunchSpec* requested, LaunchSpec& out);
+[[nodiscard]] std::string loadSignedLaunchLocked(const InstalledPackage& package, const std::string& capability,
+                                   const LaunchSpec* requested, LaunchSpec& out);
 
 LaunchCommand buildCommand(const std::string& versionFolder, const LaunchSpec& spec, const std::string& capability,
                            const std::string& systemInterpreter);
@@ -53,9 +56,10 @@ bool isValidConsoleAddress(std::string_view address);
 bool isValidHostName(std::string_view host);
 bool isValidPipeName(std::string_view name);
 // "" or "E_GT7_CONSOLE_IP".
-std::string checkConsoleHost(std::string_view host);
+[[nodiscard]] std::string checkConsoleHost(std::string_view host);
 // "" or "E_BMS_TELEMETRY_URL".
-std::string checkTelemetryUrl(std::string_view url, std::string_view capability, std::string_view pluginId);
+[[nodiscard]] std::string checkTelemetryUrl(std::string_view url, std::string_view capability,
+                                            std::string_view pluginId);
 
 // (code, message) for a failure text; the code is empty for unknown texts.
 std::pair<std::string, std::string> errorCodeForFailure(const std::string& failure);

@@ -42,19 +42,20 @@ inline constexpr size_t kMaxVersionChars = 80;
 
 // Decode lookup for `fileName`, first in `configuredRoot` (only when absolute), then in
 // the default folders. True with `out` filled when a library was found.
-bool findLocalLibrary(const std::string& fileName, const std::string& configuredRoot, LocalLibrary& out);
+[[nodiscard]] bool findLocalLibrary(const std::string& fileName, const std::string& configuredRoot, LocalLibrary& out);
 // The same, writing the request's three local-library fields.
-bool findLocalLibrary(LaunchRequest& request, const std::string& fileName, const std::string& configuredRoot);
+[[nodiscard]] bool findLocalLibrary(LaunchRequest& request, const std::string& fileName,
+                                    const std::string& configuredRoot);
 
 // True when a decode library file is a regular file in `folder`, its "bin" or its "lib".
-bool probeLibraryFolder(const std::string& folder);
+[[nodiscard]] bool probeLibraryFolder(const std::string& folder);
 // First non-empty line of version.txt, else of VERSION (trailing spaces and carriage
 // returns removed, at most 80 characters, bytes that are not UTF-8 replaced by U+FFFD); "unknown" when neither gives one.
 std::string readLibraryVersion(const std::string& folder);
 
 // Realtime selection in the absolute folder `root`: true with `out` filled when it holds
 // a BMS and/or PDS realtime library. Writes "[plugin] realtime SDK selected: <root>".
-bool selectRealtimeLibrary(const std::string& root, LocalLibrary& out);
+[[nodiscard]] bool selectRealtimeLibrary(const std::string& root, LocalLibrary& out);
 void selectRealtimeLibrary(LaunchRequest& request, const std::string& root);
 
 // The answer for a conversion of PDS packs, which this platform does not offer.

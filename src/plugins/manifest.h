@@ -34,7 +34,7 @@ std::string signingPayload(const std::string& manifestText);
 
 // True when `signature` is 64 bytes and verifies over `message` with the package
 // signing public key (the "KVNPackageSigningKey" setting).
-bool verifyManifestSignature(std::string_view message, std::string_view signature);
+[[nodiscard]] bool verifyManifestSignature(std::string_view message, std::string_view signature);
 
 // Boolean fields the signer added to the allowed set: accepted only as booleans,
 // part of the signed bytes when present. Empty until the signer defines one.

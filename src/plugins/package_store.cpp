@@ -1,16 +1,13 @@
 #include "plugins/package_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -19,7 +16,11 @@
 #include "base/json_util.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "plugins/manifest.h"
+#include "plugins/listing_cache.h"
+#include "plugins/manifest_check.h"
+#include "plugins/package_archive.h"
+#include "plugins/stage_request.h"
+#include "plugins/zip_writer.h"
 
 namespace plugins {
 
@@ -35,17 +36,6 @@ namespace {
 
 std::mutex gRootLock;
 std::string gRootOverride;
-
-std::string replaceBackslashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -71,176 +61,6 @@ bool hashFile(const std::string& path, std::string& hex) {
   ::close(fd);
   if (ok) hex = hash.finishHex();
   return ok;
-}
-
-// An in-memory archive opened read-only; closed (discarded) with the object.
-class ZipReader {
- public:
-  explicit ZipReader(const std::string& bytes) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (src) {
-      za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
-      if (!za_) zip_source_free(src);
-    }
-    zip_error_fini(&err);
-  }
-  ~ZipReader() {
-    if (za_) zip_discard(za_);
-  }
-  ZipReader(const ZipReader&) = delete;
-  ZipReader& operator=(const ZipReader&) = delete;
-
-  bool ok() const { return za_ != nullptr; }
-  uint64_t count() const {
-    zip_int64_t n = zip_get_num_entries(za_, 0);
-    return n < 0 ? 0 : static_cast<uint64_t>(n);
-  }
-  // Raw entry name (as stored) and declared uncompressed size.
-  bool describe(uint64_t index, std::string& name, uint64_t& size) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za_, index, ZIP_FL_ENC_RAW, &st) != 0) return false;
-    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) || !st.name) return false;
-    name = st.name;
-    size = st.size;
-    return true;
-  }
-  // Reads an entry to its end. libzip checks the CRC only on the read that reaches
-  // the end and does not itself stop at the declared size, so every read error
-  // fails, and so does any difference between the bytes and the declared size.
-  bool read(uint64_t index, uint64_t declared, std::string& out) const {
-    out.clear();
-    zip_file_t* f = zip_fopen_index(za_, index, 0);
-    if (!f) return false;
-    // Reads straight into the output; it grows towards the declared size in steps
-    // so that a false declared size costs no more memory than the data read.
-    size_t filled = 0;
-    out.resize(static_cast<size_t>(std::min<uint64_t>(declared, 16u << 20)));
-    bool good = true;
-    for (;;) {
-      if (filled == out.size() && filled < declared)
-        out.resize(static_cast<size_t>(std::min<uint64_t>(declared, uint64_t(out.size()) * 2)));
-      char probe[1];
-      char* dst = filled < out.size() ? out.data() + filled : probe;
-      const size_t room = filled < out.size() ? out.size() - filled : sizeof probe;
-      zip_int64_t n = zip_fread(f, dst, room);
-      if (n < 0) {
-        good = false;
-        break;
-      }
-      if (n == 0) break;
-      if (dst == probe) {  // more bytes than declared
-        good = false;
-        break;
-      }
-      filled += static_cast<size_t>(n);
-    }
-    if (zip_fclose(f) != 0) good = false;
-    out.resize(filled);
-    return good && filled == declared;
-  }
-
- private:
-  zip_t* za_ = nullptr;
-};
-
-// The outcome of listing one archive: a pure function of its bytes, so it is kept
-// for a few archives by their SHA-256 (which the callers have already checked) and
-// the same archive is not decompressed and hashed again by the next check.
-struct Listing {
-  bool entriesOk = false;    // every entry passed the listing checks and decompressed
-  bool pluginJsonOk = false;  // "plugin.json" was found and parsed
-  json pluginJson;
-  FileHashes hashes;          // complete when entriesOk
-};
-
-Listing listArchive(const std::string& archive) {
-  Listing out;
-  ZipReader zip(archive);
-  if (!zip.ok()) return out;
-  uint64_t total = 0;
-  std::set<std::string> seen;
-  std::string raw, bytes;
-  const uint64_t count = zip.count();
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size = 0;
-    if (!zip.describe(i, raw, size)) return out;
-    if (!raw.empty() && raw.back() == '/') continue;  // folder entry
-    const std::string name = replaceBackslashes(raw);
-    total = size > kMaxPackageUnpackedBytes ? kMaxPackageUnpackedBytes + 1 : total + size;
-    if (!checkPackagePath(name)) return out;
-    if (!seen.insert(asciiLower(name)).second) return out;
-    if (total > kMaxPackageUnpackedBytes || seen.size() > kMaxPackageEntries) return out;
-    if (name == "plugin.json" && size > kMaxPluginJsonBytes) return out;
-    if (!zip.read(i, size, bytes)) return out;
-    out.hashes[name] = sha256Hex(bytes);
-    if (name == "plugin.json") {
-      // A plugin.json that is not JSON fails only the callers that want its value.
-      if (auto parsed = kvn::json::parse(bytes)) {
-        out.pluginJson = std::move(*parsed);
-        out.pluginJsonOk = true;
-      }
-    }
-  }
-  out.entriesOk = true;
-  return out;
-}
-
-std::mutex gListingLock;
-std::vector<std::pair<std::string, std::shared_ptr<const Listing>>> gListings;  // newest last
-constexpr size_t kKeptListings = 8;
-
-// The listing of an archive whose SHA-256 is archiveSha256 (already verified by the caller).
-std::shared_ptr<const Listing> listingFor(const std::string& archive, const std::string& archiveSha256) {
-  {
-    std::lock_guard<std::mutex> lk(gListingLock);
-    for (const auto& [sha, listing] : gListings)
-      if (sha == archiveSha256) return listing;
-  }
-  auto listing = std::make_shared<const Listing>(listArchive(archive));
-  std::lock_guard<std::mutex> lk(gListingLock);
-  gListings.emplace_back(archiveSha256, listing);
-  if (gListings.size() > kKeptListings) gListings.erase(gListings.begin());
-  return listing;
-}
-
-bool listingResult(const Listing& listing, json* pluginJson, FileHashes* hashes) {
-  if (!listing.entriesOk) return false;
-  if (pluginJson) {
-    if (!listing.pluginJsonOk) return false;
-    *pluginJson = listing.pluginJson;
-  }
-  if (hashes) *hashes = listing.hashes;
-  return true;
-}
-
-// Unpacks the archive; hashes come from the archive's listing when it passed,
-// else they are computed from the bytes written.
-std::string extractWithListing(const std::string& archive, const Listing* listing, const std::string& versionFolder,
-                               FileHashes& hashes) {
-  ZipReader zip(archive);
-  if (!zip.ok()) return "package zip invalid";
-  const FileHashes* known = listing && listing->entriesOk ? &listing->hashes : nullptr;
-  std::string raw, bytes;
-  const uint64_t count = zip.count();
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t size = 0;
-    if (!zip.describe(i, raw, size)) return "package zip invalid";
-    if (!raw.empty() && raw.back() == '/') continue;
-    // The path rule keeps every name inside the version folder: no absolute
-    // names, drive letters, empty, "." or ".." components with either separator.
-    if (!checkPackagePath(raw)) return "path rejected";
-    if (!zip.read(i, size, bytes)) return "package zip invalid";
-    const std::string name = replaceBackslashes(raw);
-    // Entries are always written as regular files (a link entry's target text
-    // becomes the file's bytes), so no link can lead a later write elsewhere.
-    if (!writeFile(versionFolder + "/" + name, bytes)) return "package zip invalid";
-    auto it = known ? known->find(name) : FileHashes::const_iterator();
-    hashes[name] = known && it != known->end() ? it->second : sha256Hex(bytes);
-  }
-  return "";
 }
 
 std::string versionPath(const std::string& pluginId, const std::string& version, const char* suffix) {
@@ -299,99 +119,6 @@ std::string storeLocked(const std::string& pluginId, const std::string& version,
   return "";
 }
 
-// Finds the value of the last top-level member "zipBase64" when it is a string of
-// plain printable ASCII (no escapes), so that the raw text between its quotes is
-// exactly its value. Gives up (false) on anything unusual: a top level that is not
-// an object, a top-level key with an escape (it might spell the same name), or a
-// last "zipBase64" value that is not such a string. Malformed text elsewhere is
-// left to the JSON parser, which sees the same text around the value.
-bool findPlainArchiveText(std::string_view text, size_t& begin, size_t& end) {
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i >= n || text[i] != '{') return false;
-  int depth = 0;
-  bool expectKey = false, keyIsTarget = false, valueIsTarget = false, found = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    const bool valueStart = depth == 1 && valueIsTarget && c != ':';
-    if (valueStart) valueIsTarget = false;
-    if (c == '"') {
-      const char* quote = static_cast<const char*>(std::memchr(text.data() + i + 1, '"', n - i - 1));
-      if (!quote) return false;
-      size_t close = static_cast<size_t>(quote - text.data());
-      const bool escaped = std::memchr(text.data() + i + 1, '\\', close - i - 1) != nullptr;
-      if (escaped) {  // walk the escapes to the real closing quote
-        size_t j = i + 1;
-        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-        if (j >= n) return false;
-        close = j;
-      }
-      if (depth == 1 && expectKey) {
-        if (escaped) return false;
-        keyIsTarget = text.substr(i + 1, close - i - 1) == "zipBase64";
-        expectKey = false;
-      } else if (valueStart) {
-        unsigned bad = escaped;
-        for (size_t k = i + 1; k < close; ++k) {
-          const unsigned char u = static_cast<unsigned char>(text[k]);
-          bad |= (u < 0x20) | (u > 0x7e);
-        }
-        found = !bad;
-        begin = i + 1;
-        end = close;
-      }
-      i = close;
-      continue;
-    }
-    if (valueStart) found = false;
-    switch (c) {
-      case '{':
-      case '[':
-        ++depth;
-        if (depth == 1) expectKey = true;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        break;
-      case ',':
-        if (depth == 1) expectKey = true;
-        break;
-      case ':':
-        if (depth == 1) valueIsTarget = keyIsTarget;
-        break;
-      default:
-        break;
-    }
-  }
-  return found;
-}
-
-// The request parsed; zipBase64 is set when the value was taken from the raw text. A large
-// archive text is not run through the JSON parser when it needs no unescaping: the
-// parser gets the request with that value emptied, and zipBase64 views the raw text.
-std::optional<json> parseStageRequest(const std::string& requestJson, std::string& scratch,
-                                      std::optional<std::string_view>& zipBase64) {
-  size_t begin = 0, end = 0;
-  if (requestJson.size() >= 4096 && findPlainArchiveText(requestJson, begin, end)) {
-    scratch.reserve(requestJson.size() - (end - begin));
-    scratch.assign(requestJson, 0, begin);
-    scratch.append(requestJson, end, std::string::npos);
-    auto parsed = kvn::json::parse(scratch);
-    if (parsed && parsed->is_object()) {
-      auto it = parsed->find("zipBase64");
-      if (it != parsed->end() && it->is_string() && it->get_ref<const std::string&>().empty()) {
-        zipBase64 = std::string_view(requestJson).substr(begin, end - begin);
-        return parsed;
-      }
-    }
-    if (!parsed) return std::nullopt;
-  }
-  return kvn::json::parse(requestJson);
-}
-
 std::string stageLocked(const std::string& requestJson) {
   std::string scratch;
   std::optional<std::string_view> rawZipBase64;
@@ -438,44 +165,6 @@ std::string stageLocked(const std::string& requestJson) {
   if (!writeStateFile(versionPath(pluginId, version, ".signature.json"), kvn::json::dump(manifest)))
     return "package signature storage failed";
   return "";
-}
-
-// Builds a one-entry archive in memory; nullopt when libzip fails.
-std::optional<std::string> buildSingleEntryZip(const std::string& name, const std::string& data) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  if (!out) {
-    zip_error_fini(&err);
-    return std::nullopt;
-  }
-  zip_source_keep(out);
-  std::optional<std::string> result;
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  if (za) {
-    bool ok = false;
-    zip_source_t* entry = zip_source_buffer(za, data.data(), data.size(), 0);
-    if (entry) {
-      zip_int64_t idx = zip_file_add(za, name.c_str(), entry, ZIP_FL_ENC_UTF_8);
-      if (idx < 0) zip_source_free(entry);
-      else ok = zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) == 0;
-    }
-    if (ok && zip_close(za) == 0) {
-      zip_stat_t st;
-      zip_stat_init(&st);
-      if (zip_source_stat(out, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && zip_source_open(out) == 0) {
-        std::string bytes(static_cast<size_t>(st.size), '\0');
-        zip_int64_t n = zip_source_read(out, bytes.data(), bytes.size());
-        zip_source_close(out);
-        if (n >= 0 && static_cast<uint64_t>(n) == st.size) result = std::move(bytes);
-      }
-    } else {
-      zip_discard(za);
-    }
-  }
-  zip_source_free(out);
-  zip_error_fini(&err);
-  return result;
 }
 
 }  // namespace
@@ -590,11 +279,12 @@ std::string pluginsRoot() {
     std::lock_guard<std::mutex> lk(gRootLock);
     if (!gRootOverride.empty()) return gRootOverride;
   }
+  // Without a home folder of the user's own there is no store, rather than one in a
+  // folder the password database or a fallback names.
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data == '/') return std::string(data) + "/Korvane/plugins";
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return "";
-  return std::string(home) + "/.local/share/Korvane/plugins";
+  if (!(data && *data == '/') && !(home && *home)) return "";
+  return (kvn::paths::applicationSupport() / "Korvane" / "plugins").string();
 }
 
 void setPluginsRootOverride(const std::string& root) {
@@ -604,36 +294,9 @@ void setPluginsRootOverride(const std::string& root) {
 
 std::string pluginDirectory(const std::string& pluginId) { return pluginsRoot() + "/" + pluginId; }
 
-std::recursive_mutex& storeMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Sized from fstat and read in place; a file that grows meanwhile is read on to its end.
-  struct stat st;
-  std::string data;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.resize(static_cast<size_t>(st.st_size));
-  size_t filled = 0;
-  bool ok = true;
-  for (;;) {
-    if (filled == data.size()) data.resize(std::max<size_t>(data.size() * 2, 65536));
-    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(filled);
-  if (ok) out = std::move(data);
-  return ok;
+std::mutex& storeMutex() {
+  static auto* m = new std::mutex();  // never destroyed: plugin threads may still stage or launch at exit
+  return *m;
 }
 
 bool writeFile(const std::string& path, std::string_view bytes) {
@@ -662,7 +325,7 @@ bool writeFile(const std::string& path, std::string_view bytes) {
 std::vector<std::string> readVersions(const std::string& pluginId) {
   std::vector<std::string> out;
   std::string text;
-  if (!readFile(pluginDirectory(pluginId) + "/versions.json", text)) return out;
+  if (!kvn::readFile(pluginDirectory(pluginId) + "/versions.json", text)) return out;
   auto parsed = kvn::json::parse(text);
   if (!parsed || !parsed->is_array()) return out;
   for (const auto& item : *parsed)
@@ -682,42 +345,8 @@ std::string extractPackage(const std::string& archive, const std::string& versio
   return extractWithListing(archive, nullptr, versionFolder, hashes);
 }
 
-std::string verifySignedManifest(const std::string& pluginId, const std::string& version,
-                                 const std::string& packageSha256, const std::string& archive,
-                                 const json& signedManifest) {
-  try {
-    if (!signedManifest.is_object()) return "package signature invalid";
-    // Only the JSON integer 3 is accepted; a float (of any size) is never converted.
-    if (kvn::json::integerMember(signedManifest, "sigVersion") != std::optional<int64_t>(3))
-      return "package signature invalid";
-    if (signedManifest.value("id", std::string()) != pluginId ||
-        signedManifest.value("version", std::string()) != version ||
-        signedManifest.value("sha256", std::string()) != packageSha256 || sha256Hex(archive) != packageSha256)
-      return "package signature invalid";
-    auto signature = decodeBase64(signedManifest.value("signature", std::string()));
-    if (!signature) return "package signature invalid";
-    if (!verifyManifestSignature(signingPayload(signedManifest), *signature)) return "package signature invalid";
-
-    json pluginJson;
-    if (!listingResult(*listingFor(archive, packageSha256), &pluginJson, nullptr)) return "package manifest invalid";
-    std::vector<std::string> copied = {"sha256", "sigVersion"};
-    for (const auto& f : signedBooleanFields()) copied.push_back(f);
-    for (const auto& key : copied) {
-      if (auto it = signedManifest.find(key); it != signedManifest.end()) pluginJson[key] = *it;
-      else pluginJson.erase(key);
-    }
-    if (signingPayload(pluginJson) != signingPayload(signedManifest)) return "package manifest mismatch";
-    if (signedManifest.value("runtime", std::string()) != "native" ||
-        signedManifest.value("sandbox", std::string()) != "process")
-      return "package runtime rejected";
-    return "";
-  } catch (...) {
-    return "package signature invalid";
-  }
-}
-
 std::string stagePackage(const std::string& requestJson) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  std::lock_guard<std::mutex> lk(storeMutex());
   std::string failure;
   try {
     failure = stageLocked(requestJson);
@@ -730,7 +359,7 @@ std::string stagePackage(const std::string& requestJson) {
 
 std::string storePackage(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
                          const std::string& archive, InstalledPackage* out) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  std::lock_guard<std::mutex> lk(storeMutex());
   return storeLocked(pluginId, version, packageSha256, archive, out, false);
 }
 
@@ -742,7 +371,7 @@ bool findPresent(const std::string& pluginId, const std::string& packageSha256, 
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
     if (!isValidVersion(*it)) continue;
     std::string bytes;
-    if (!readFile(versionPath(pluginId, *it, ".zip"), bytes)) continue;
+    if (!kvn::readFile(versionPath(pluginId, *it, ".zip"), bytes)) continue;
     if (sha256Hex(bytes) != packageSha256) continue;
     out = InstalledPackage{pluginId, *it, packageSha256, versionPath(pluginId, *it, "")};
     if (archiveOut) *archiveOut = std::move(bytes);
@@ -762,7 +391,7 @@ std::string verifyLocked(const InstalledPackage& package, const std::string* arc
     return "package tampered";
   std::string ownRead;
   if (!archiveRead) {
-    if (!readFile(versionPath(package.pluginId, package.version, ".zip"), ownRead)) return "package tampered";
+    if (!kvn::readFile(versionPath(package.pluginId, package.version, ".zip"), ownRead)) return "package tampered";
     if (sha256Hex(ownRead) != package.packageSha256) return "package tampered";
     archiveRead = &ownRead;
   }
@@ -804,12 +433,14 @@ std::string verifyLocked(const InstalledPackage& package, const std::string* arc
 }
 
 std::string verifyInstalledFiles(const InstalledPackage& package) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  std::lock_guard<std::mutex> lk(storeMutex());
   return verifyLocked(package, nullptr);
 }
 
+std::string verifyInstalledFilesLocked(const InstalledPackage& package) { return verifyLocked(package, nullptr); }
+
 std::string removePackage(const std::string& pluginId) {
-  std::lock_guard<std::recursive_mutex> lk(storeMutex());
+  std::lock_guard<std::mutex> lk(storeMutex());
   if (!isValidPluginId(pluginId) || pluginsRoot().empty()) return "path rejected";
   std::error_code ec;
   fs::remove_all(pluginDirectory(pluginId), ec);
@@ -820,7 +451,7 @@ std::string installExecutable(const std::string& pluginId, const std::string& ve
                               const std::string& packagePath, InstalledPackage& out) {
   if (!checkPackagePath(packagePath)) return "path rejected";
   std::string data;
-  if (!readFile(localPath, data)) return "executable missing";
+  if (!kvn::readFile(localPath, data)) return "executable missing";
   auto archive = buildSingleEntryZip(packagePath, data);
   if (!archive) return "package zip invalid";
   return storePackage(pluginId, version, sha256Hex(*archive), *archive, &out);

@@ -64,38 +64,41 @@ bool checkPackagePath(std::string_view path);
 std::string requirePackagePath(std::string_view path);
 
 // Plugins root: the override when set, else <Application Support>/Korvane/plugins
-// ($XDG_DATA_HOME, or $HOME/.local/share); "" when neither is available.
+// (kvn::paths::applicationSupport()); "" when neither $XDG_DATA_HOME nor $HOME is set.
 std::string pluginsRoot();
 void setPluginsRootOverride(const std::string& root);
 std::string pluginDirectory(const std::string& pluginId);
 
-// The store mutex. Recursive: callers that plan and spawn hold it around the
-// store's own locking operations.
-std::recursive_mutex& storeMutex();
+// The store mutex. Every public operation below takes it, except those named
+// `...Locked`, which expect the caller to hold it (callers that plan and spawn hold it
+// across both, so no staging or removal changes the files in between).
+std::mutex& storeMutex();
 
 // "stagePluginPackage": {"pluginId","version","packageSha256","zipBase64","signedManifest","platform"?}.
 std::string stagePackage(const std::string& requestJson);
 std::string storePackage(const std::string& pluginId, const std::string& version, const std::string& packageSha256,
                          const std::string& archive, InstalledPackage* out = nullptr);
-bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out);
-std::string verifyInstalledFiles(const InstalledPackage& package);
+[[nodiscard]] bool packagePresent(const std::string& pluginId, const std::string& packageSha256, InstalledPackage& out);
+// "" when the unpacked files are byte-identical to the stored archive; otherwise the
+// folder is restored from the archive and the answer is "package tampered" (or "package
+// zip invalid" for an archive that does not list).
+[[nodiscard]] std::string verifyInstalledFiles(const InstalledPackage& package);
+[[nodiscard]] std::string verifyInstalledFilesLocked(const InstalledPackage& package);
 std::string removePackage(const std::string& pluginId);
-std::string verifySignedManifest(const std::string& pluginId, const std::string& version,
-                                 const std::string& packageSha256, const std::string& archive,
-                                 const nlohmann::json& signedManifest);
 std::string installExecutable(const std::string& pluginId, const std::string& version, const std::string& localPath,
                               const std::string& packagePath, InstalledPackage& out);
 
 // Lists an archive with the package limits; fills the parsed "plugin.json" (which
 // must then exist) and/or the file hashes when asked for.
-bool readPackageZip(const std::string& archive, nlohmann::json* pluginJson, FileHashes* hashes);
+[[nodiscard]] bool readPackageZip(const std::string& archive, nlohmann::json* pluginJson, FileHashes* hashes);
 
 // Internal steps, exposed for tests and tools.
 std::string extractPackage(const std::string& archive, const std::string& versionFolder, FileHashes& hashes);
 std::vector<std::string> readVersions(const std::string& pluginId);
 bool writeVersions(const std::string& pluginId, const std::vector<std::string>& versions);
-bool readFile(const std::string& path, std::string& out);
-bool writeFile(const std::string& path, std::string_view bytes);
+// Creates the parent folders and writes the file in place, never following a link
+// at its last component.
+[[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes);
 
 // The platform this host stages and launches for.
 inline constexpr const char* kPlatformName = "linux";

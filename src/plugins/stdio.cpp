@@ -14,8 +14,7 @@
 #include "base/json_util.h"
 #include "base/queue.h"
 #include "plugins/supervisor_registry.h"
-#include "realtime/authority.h"
-#include "realtime/hub.h"
+#include "plugins/hub_port.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -72,10 +71,10 @@ void readerLoop(const std::string& pluginId, int wakeFd) {
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.mutex);
     Entry* e = detail::liveEntry(r, pluginId);
-    if (!e || e->record.stdoutFd < 0) return;
-    outFd = dupFd(e->record.stdoutFd);
+    if (!e || e->record.process.stdoutFd < 0) return;
+    outFd = dupFd(e->record.process.stdoutFd);
     if (outFd < 0) return;
-    inFd = dupFd(e->record.stdinFd);
+    inFd = dupFd(e->record.process.stdinFd);
   }
   // Replies never block this thread (the flag is shared with the record's descriptor,
   // which only this thread writes).
@@ -136,8 +135,8 @@ void startReader(Entry& entry, const std::string& pluginId) {
 void stdioReaderLoop(const std::string& pluginId) { readerLoop(pluginId, -1); }
 
 void writeLine(const PluginRecord& record, const std::string& text) {
-  if (record.stdinFd < 0) return;
-  (void)detail::writeNoSigpipe(record.stdinFd, text.data(), text.size());
+  if (record.process.stdinFd < 0) return;
+  (void)detail::writeNoSigpipe(record.process.stdinFd, text.data(), text.size());
 }
 
 std::string handleStdioLine(const std::string& pluginId, const std::string& line) {
@@ -152,7 +151,7 @@ std::string handleStdioLine(const std::string& pluginId, const std::string& line
     std::lock_guard<std::mutex> lk(r.mutex);
     auto it = r.entries.find(pluginId);
     if (it == r.entries.end()) return "";
-    sha = it->second.record.packageSha256;
+    sha = it->second.record.plan.packageSha256;
     handler = r.stdioPublishHandler;
   }
   const json* payload = kvn::json::getObject(*parsed, "payload");
@@ -166,13 +165,12 @@ StdioReply stdioPublish(const std::string& pluginId, const std::string& packageS
   p.role = "source";
   p.pluginId = pluginId;
   p.packageSha256 = packageSha256;
-  p.now = realtime::tokenNowSeconds();
-  const std::string token = realtime::pluginEnvironment(pluginId).token;
-  realtime::TokenResult auth = realtime::authorizePublish(token, p);
+  p.now = static_cast<int64_t>(hub::tokenClockNow());
+  realtime::TokenResult auth = hub::authorizePublish(hub::pluginToken(pluginId), p);
   if (!auth.ok()) return error(auth.code);
   const uint64_t generation = pluginGeneration(pluginId);
   const bool verified = isPluginAlive(pluginId);
-  realtime::PublishResult res = realtime::publish(auth.claims, verified, payload, generation);
+  realtime::PublishResult res = hub::publish(auth.claims, verified, payload, generation);
   if (res.stale) return error("E_GENERATION");
   if (!res.error.empty()) return error(res.error);
   json out = {{"payload", {{"seq", res.seq}}}, {"type", "publish-ok"}};
@@ -181,20 +179,20 @@ StdioReply stdioPublish(const std::string& pluginId, const std::string& packageS
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-int waitForExit(const PluginRecord& record, int ms) {
-  if (record.pid <= 0) return -1;
-  auto peek = [&]() -> int {
+ExitState waitForExit(const PluginProcess& process, int ms) {
+  if (process.pid <= 0) return ExitState::noProcess;
+  auto peek = [&] {
     siginfo_t info{};
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(record.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      rc = ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return 2;
-    if (info.si_pid == 0) return 1;
-    return info.si_code == CLD_EXITED && info.si_status == 0 ? 0 : 2;
+    if (rc < 0) return ExitState::ended;
+    if (info.si_pid == 0) return ExitState::running;
+    return info.si_code == CLD_EXITED && info.si_status == 0 ? ExitState::exitedCleanly : ExitState::ended;
   };
-  int s = peek();
-  if (s != 1) return s;
+  const ExitState s = peek();
+  if (s != ExitState::running) return s;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return peek();
 }
@@ -202,17 +200,19 @@ int waitForExit(const PluginRecord& record, int ms) {
 void setDecodeJobTimeoutForTesting(std::chrono::milliseconds timeout) { gDecodeTimeoutMs = timeout.count(); }
 
 std::string runDecodeJob(const LaunchRequest& request, const std::string& requestJson, std::string& result) {
-  PluginRecord rec;
+  PluginProcess rec;
   int pidfd = -1;
   {
-    // 1-3. Plan, spawn and resume under the store mutex, one spawn at a time.
-    std::lock_guard<std::recursive_mutex> store(storeMutex());
+    // Planned, spawned and resumed under the store mutex, so the files the plan checked
+    // are the files the process starts from.
+    std::lock_guard<std::mutex> store(storeMutex());
     LaunchRequest r = request;
     r.capability = "decode";
     LaunchCommand command;
-    std::string failure = planLaunch(r, rec, command);
+    PluginPlan plan;
+    std::string failure = planLaunchLocked(r, plan, command);
     if (!failure.empty()) return failure;
-    if (!spawnPlugin(rec, &failure)) return failure.empty() ? "CreateProcess failed" : failure;
+    if (!spawnPlugin(plan, rec, &failure)) return failure.empty() ? "CreateProcess failed" : failure;
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0));
     if (!resumePlugin(rec, &failure)) {
       detail::closeFd(pidfd);
@@ -220,7 +220,8 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     }
   }
 
-  // 4-5. The request goes out and the answer comes in within one deadline.
+  // The request goes out and the answer comes in within one deadline, so a decoder
+  // that never reads its input cannot hold the job past it either.
   std::string request_line = requestJson;
   if (request_line.empty() || request_line.back() != '\n') request_line.push_back('\n');
   if (rec.stdinFd >= 0) setNonBlocking(rec.stdinFd);
@@ -259,12 +260,12 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     }
     if (outputEnded) {
       // No more output: done once the process has gone (pidfd readable), else wait on.
-      if (pidfd < 0 || waitForExit(rec, 0) != 1) break;
+      if (pidfd < 0 || waitForExit(rec, 0) != ExitState::running) break;
       if (fds[2].revents) break;
     }
   }
 
-  // 6. The whole group goes (the leader is not reaped yet, so the group id is ours).
+  // The whole group goes (the leader is not reaped yet, so the group id is ours).
   ::kill(-rec.pid, SIGKILL);
   waitForExit(rec, 200);
   detail::closeFd(rec.stdinFd);
@@ -279,7 +280,7 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
   }
   detail::closeFd(pidfd);
 
-  // 7. Everything read.
+  // Everything read is the answer; the caller judges whether it is JSON.
   result = std::move(buffer);
   if (result.empty()) return "decoder returned no JSON";
   return "";

@@ -41,9 +41,9 @@ inline constexpr const char* kNoHandlerReply = R"({"type":"error","code":"E_SCOP
 // Body of the reader thread of a "stdio" plugin.
 void stdioReaderLoop(const std::string& pluginId);
 
-// Writes `text` to the record's stdinFd when it is not negative: one write, result
+// Writes `text` to the process's stdinFd when it is not negative: one write, result
 // ignored, never raising SIGPIPE.
-void writeLine(const PluginRecord& record, const std::string& text);
+void writeLine(const PluginProcess& process, const std::string& text);
 
 // The stdio publish handler installed by the page-sender binding.
 StdioReply stdioPublish(const std::string& pluginId, const std::string& packageSha256, const nlohmann::json& payload);
@@ -55,9 +55,16 @@ std::string handleStdioLine(const std::string& pluginId, const std::string& line
 // Runs a decode job: "" with `result` set to everything read, or a failure text.
 std::string runDecodeJob(const LaunchRequest& request, const std::string& requestJson, std::string& result);
 
-// -1 without a pid; else polls (without reaping), sleeps `ms` and polls again when it
-// still runs: 1 still running, 0 exited with code 0, 2 ended otherwise.
-int waitForExit(const PluginRecord& record, int ms);
+// What waitForExit saw of a process.
+enum class ExitState {
+  noProcess = -1,     // the process has no pid
+  exitedCleanly = 0,  // exited with code 0
+  running = 1,        // still running after the wait
+  ended = 2,          // ended otherwise (a signal, another exit code, or it cannot be polled)
+};
+
+// Polls the process (without reaping it); when it still runs, sleeps `ms` and polls again.
+ExitState waitForExit(const PluginProcess& process, int ms);
 
 // Tests: a shorter decode deadline (0 = the real one).
 void setDecodeJobTimeoutForTesting(std::chrono::milliseconds timeout);

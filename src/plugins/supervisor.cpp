@@ -17,8 +17,7 @@
 #include "plugins/launch_policy.h"
 #include "plugins/package_store.h"
 #include "plugins/supervisor_registry.h"
-#include "realtime/authority.h"
-#include "realtime/hub.h"
+#include "plugins/hub_port.h"
 #include "realtime/tokens.h"
 
 #ifndef P_PIDFD
@@ -34,10 +33,15 @@ using detail::registry;
 
 namespace {
 
-std::recursive_mutex& launchMutex() {
-  static auto* m = new std::recursive_mutex();
+// Held for a whole start, stop or stop-all; never taken by monitor or reader threads.
+std::mutex& launchMutex() {
+  static auto* m = new std::mutex();
   return *m;
 }
+
+// stopPluginProcess with the launch mutex already held (a start replacing an older
+// instance, stop-all).
+std::string stopPluginProcessLocked(const std::string& pluginId, bool revokeGrant);
 
 std::atomic<uint64_t> gNextGeneration{1};
 std::atomic<int64_t> gClockOffsetMs{0};
@@ -88,27 +92,27 @@ bool signalled(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// Spawns a planned record, stopped; on success `pidfd` watches the new process. The
-// caller holds the store mutex and resumes the process once its entry is in place.
-bool spawnSuspended(PluginRecord& rec, int& pidfd, std::string& failure) {
+// Spawns a plan, stopped; on success `pidfd` watches the new process. The caller holds
+// the store mutex and resumes the process once its entry is in place.
+bool spawnSuspended(const PluginPlan& plan, PluginProcess& proc, int& pidfd, std::string& failure) {
   pidfd = -1;
   std::string f;
-  if (!spawnPlugin(rec, &f)) {
+  if (!spawnPlugin(plan, proc, &f)) {
     failure = f.empty() ? "CreateProcess failed" : f;
     return false;
   }
   // The child is stopped and not reaped, so its pid cannot have been reused yet.
-  pidfd = openPidfd(rec.pid);
+  pidfd = openPidfd(proc.pid);
   if (pidfd < 0) {
-    ::kill(-rec.pid, SIGKILL);
-    ::kill(rec.pid, SIGKILL);
+    ::kill(-proc.pid, SIGKILL);
+    ::kill(proc.pid, SIGKILL);
     int st;
-    while (::waitpid(rec.pid, &st, 0) < 0 && errno == EINTR) {
+    while (::waitpid(proc.pid, &st, 0) < 0 && errno == EINTR) {
     }
-    rec.pid = 0;
-    detail::closeFd(rec.stdinFd);
-    detail::closeFd(rec.stdoutFd);
-    detail::closeFd(rec.execStatusFd);
+    proc.pid = 0;
+    detail::closeFd(proc.stdinFd);
+    detail::closeFd(proc.stdoutFd);
+    detail::closeFd(proc.execStatusFd);
     failure = "CreateProcess failed";
     return false;
   }
@@ -126,8 +130,8 @@ bool resumeEntry(const std::string& id, uint64_t generation) {
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.mutex);
     Entry* e = detail::liveEntry(r, id);
-    if (e && e->record.generation == generation && e->record.pid > 0 && !e->reaped) {
-      ::kill(e->record.pid, SIGCONT);
+    if (e && e->record.generation == generation && e->record.process.pid > 0 && !e->reaped) {
+      ::kill(e->record.process.pid, SIGCONT);
       resumed = true;
     }
   }
@@ -147,14 +151,14 @@ void joinThread(std::thread& t) {
 }
 
 // Kills and reaps a process that no entry owns (a respawn whose entry went away).
-void discardProcess(PluginRecord& rec, int& pidfd) {
-  if (rec.pid > 0) ::kill(-rec.pid, SIGKILL);
+void discardProcess(PluginProcess& proc, int& pidfd) {
+  if (proc.pid > 0) ::kill(-proc.pid, SIGKILL);
   reap(pidfd);
   detail::closeFd(pidfd);
-  detail::closeFd(rec.stdinFd);
-  detail::closeFd(rec.stdoutFd);
-  detail::closeFd(rec.execStatusFd);
-  rec.pid = 0;
+  detail::closeFd(proc.stdinFd);
+  detail::closeFd(proc.stdoutFd);
+  detail::closeFd(proc.execStatusFd);
+  proc.pid = 0;
 }
 
 // Takes the entry of `id` out of the registry, marked stopping; false when there is none.
@@ -172,7 +176,7 @@ bool takeEntry(const std::string& id, Entry& out) {
 // A taken entry's process group is killed and its threads are woken.
 void killEntry(Entry& entry) {
   // The leader is not reaped yet (or `reaped` says so), so its group id is still ours.
-  if (entry.record.pid > 0 && !entry.reaped) ::kill(-entry.record.pid, SIGKILL);
+  if (entry.record.process.pid > 0 && !entry.reaped) ::kill(-entry.record.process.pid, SIGKILL);
   detail::signalFd(entry.wakeFd);
   detail::signalFd(entry.readerWakeFd);
 }
@@ -181,9 +185,9 @@ void killEntry(Entry& entry) {
 void releaseEntry(Entry& entry) {
   joinThread(entry.record.readerThread);
   joinThread(entry.record.monitorThread);
-  detail::closeFd(entry.record.stdinFd);
-  detail::closeFd(entry.record.stdoutFd);
-  if (entry.record.pid > 0 && !entry.reaped) reap(entry.pidfd);
+  detail::closeFd(entry.record.process.stdinFd);
+  detail::closeFd(entry.record.process.stdoutFd);
+  if (entry.record.process.pid > 0 && !entry.reaped) reap(entry.pidfd);
   detail::closeFd(entry.pidfd);
   detail::closeFd(entry.wakeFd);
   detail::closeFd(entry.readerWakeFd);
@@ -199,51 +203,34 @@ Fn copySlot(Fn Registry::*slot) {
 // Revokes the grant when the authority still holds this token for the plugin, removes
 // the hub's source and closes the plugin's sessions.
 void releaseSource(const std::string& pluginId, const std::string& token) {
-  if (!token.empty()) realtime::revokePluginGrant(pluginId, token);
-  realtime::removeSource(pluginId);
+  if (!token.empty()) hub::revokeGrant(pluginId, token);
+  // Removed before and after the sessions close: a session's last publish may recreate it.
+  hub::removeSource(pluginId);
   closePluginSessions(pluginId);
-  realtime::removeSource(pluginId);
+  hub::removeSource(pluginId);
 }
 
 // The grant check of a restart: the plugin's current token must still authorise a
 // publish by a "source" (an expired renewal window counts as valid) with rt.publish.
-bool restartGrantValid(const PluginRecord& rec) {
+bool restartGrantValid(const PluginPlan& plan, const std::string& token) {
   realtime::Principal p;
   p.platform = realtime::kHostPlatform;
   p.role = "source";
-  p.pluginId = rec.pluginId;
-  p.packageSha256 = rec.packageSha256;
-  p.now = realtime::tokenNowSeconds();
-  realtime::TokenResult r = realtime::authorizePublish(rec.token, p);
+  p.pluginId = plan.pluginId;
+  p.packageSha256 = plan.packageSha256;
+  p.now = static_cast<int64_t>(hub::tokenClockNow());
+  realtime::TokenResult r = hub::authorizePublish(token, p);
   if (!r.ok() && r.code != realtime::kTokenExpired) return false;
   return realtime::authorizeMethod("rt.publish", r.claims, "source").empty();
 }
 
-bool restartPackageValid(const PluginRecord& rec) {
+// The package check of a restart; the caller holds the store mutex.
+bool restartPackageValidLocked(const PluginPlan& plan) {
   InstalledPackage package;
-  if (!packagePresent(rec.pluginId, rec.packageSha256, package)) return false;
+  if (!packagePresent(plan.pluginId, plan.packageSha256, package)) return false;
   LaunchSpec spec;
-  if (!loadSignedLaunch(package, rec.capability, nullptr, spec).empty()) return false;
-  return verifyInstalledFiles(package).empty();
-}
-
-// A copy of the launch fields of a record (no process, no threads).
-PluginRecord planCopy(const PluginRecord& r) {
-  PluginRecord c;
-  c.pluginId = r.pluginId;
-  c.packageSha256 = r.packageSha256;
-  c.capability = r.capability;
-  c.transport = r.transport;
-  c.argv = r.argv;
-  c.gt7Host = r.gt7Host;
-  c.bmsTelemetryUrl = r.bmsTelemetryUrl;
-  c.localLibraryRoot = r.localLibraryRoot;
-  c.localLibraryKind = r.localLibraryKind;
-  c.localLibraryVersion = r.localLibraryVersion;
-  c.pluginSettings = r.pluginSettings;
-  c.grantTime = r.grantTime;
-  c.token = r.token;
-  return c;
+  if (!loadSignedLaunchLocked(package, plan.capability, nullptr, spec).empty()) return false;
+  return verifyInstalledFilesLocked(package).empty();
 }
 
 // The restart after a crash. Called on the monitor thread with the registry mutex held
@@ -254,11 +241,11 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
   if (!e) return false;
   const int before = e->record.restarts;
   const int R = ++e->record.restarts;
-  const bool stdio = e->record.transport == "stdio";
+  const bool stdio = e->record.plan.transport == "stdio";
   const int wakeFd = e->wakeFd;
   lk.unlock();
 
-  // 2. The old reader ends (woken even when an escaped descendant keeps its pipe open).
+  // The old reader ends (woken even when an escaped descendant keeps its pipe open).
   if (stdio) {
     std::thread reader;
     int readerWake = -1;
@@ -274,18 +261,18 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     detail::closeFd(readerWake);
   }
 
-  // 3. Sessions of the old process end.
+  // Sessions of the old process end, so no stale socket publishes for the new one.
   closePluginSessions(id);
   lk.lock();
   if (!detail::liveEntry(r, id)) return false;
   lk.unlock();
 
-  // 4. New generation.
+  // A new generation, so whatever the old process still sends is recognised as stale.
   const uint64_t generation = takeGeneration();
   emitPluginState(id, "restarting", 0, R, false);
   if (auto sink = copySlot(&Registry::generationSink)) sink(id, generation);
 
-  // 5. The delay, in 50 ms steps; a stop ends it.
+  // The delay, in 50 ms steps, so a stop ends it at once.
   const int delayMs = kRestartDelaysMs[std::min<int>(std::max(before, 0), 3)];
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
   for (;;) {
@@ -300,27 +287,29 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     if (!live) return false;
   }
 
-  // 6. Checks and spawn under the store mutex; the registry mutex only for the lookups.
-  // The new process stays stopped until its entry holds it with the new generation.
+  // Checked and spawned under the store mutex, so the files checked are the files the
+  // new process starts from; the registry mutex only for the lookups. The new process
+  // stays stopped until its entry holds it with the new generation.
   enum class Outcome { respawned, grantInvalid, checkFailed, spawnFailed } outcome;
-  PluginRecord fresh;
+  PluginPlan plan;
+  PluginProcess fresh;
   std::string token;
   int64_t newPid = 0;
   int execStatusFd = -1;
   {
-    std::lock_guard<std::recursive_mutex> store(storeMutex());
+    std::lock_guard<std::mutex> store(storeMutex());
     lk.lock();
     e = detail::liveEntry(r, id);
     if (!e) return false;
-    fresh = planCopy(e->record);
+    plan = e->record.plan;
+    token = e->record.token;
     lk.unlock();
-    token = fresh.token;
 
     int pidfd = -1;
     std::string failure;
-    if (!restartGrantValid(fresh)) outcome = Outcome::grantInvalid;
-    else if (!restartPackageValid(fresh)) outcome = Outcome::checkFailed;
-    else if (!spawnSuspended(fresh, pidfd, failure)) outcome = Outcome::spawnFailed;
+    if (!restartGrantValid(plan, token)) outcome = Outcome::grantInvalid;
+    else if (!restartPackageValidLocked(plan)) outcome = Outcome::checkFailed;
+    else if (!spawnSuspended(plan, fresh, pidfd, failure)) outcome = Outcome::spawnFailed;
     else outcome = Outcome::respawned;
 
     lk.lock();
@@ -331,19 +320,16 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
       return false;
     }
     if (outcome == Outcome::respawned) {
-      detail::closeFd(e->record.stdinFd);
-      detail::closeFd(e->record.stdoutFd);
+      detail::closeFd(e->record.process.stdinFd);
+      detail::closeFd(e->record.process.stdoutFd);
       detail::closeFd(e->pidfd);
-      e->record.pid = fresh.pid;
-      e->record.stdinFd = fresh.stdinFd;
-      e->record.stdoutFd = fresh.stdoutFd;
-      e->record.startTime = fresh.startTime;
+      // The exec-status pipe stays here until the process is resumed.
+      execStatusFd = std::exchange(fresh.execStatusFd, -1);
+      newPid = fresh.pid;
+      e->record.process = std::exchange(fresh, PluginProcess{});
       e->record.generation = generation;
       e->pidfd = pidfd;
       e->reaped = false;
-      fresh.stdinFd = fresh.stdoutFd = -1;
-      execStatusFd = std::exchange(fresh.execStatusFd, -1);
-      newPid = fresh.pid;
       if (stdio) detail::startReader(*e, id);
     } else {
       e->record.stopping = true;
@@ -352,7 +338,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     lk.unlock();
   }
 
-  // 8. Resumed with its entry in place, the process runs; a failed exec gives the
+  // Resumed with its entry in place, the process runs; a failed exec gives the
   // restart up like a failed spawn.
   if (outcome == Outcome::respawned) {
     reportPublisherState(id, true);
@@ -368,7 +354,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     e = detail::liveEntry(r, id);
     if (!e) return false;
     // The child is exiting on its own; the rest of its group goes with it.
-    ::kill(-e->record.pid, SIGKILL);
+    ::kill(-e->record.process.pid, SIGKILL);
     reap(e->pidfd);
     e->reaped = true;
     detail::closeFd(e->pidfd);
@@ -521,51 +507,54 @@ std::string startPlugin(const std::string& payloadJson) {
 }
 
 std::string launchPlugin(const LaunchRequest& request) {
-  std::lock_guard<std::recursive_mutex> launch(launchMutex());
-  PluginRecord plan;
+  std::lock_guard<std::mutex> launch(launchMutex());
+  PluginPlan plan;
   LaunchCommand command;
-  // 1. Plan.
+  // A request that cannot be planned leaves a running older instance alone.
   std::string failure = planLaunch(request, plan, command);
   if (!failure.empty()) return failure;
-  // 2. An older instance goes first; its grant stays.
-  stopPluginProcess(request.pluginId, false);
+  // An older instance goes first; its grant stays.
+  stopPluginProcessLocked(request.pluginId, false);
 
-  std::lock_guard<std::recursive_mutex> store(storeMutex());
-  // 3. Plan again under the store mutex.
-  plan = PluginRecord();
-  failure = planLaunch(request, plan, command);
+  std::lock_guard<std::mutex> store(storeMutex());
+  // Planned again under the store mutex: the stop may have taken a while, and the files
+  // must not change between this check and the spawn.
+  plan = PluginPlan();
+  failure = planLaunchLocked(request, plan, command);
   if (!failure.empty()) return failure;
-  // 4. Generation.
+  // The hub's stream starts the new generation before any process of it can publish.
   const uint64_t generation = takeGeneration();
   if (auto sink = copySlot(&Registry::generationSink)) sink(request.pluginId, generation);
-  // 5. Spawn, stopped.
   int pidfd = -1;
-  if (!spawnSuspended(plan, pidfd, failure)) {
+  PluginProcess process;
+  if (!spawnSuspended(plan, process, pidfd, failure)) {
     logLaunchRejected(failure);
     return failure;
   }
-  plan.generation = generation;
-  const int64_t pid = plan.pid;
-  int execStatusFd = std::exchange(plan.execStatusFd, -1);
+  const int64_t pid = process.pid;
+  int execStatusFd = std::exchange(process.execStatusFd, -1);
   const std::string id = request.pluginId;
   auto& r = registry();
-  // 6. The registry entry (and a stdio plugin's reader) while the child is still
+  // The registry entry (and a stdio plugin's reader) go in while the child is still
   // stopped: whatever the process does once it runs finds it with its generation.
   {
     std::lock_guard<std::mutex> lk(r.mutex);
     Entry entry;
-    entry.record = std::move(plan);
+    entry.record.grantTime = plan.grantTime;
+    entry.record.token = plan.token;
+    entry.record.plan = std::move(plan);
+    entry.record.process = process;
+    entry.record.generation = generation;
     entry.pidfd = pidfd;
     entry.wakeFd = detail::makeWakeFd();
     auto [it, inserted] = r.entries.insert_or_assign(id, std::move(entry));
     (void)inserted;
-    if (it->second.record.transport == "stdio") detail::startReader(it->second, id);
+    if (it->second.record.plan.transport == "stdio") detail::startReader(it->second, id);
   }
-  // 7. Publisher state.
   reportPublisherState(id, true);
-  // 8. Resume, then the exec's outcome. A failed exec is a failed start: the entry goes
-  // again. The monitor starts only after a successful exec, so it never takes a failed
-  // exec for a crash. (The launch mutex keeps every stop out meanwhile.)
+  // A failed exec is a failed start: the entry goes again. The monitor starts only after
+  // a successful exec, so it never takes a failed exec for a crash. (The launch mutex
+  // keeps every stop out meanwhile.)
   if (!resumeEntry(id, generation) || !execSucceeded(execStatusFd)) {
     detail::closeFd(execStatusFd);
     Entry entry;
@@ -582,46 +571,51 @@ std::string launchPlugin(const LaunchRequest& request) {
     std::lock_guard<std::mutex> lk(r.mutex);
     if (Entry* e = detail::liveEntry(r, id)) e->record.monitorThread = std::thread([id] { monitorLoop(id); });
   }
-  // 9. Running.
   emitPluginState(id, "running", pid, 0, false);
   return "";
 }
 
 // ---- stop ----------------------------------------------------------------------------
 std::string stopPluginProcess(const std::string& pluginId, bool revokeGrant) {
-  std::lock_guard<std::recursive_mutex> launch(launchMutex());
-  if (revokeGrant) realtime::revokePluginGrant(pluginId);
+  std::lock_guard<std::mutex> launch(launchMutex());
+  return stopPluginProcessLocked(pluginId, revokeGrant);
+}
+
+namespace {
+std::string stopPluginProcessLocked(const std::string& pluginId, bool revokeGrant) {
+  if (revokeGrant) hub::revokeGrant(pluginId);
   Entry entry;
   const bool existed = takeEntry(pluginId, entry);
   if (existed) killEntry(entry);
-  realtime::removeSource(pluginId);
+  hub::removeSource(pluginId);
   closePluginSessions(pluginId);
-  realtime::removeSource(pluginId);
+  hub::removeSource(pluginId);
   if (existed) {
     releaseEntry(entry);
-    emitPluginState(pluginId, "stopped", entry.record.pid, 0, false);
+    emitPluginState(pluginId, "stopped", entry.record.process.pid, 0, false);
   }
   reportPublisherState(pluginId, false);
   return "";
 }
+}  // namespace
 
 std::string stopPlugin(const std::string& pluginId) { return stopPluginProcess(pluginId, true); }
 
 void stopAllPlugins() {
-  std::lock_guard<std::recursive_mutex> launch(launchMutex());
+  std::lock_guard<std::mutex> launch(launchMutex());
   std::vector<std::string> ids;
   {
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.mutex);
     for (const auto& [id, e] : r.entries) ids.push_back(id);
   }
-  for (const auto& id : ids) stopPluginProcess(id, true);
-  realtime::clearGrants();
+  for (const auto& id : ids) stopPluginProcessLocked(id, true);
+  hub::clearGrants();
 }
 
 // ---- state ---------------------------------------------------------------------------
 void notePluginGrant(const std::string& pluginId, uint64_t grantTimeSeconds) {
-  const std::string token = realtime::pluginEnvironment(pluginId).token;
+  const std::string token = hub::pluginToken(pluginId);
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mutex);
   auto it = r.entries.find(pluginId);
@@ -651,7 +645,7 @@ bool noteNeedsOnline(const std::string& pluginId) {
     if (!e->record.needsOnline) {
       e->record.needsOnline = true;
       emit = true;
-      pid = e->record.pid;
+      pid = e->record.process.pid;
       restarts = e->record.restarts;
     }
   }
@@ -662,9 +656,8 @@ bool noteNeedsOnline(const std::string& pluginId) {
 void emitStoppedNeedsOnline(const std::string& pluginId) { emitPluginState(pluginId, "stopped", 0, 0, true); }
 
 bool grantNeedsRenewal(const PluginRecord& record) {
-  if (!record.token.empty() && realtime::grantIsOffline(record.token)) return false;
-  const int64_t now = realtime::tokenNowSeconds();
-  return now >= 0 && static_cast<uint64_t>(now) >= record.grantTime + kGrantRenewalSeconds;
+  if (!record.token.empty() && hub::grantIsOffline(record.token)) return false;
+  return hub::tokenClockNow() >= record.grantTime + kGrantRenewalSeconds;
 }
 
 uint64_t pluginGeneration(const std::string& pluginId) {
@@ -678,7 +671,7 @@ bool isPluginAlive(const std::string& pluginId) {
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mutex);
   Entry* e = detail::liveEntry(r, pluginId);
-  if (!e || e->record.pid <= 0 || e->reaped) return false;
+  if (!e || e->record.process.pid <= 0 || e->reaped) return false;
   // Non-blocking look through the pidfd: never confused by a reused pid.
   return peekProcess(e->pidfd) == ProcState::running;
 }
@@ -687,7 +680,7 @@ void killPluginGroup(const std::string& pluginId) {
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mutex);
   Entry* e = detail::liveEntry(r, pluginId);
-  if (e && e->record.pid > 0 && !e->reaped) ::kill(-e->record.pid, SIGKILL);
+  if (e && e->record.process.pid > 0 && !e->reaped) ::kill(-e->record.process.pid, SIGKILL);
 }
 
 // ---- monitor -------------------------------------------------------------------------
@@ -698,12 +691,12 @@ void monitorLoop(const std::string& id) {
     int pidfd, wakeFd;
     lk.lock();
     Entry* e = detail::liveEntry(r, id);
-    if (!e || e->record.pid <= 0 || e->reaped) return;
+    if (!e || e->record.process.pid <= 0 || e->reaped) return;
     pidfd = e->pidfd;
     wakeFd = e->wakeFd;
     lk.unlock();
 
-    // 2. Without a lock: the process, for up to one interval (a stop wakes it early).
+    // Without a lock: the process, for up to one interval (a stop wakes it early).
     ProcState state = peekProcess(pidfd);
     if (state == ProcState::running) {
       waitEvent(pidfd, wakeFd, kMonitorInterval);
@@ -711,28 +704,28 @@ void monitorLoop(const std::string& id) {
       state = peekProcess(pidfd);
     }
 
-    // 3. Renewal and the restart-count reset.
+    // Renewal and the restart-count reset.
     lk.lock();
     e = detail::liveEntry(r, id);
     if (!e) return;
     const bool renewal = grantNeedsRenewal(e->record);
     if (!renewal) e->record.needsOnline = false;
-    if (supervisorNow() - e->record.startTime >= kRestartCountReset) e->record.restarts = 0;
+    if (supervisorNow() - e->record.process.startTime >= kRestartCountReset) e->record.restarts = 0;
 
-    // 4. Still running.
+    // Still running.
     if (state == ProcState::running) {
       lk.unlock();
       if (renewal) noteNeedsOnline(id);
       continue;
     }
 
-    // 5. Ended: the rest of the group goes, then the leader is reaped (it is a zombie).
-    ::kill(-e->record.pid, SIGKILL);
+    // Ended: the rest of the group goes, then the leader is reaped (it is a zombie).
+    ::kill(-e->record.process.pid, SIGKILL);
     reap(e->pidfd);
     e->reaped = true;
     detail::closeFd(e->pidfd);
     const bool crashed = state != ProcState::exitedCleanly;
-    if (crashed && e->record.capability == "realtime" && e->record.restarts < kMaxRestarts) {
+    if (crashed && e->record.plan.capability == "realtime" && e->record.restarts < kMaxRestarts) {
       if (restartAfterCrash(lk, id)) {
         if (lk.owns_lock()) lk.unlock();
         continue;
@@ -741,7 +734,7 @@ void monitorLoop(const std::string& id) {
     }
     e->record.stopping = true;
     const std::string token = e->record.token;
-    const int64_t oldPid = e->record.pid;
+    const int64_t oldPid = e->record.process.pid;
     const int64_t restarts = e->record.restarts;
     lk.unlock();
     releaseSource(id, token);

@@ -6,8 +6,8 @@
 // process has run for 60 s); stop, stop-all; and five callback slots through which the
 // rest of the system hears about plugins.
 //
-// Locks, always in this order: the launch mutex (recursive, held for a whole start,
-// stop or stop-all including the joins of the plugin's threads) -> the package store
+// Locks, always in this order: the launch mutex (held for a whole start, stop or
+// stop-all including the joins of the plugin's threads) -> the package store
 // mutex -> the registry mutex (short lookups and updates only: never across a sleep, a
 // wait for a process, I/O or a callback other than the generation sink). Monitor and
 // reader threads never take the launch mutex.

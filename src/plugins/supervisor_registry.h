@@ -15,8 +15,8 @@ namespace plugins::detail {
 
 struct Entry {
   PluginRecord record;
-  int pidfd = -1;         // of record.pid while it is not reaped
-  bool reaped = false;    // record.pid has been waited for; never signal it again
+  int pidfd = -1;         // of record.process.pid while it is not reaped
+  bool reaped = false;    // record.process.pid has been waited for; never signal it again
   int wakeFd = -1;        // eventfd written once when the entry is stopped
   int readerWakeFd = -1;  // eventfd that ends the current reader thread
 };

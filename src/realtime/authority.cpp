@@ -194,13 +194,13 @@ RevocationResult applyRevocationList(CapabilityAuthority& a, std::string_view te
   RevocationResult bad{false, kTokenSignature};
   json list = detail::parseLimited(text);
   if (list.is_discarded() || !list.is_object()) return bad;
-  // 1-2. Key id and a 64-byte signature.
+  // Only lists signed with the capability key, with a whole Ed25519 signature.
   if (detail::text(list, "kid") != "rpc-cap") return bad;
   auto sigText = detail::text(list, "sig");
   if (!sigText) return bad;
   auto sig = base64UrlDecode(*sigText);
   if (!sig || sig->size() != 64) return bad;
-  // 3. The signature covers the sorted compact form of everything but "sig".
+  // The signature covers the sorted compact form of everything but "sig".
   std::optional<kvn::Ed25519PublicKey> key;
   {
     std::lock_guard lock(a.mutex);
@@ -211,7 +211,7 @@ RevocationResult applyRevocationList(CapabilityAuthority& a, std::string_view te
   std::string keyBytes(reinterpret_cast<const char*>(key->data()), key->size());
   std::string signedText = sortedCompactJson(list);
   if (signedText.empty() || !verifyEd25519(keyBytes, *sig, signedText)) return bad;
-  // 4. Revoked token ids: texts only.
+  // Revoked token ids: texts only, so a malformed list changes nothing.
   std::vector<std::string> jtis;
   if (auto it = list.find("jtis"); it != list.end() && it->is_array()) {
     for (const auto& e : *it) {
@@ -219,11 +219,11 @@ RevocationResult applyRevocationList(CapabilityAuthority& a, std::string_view te
       jtis.push_back(e.get<std::string>());
     }
   }
-  // 5. Server time and revision.
+  // Server time and revision: out-of-range values make the whole list invalid.
   int64_t serverNowMs = 0, rev = -1;
   if (readListInt(list, "serverNowMs", serverNowMs) == IntRead::OutOfRange) return bad;
   if (readListInt(list, "rev", rev) == IntRead::OutOfRange) return bad;
-  // 6. Apply, unless an older revision arrives after a newer one.
+  // Applied, unless an older revision arrives after a newer one.
   int64_t localMs = systemNowMs();
   {
     std::lock_guard lock(a.mutex);

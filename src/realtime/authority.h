@@ -126,16 +126,16 @@ std::string sortedCompactJson(const nlohmann::json& value);
 // Applies a signed revocation list {"kid":"rpc-cap","sig":...,"jtis"?,"rev"?,"serverNowMs"?}.
 // A list with a lower "rev" than the loaded one is ignored (still a success). A positive
 // "serverNowMs" sets the token clock's offset.
-RevocationResult applyRevocationList(CapabilityAuthority& authority, std::string_view text);
-RevocationResult applyRevocationList(std::string_view text);
+[[nodiscard]] RevocationResult applyRevocationList(CapabilityAuthority& authority, std::string_view text);
+[[nodiscard]] RevocationResult applyRevocationList(std::string_view text);
 
 // ---- grants ---------------------------------------------------------------------------
 
 // Verifies (no consumption) and stores the plugin's token, package and grant, replacing
 // an earlier one of the same plugin. Returns a code.
-std::string registerGrant(CapabilityAuthority& authority, const std::string& pluginId,
+[[nodiscard]] std::string registerGrant(CapabilityAuthority& authority, const std::string& pluginId,
                           const std::string& packageSha256, const std::string& token, int64_t now);
-std::string registerGrant(const std::string& pluginId, const std::string& packageSha256, const std::string& token,
+[[nodiscard]] std::string registerGrant(const std::string& pluginId, const std::string& packageSha256, const std::string& token,
                           int64_t now);
 
 // Removes the plugin's token, package and grant; with a non-empty `expected` only when
@@ -152,25 +152,25 @@ void rearmPluginToken(CapabilityAuthority& authority, const std::string& pluginI
 void rearmPluginToken(const std::string& pluginId);
 
 // Authorises a publish (or hello) by an armed, active grant's token text.
-TokenResult authorizePublish(CapabilityAuthority& authority, std::string_view token, const Principal& principal);
-TokenResult authorizePublish(std::string_view token, const Principal& principal);
+[[nodiscard]] TokenResult authorizePublish(CapabilityAuthority& authority, std::string_view token, const Principal& principal);
+[[nodiscard]] TokenResult authorizePublish(std::string_view token, const Principal& principal);
 
 // Authorises launching the plugin with its stored token; activates the grant.
 // `capability` is "decode" or "realtime"; `platform` the host platform (kHostPlatform).
-std::string authorizeLaunch(CapabilityAuthority& authority, const std::string& pluginId,
+[[nodiscard]] std::string authorizeLaunch(CapabilityAuthority& authority, const std::string& pluginId,
                             const std::string& packageSha256, const std::string& capability,
                             const std::string& platform, int64_t now);
-std::string authorizeLaunch(const std::string& pluginId, const std::string& packageSha256,
+[[nodiscard]] std::string authorizeLaunch(const std::string& pluginId, const std::string& packageSha256,
                             const std::string& capability, const std::string& platform, int64_t now);
 
 // "E_TOKEN_REVOKED" without a loaded list or for a revoked jti; "E_TOKEN_EXPIRED" when
 // now >= lastCheck + 900 for a token that is not offline; else empty.
-std::string sessionTokenState(CapabilityAuthority& authority, const Claims& claims, int64_t lastCheck, int64_t now);
-std::string sessionTokenState(const Claims& claims, int64_t lastCheck, int64_t now);
+[[nodiscard]] std::string sessionTokenState(CapabilityAuthority& authority, const Claims& claims, int64_t lastCheck, int64_t now);
+[[nodiscard]] std::string sessionTokenState(const Claims& claims, int64_t lastCheck, int64_t now);
 
 // A renewal must name the old jti in renewOf ("E_TOKEN_SIGNATURE") and keep plugin,
 // package and capability ("E_TOKEN_AUDIENCE").
-std::string compareRenewal(const Claims& oldClaims, const Claims& newClaims);
+[[nodiscard]] std::string compareRenewal(const Claims& oldClaims, const Claims& newClaims);
 
 // KVN_RPC_PORT and KVN_RPC_CAP_TOKEN for a plugin: the port in decimal when set (else
 // empty) and its stored token when it is valid token text (else empty).

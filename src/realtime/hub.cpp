@@ -13,7 +13,6 @@
 #include "base/encoding.h"
 #include "base/json_util.h"
 #include "base/log.h"
-#include "realtime/peers.h"
 
 namespace realtime {
 
@@ -173,13 +172,13 @@ void stopFlushThread(Hub& h) {
   {
     std::lock_guard<std::mutex> lk(h.mutex);
     h.stop = true;
-    t = std::move(h.flushThread);
+    // A sink that ends the hub runs on the flush thread, which cannot wait for its own
+    // end: it leaves the thread in place for the next stop from another thread (the
+    // hub's destructor, or the exit handler for the process-wide hub) to join.
+    if (h.flushThread.get_id() != std::this_thread::get_id()) t = std::move(h.flushThread);
   }
   h.cv.notify_all();
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();  // a sink that ends the hub from the flush thread
-    else t.join();
-  }
+  if (t.joinable()) t.join();
 }
 
 Hub& hub() {
@@ -328,7 +327,7 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
     r.seq = 0;
     return r;
   };
-  // 1. Shape: an integer seq of at least 1 and exactly one payload object.
+  // Shape: an integer seq of at least 1 and exactly one payload object.
   if (!message.is_object()) return refuse(kScopeDenied);
   auto objectMember = [&message](const char* key) -> json* {
     auto it = message.find(key);
@@ -345,7 +344,7 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
   bool streamDeclare = false;
   std::vector<std::string> declaredIds, rejectedIds;
   if (frame) {
-    // 2. Frame.
+    // A frame: every channel has an id, and every id is in the publisher's scope.
     auto channels = frame->find("channels");
     if (channels == frame->end() || !channels->is_array()) return refuse(kFrameInvalid);
     for (const auto& c : *channels) {
@@ -358,13 +357,13 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
   } else if (declare) {
     const std::string* kind = textMember(*declare, "kind");
     if (kind && *kind == "timing") {
-      // 3. Timing declaration.
+      // A timing declaration: normalised, and only with the whole-stream scope.
       auto check = validateTimingDeclare(*declare);
       if (!check.valid) return refuse(kDeclareInvalid);
       if (!streamInScope(claims)) return refuse(kScopeDenied);
       payload = std::move(check.normalised);
     } else {
-      // 4. Stream declaration.
+      // A stream declaration: bad channels are rejected one by one, the rest must be in scope.
       auto check = validateStreamDeclare(*declare);
       if (!check.valid) return refuse(kDeclareInvalid);
       r.rejectedChannels = check.rejected;
@@ -376,7 +375,7 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
     }
     key = "declare";
   } else {
-    // 5. Timing.
+    // Timing operations: bounded in count and size, only with the whole-stream scope.
     auto ops = timing->find("ops");
     if (ops == timing->end() || !ops->is_array() || ops->size() > kMaxTimingOps) return refuse(kFrameInvalid);
     for (const auto& op : *ops) {
@@ -389,7 +388,7 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
     payload = std::move(*timing);
   }
 
-  // 6. The accepted message.
+  // The accepted message, stamped with its source and provenance.
   json accepted = json::object();
   accepted["source"] = claims.pluginId + "@" + claims.packageSha256;
   accepted["provenance"] = verified ? "verified" : "unverified";
@@ -397,7 +396,7 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
   accepted[key] = std::move(payload);
   if (streamDeclare && !r.rejectedChannels.empty()) accepted["rejectedChannels"] = r.rejectedChannels;
 
-  // 7. Sequence state, channel filter, retained declaration, pending list.
+  // Sequence state, channel filter and retained declaration change together under the lock.
   std::unique_lock<std::mutex> lk(h.mutex);
   {
     StreamState& st = h.streams[claims.pluginId];
@@ -446,7 +445,7 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
     d.delivering = true;
   }
 
-  // 8. Listener first, then the pending list (and an inline batch), on the publisher's thread.
+  // Listener first, then the pending list (and an inline batch), on the publisher's thread.
   deliver(h, claims.pluginId, lk);
   return r;
 }
@@ -484,7 +483,6 @@ void resetSource(Hub& h, const std::string& pluginId, uint64_t generation) {
 void resetSource(const std::string& pluginId, uint64_t generation) { resetSource(hub(), pluginId, generation); }
 
 void removeSource(Hub& h, const std::string& pluginId) {
-  if (auto ended = peers().sourceEnded.get()) ended(pluginId);
   std::lock_guard<std::mutex> lk(h.mutex);
   h.streams.erase(pluginId);
   dropPendingOf(h, pluginId);
@@ -511,11 +509,6 @@ void waitForSentBatchesForTesting(Hub& h) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-Peers& peers() {
-  static Peers* p = new Peers();
-  return *p;
 }
 
 }  // namespace realtime

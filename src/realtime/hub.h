@@ -110,6 +110,9 @@ Hub& hub();
 // Stops and joins the process-wide hub's flush thread (idempotent). Pending messages
 // stay unsent; publishes still send their inline batches.
 void shutdownHub();
+// Stops the hub's flush thread and joins it. Called on the flush thread itself (from a
+// sink), it only stops the thread and leaves the join to the next call from another
+// thread; a hub must therefore not be destroyed from its own sink.
 void stopFlushThread(Hub& hub);
 
 PublishResult publish(Hub& hub, const Claims& claims, bool verified, nlohmann::json message, uint64_t generation);
@@ -127,8 +130,7 @@ void replayDeclares();
 // pending messages.
 void resetSource(Hub& hub, const std::string& pluginId, uint64_t generation);
 void resetSource(const std::string& pluginId, uint64_t generation);
-// Tells remote access that the source ended, then forgets the stream and drops its
-// pending messages.
+// Forgets the stream and drops its pending messages.
 void removeSource(Hub& hub, const std::string& pluginId);
 void removeSource(const std::string& pluginId);
 

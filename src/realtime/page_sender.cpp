@@ -38,26 +38,21 @@ void KVNRealtimeGenerationChanged(const std::string& pluginId, uint64_t generati
 }
 
 void KVNRealtimeBindPageSender() {
-  auto& p = realtime::peers();
-  // 1. pageConnections exists from its first use on (the registry makes it).
+  const auto p = realtime::peers();
+  // Senders may look the page list up from the first callback on.
   {
     std::lock_guard<std::mutex> lk(bridgeLock());
     (void)pageConnections();
   }
-  // 2. The page sink; the hub and its flush thread come into being here.
+  // The hub and its flush thread come into being with the page sink.
   realtime::setPageSink([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
-  // 3. The supervisor's sinks.
-  if (auto set = p.setStateSink.get()) set([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
-  if (auto set = p.setPublisherStateSink.get())
-    set([](const std::string& pluginId, bool running) { realtime::setPublisherVerified(pluginId, running); });
-  if (auto set = p.setGenerationSink.get()) set(KVNRealtimeGenerationChanged);
-  if (auto set = p.setSessionCloser.get()) set(KVNRealtimeCloseSessionsOf);
-  // 4. Remote access's events.
-  if (auto set = p.setEventSink.get()) set([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
-  // 5. Every accepted message goes to the remote-access relay.
-  if (auto relay = p.remotePublish.get()) realtime::setPublishListener(std::move(relay));
-  // 6. Remote access may begin listening here.
-  if (auto start = p.startRemoteFromSettings.get()) start();
-  // 7. The stdio publish handler.
-  if (auto install = p.installStdioPublishHandler.get()) install();
+  if (p->setStateSink) p->setStateSink([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
+  if (p->setPublisherStateSink)
+    p->setPublisherStateSink([](const std::string& pluginId, bool running) {
+      realtime::setPublisherVerified(pluginId, running);
+    });
+  if (p->setGenerationSink) p->setGenerationSink(KVNRealtimeGenerationChanged);
+  if (p->setSessionCloser) p->setSessionCloser(KVNRealtimeCloseSessionsOf);
+  // Last, so no stdio plugin publishes before everything above is in place.
+  if (p->installStdioPublishHandler) p->installStdioPublishHandler();
 }

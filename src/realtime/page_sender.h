@@ -1,11 +1,10 @@
 #pragma once
-// The page-sender binding: the realtime code, the plugin supervisor and remote access
-// never hold a page connection. KVNRealtimeBindPageSender fills their callback slots
-// once, during the bridge set-up on the main thread, in this order: the hub's page
-// sink, the supervisor's state sink, publisher-state sink, generation sink and session
-// closer, remote access's event sink, the hub's publish listener, remote access's start
-// from its settings, and the stdio publish handler. Slots of modules that do not exist
-// yet (realtime::peers() unset) are skipped.
+// The page-sender binding: the realtime code and the plugin supervisor never hold a
+// page connection. KVNRealtimeBindPageSender fills their callback slots once, during
+// the bridge set-up on the main thread, in this order: the hub's page sink, the
+// supervisor's state sink, publisher-state sink, generation sink and session closer,
+// and the stdio publish handler. The supervisor's slots are reached through the port
+// the wiring handed over (realtime::setPeers); entries it left empty are skipped.
 //
 // Every body runs on its caller's thread and takes bridgeLock only to copy a
 // collection; sends and closes happen after it is released.

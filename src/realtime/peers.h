@@ -1,17 +1,14 @@
 #pragma once
-// Calls out of the realtime code into the plugin supervisor and remote access, and the
-// installers through which the page-sender binding fills those modules' callback
-// slots. Each is connected (KVNWireSubsystems) when its module exists; an unset slot
-// behaves as "no such module": no plugin runs under the supervisor, remote access
-// hears nothing.
+// The port through which the realtime code calls out into the plugin supervisor: the
+// supervisor's answers to the sessions, and the installers through which the
+// page-sender binding fills the supervisor's callback slots. The wiring hands it to
+// realtime once at start-up (setPeers); an entry that is not set behaves as "no such
+// module": no plugin runs under the supervisor.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "base/slot.h"
 
 namespace realtime {
 
@@ -21,33 +18,28 @@ using GenerationSink = std::function<void(const std::string& pluginId, uint64_t 
 using SessionCloser = std::function<void(const std::string& pluginId)>;
 
 struct Peers {
-  // ---- calls out of the hub and the sessions ----
-  // plugins::pluginGeneration: the running generation of a plugin, 0 when the
-  // supervisor does not run it.
-  kvn::Slot<uint64_t(const std::string& pluginId)> pluginGeneration;
-  // plugins::noteNeedsOnline: true when the plugin is registered with the supervisor
-  // (which then tells the page itself, once per plugin).
-  kvn::Slot<bool(const std::string& pluginId)> noteNeedsOnline;
-  // plugins::emitStoppedNeedsOnline: tells the pages that the source must go online.
-  kvn::Slot<void(const std::string& pluginId)> emitStoppedNeedsOnline;
-  // remote::sourceEnded: the relay forgets a source.
-  kvn::Slot<void(const std::string& pluginId)> sourceEnded;
+  // ---- calls out of the sessions ----
+  // The running generation of a plugin, 0 when the supervisor does not run it.
+  std::function<uint64_t(const std::string& pluginId)> pluginGeneration;
+  // True when the plugin is registered with the supervisor (which then tells the page
+  // itself, once per plugin).
+  std::function<bool(const std::string& pluginId)> noteNeedsOnline;
+  // Tells the pages that the source must go online.
+  std::function<void(const std::string& pluginId)> emitStoppedNeedsOnline;
 
   // ---- installers used by KVNRealtimeBindPageSender, in its order ----
-  kvn::Slot<void(TextSink)> setStateSink;                     // plugins::setStateSink
-  kvn::Slot<void(PublisherStateSink)> setPublisherStateSink;  // plugins::setPublisherStateSink
-  kvn::Slot<void(GenerationSink)> setGenerationSink;          // plugins::setGenerationSink
-  kvn::Slot<void(SessionCloser)> setSessionCloser;            // plugins::setSessionCloser
-  kvn::Slot<void(TextSink)> setEventSink;                     // remote::setEventSink
-  // remote::publish, the body of the hub's publish listener.
-  kvn::Slot<void(const nlohmann::json& message)> remotePublish;
-  kvn::Slot<void()> startRemoteFromSettings;  // remote::startFromSettings
-  // plugins::setStdioPublishHandler with the stdio publish handler (its body belongs
-  // to the stdio protocol code, which installs it when called).
-  kvn::Slot<void()> installStdioPublishHandler;
+  std::function<void(TextSink)> setStateSink;
+  std::function<void(PublisherStateSink)> setPublisherStateSink;
+  std::function<void(GenerationSink)> setGenerationSink;
+  std::function<void(SessionCloser)> setSessionCloser;
+  // Installs the stdio publish handler (its body belongs to the stdio protocol code).
+  std::function<void()> installStdioPublishHandler;
 };
 
-// The process-wide slots (never destroyed).
-Peers& peers();
+// Hands the port to realtime (the wiring, once at start-up; tests may hand another).
+void setPeers(Peers peers);
+// The port as last handed over; every entry empty before that. Safe from any thread:
+// callers keep the returned snapshot for the length of one call.
+std::shared_ptr<const Peers> peers();
 
 }  // namespace realtime

@@ -30,8 +30,8 @@ Tables& tables() {
 int64_t nowSeconds() { return tokenClockSeconds(systemNowMs()); }
 
 uint64_t pluginGeneration(const std::string& pluginId) {
-  auto fn = peers().pluginGeneration.get();
-  return fn ? fn(pluginId) : 0;
+  const auto port = peers();
+  return port->pluginGeneration ? port->pluginGeneration(pluginId) : 0;
 }
 
 SessionReply failed(std::string code) {
@@ -204,9 +204,8 @@ SessionReply revalidateSession(const std::string& connectionId) {
 void checkSessionRenewal(const std::string& connectionId, const Session& session, int64_t now) {
   if (session.claims.offline || now < plusWindow(session.lastCheck)) return;
   const std::string& pluginId = session.claims.pluginId;
-  if (auto note = peers().noteNeedsOnline.get()) {
-    if (note(pluginId)) return;  // the supervisor tells the page itself
-  }
+  const auto port = peers();
+  if (port->noteNeedsOnline && port->noteNeedsOnline(pluginId)) return;  // the supervisor tells the page itself
   bool send = false;
   {
     auto& t = tables();
@@ -218,7 +217,7 @@ void checkSessionRenewal(const std::string& connectionId, const Session& session
     }
   }
   if (send) {
-    if (auto emit = peers().emitStoppedNeedsOnline.get()) emit(pluginId);
+    if (port->emitStoppedNeedsOnline) port->emitStoppedNeedsOnline(pluginId);
   }
 }
 

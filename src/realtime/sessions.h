@@ -51,12 +51,12 @@ SessionReply revalidateSession(const std::string& connectionId);
 void endSession(const std::string& connectionId);
 std::string sessionPluginId(const std::string& connectionId);
 void setPublisherVerified(const std::string& pluginId, bool verified);
-ArmResult armPluginToken(const std::string& pluginId, const std::string& packageSha256, const std::string& token);
+[[nodiscard]] ArmResult armPluginToken(const std::string& pluginId, const std::string& packageSha256, const std::string& token);
 // The once-per-session needs-online notice after 900 s without a fresh token.
 void checkSessionRenewal(const std::string& connectionId, const Session& session, int64_t now);
 
 // Tests: a copy of a session (false when none) and an empty table.
-bool sessionForTesting(const std::string& connectionId, Session& out);
+[[nodiscard]] bool sessionForTesting(const std::string& connectionId, Session& out);
 void resetSessionsForTesting();
 
 }  // namespace realtime

@@ -64,25 +64,25 @@ bool grantHoldsToken(const Grant& g, std::string_view token) { return g.token ==
 namespace detail {
 
 std::optional<json> openSignedToken(std::string_view token, const std::optional<kvn::Ed25519PublicKey>& key) {
-  // 1. Exactly two ".".
+  // Exactly two ".": header, claims, signature.
   if (std::count(token.begin(), token.end(), '.') != 2) return std::nullopt;
   size_t first = token.find('.');
   size_t second = token.find('.', first + 1);
   std::string_view headerSeg = token.substr(0, first);
   std::string_view claimsSeg = token.substr(first + 1, second - first - 1);
   std::string_view sigSeg = token.substr(second + 1);
-  // 2. Every segment decodes; the signature is 64 bytes.
+  // Every segment decodes; an Ed25519 signature is 64 bytes.
   auto headerText = base64UrlDecode(headerSeg);
   auto claimsText = base64UrlDecode(claimsSeg);
   auto signature = base64UrlDecode(sigSeg);
   if (!headerText || !claimsText || !signature || signature->size() != 64) return std::nullopt;
-  // 3. Both parse as JSON.
+  // Both parse as JSON (depth-limited, never throwing).
   json header = parseLimited(*headerText);
   json claims = parseLimited(*claimsText);
   if (header.is_discarded() || claims.is_discarded()) return std::nullopt;
-  // 4. The exact three-member header.
+  // The exact three-member header: no algorithm or key can be chosen by the token.
   if (!isExactHeader(header)) return std::nullopt;
-  // 5. The signature over the text before the second ".".
+  // The signature over the text before the second ".", checked last as the dearest step.
   if (!key) return std::nullopt;
   std::string_view signedText = token.substr(0, second);
   std::string_view keyBytes(reinterpret_cast<const char*>(key->data()), key->size());
@@ -189,11 +189,11 @@ TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_vi
     return r;
   };
 
-  // 1-6. Shape, header, signature, and a claims object from this issuer.
+  // Only a well-formed token signed by our issuer is read any further.
   auto opened = detail::openIssuedToken(authority, token);
   if (!opened) return fail(kTokenSignature);
   const json& c = *opened;
-  // 7. One snapshot of the audience and the revocation state.
+  // One snapshot of the audience and the revocation state, so the checks agree.
   std::string audience, installationId;
   bool revocationsLoaded;
   {
@@ -202,24 +202,24 @@ TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_vi
     installationId = authority.installationId;
     revocationsLoaded = authority.revocationsLoaded;
   }
-  // 8. "offline" is a boolean when present.
+  // "offline" is a boolean when present; it decides which audience applies.
   bool offline = false;
   if (has(c, "offline")) {
     if (!c["offline"].is_boolean()) return fail(kTokenSignature);
     offline = c["offline"].get<bool>();
   }
-  // 9. Audience.
+  // Bound to this installation (offline) or to this installation and session.
   auto aud = text(c, "aud");
   if (offline) {
     if (installationId.empty() || aud != "kvn-install:" + installationId) return fail(kTokenAudience);
   } else {
     if (audience.empty() || aud != audience) return fail(kTokenAudience);
   }
-  // 10. Plugin and package.
+  // The token names one plugin and one package.
   std::string pluginId = pluginIdFromSubject(text(c, "sub").value_or(""));
   std::string pkg = text(c, "pkg").value_or("");
   if (pluginId.empty() || !isLowerHex(pkg, 64)) return fail(kTokenAudience);
-  // 11. The pair the page armed, or the one the principal expects.
+  // The pair the page armed, or the one the principal expects.
   if (p.pluginId.empty() && p.packageSha256.empty()) {
     std::lock_guard lock(authority.mutex);
     bool armed = std::any_of(authority.packages.begin(), authority.packages.end(),
@@ -228,27 +228,27 @@ TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_vi
   } else if (pluginId != p.pluginId || pkg != p.packageSha256) {
     return fail(kTokenAudience);
   }
-  // 12. Integer times. An "exp" whose forget time (exp + 30) would overflow is malformed.
+  // Integer times. An "exp" whose forget time (exp + 30) would overflow is malformed.
   auto nbf = strictInt(c, "nbf");
   auto exp = strictInt(c, "exp");
   if (!nbf || !exp || *exp > detail::kMaxExp) return fail(kTokenSignature);
-  // 13. Validity with 30 s of skew both ways.
+  // Validity with 30 s of skew both ways, for clocks that disagree a little.
   if (!detail::withinValidity(p.now, *nbf, *exp)) return fail(kTokenExpired);
-  // 14. Token id.
+  // The token id keys the replay cache and revocations, so its form is fixed.
   std::string jti = text(c, "jti").value_or("");
   if (!isLowerHex(jti, 32)) return fail(kTokenSignature);
-  // 15. Capability.
+  // Only the two capabilities this host grants.
   std::string cap = text(c, "cap").value_or("");
   if (cap != "decode" && cap != "realtime") return fail(kTokenSignature);
-  // 16. Platform.
+  // A token limited to a platform works only there.
   if (!p.platform.empty() && has(c, "platform")) {
     if (text(c, "platform") != p.platform) return fail(kPlatformUnsupported);
   }
-  // 17. Role.
+  // Decoders present as "plugin", realtime sources as "source".
   if (!p.role.empty()) {
     if ((cap == "decode" && p.role != "plugin") || (cap == "realtime" && p.role != "source")) return fail(kRoleDenied);
   }
-  // 18. Revocation.
+  // Until a revocation list is known, no token can be shown not to be revoked.
   if (!revocationsLoaded) return fail(kTokenRevoked);
   // A "platform" of another type fails here rather than after the presentation below,
   // so a malformed token never uses up a presentation.
@@ -260,7 +260,8 @@ TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_vi
     auto& cache = authority.replayCache;
     cache.erase(std::remove_if(cache.begin(), cache.end(), [&](const ReplayEntry& e) { return e.forgetAt <= p.now; }),
                 cache.end());
-    // 19. Presentation.
+    // A presentation uses the token up: offline tokens through their grant, others
+    // through the replay cache.
     if (p.consume) {
       if (offline) {
         auto it = std::find_if(authority.grants.begin(), authority.grants.end(),
@@ -284,7 +285,7 @@ TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_vi
       }
     }
   }
-  // 20. The claims.
+  // Every check passed: the claims.
   r.claims.pluginId = pluginId;
   r.claims.packageSha256 = pkg;
   r.claims.cap = cap;

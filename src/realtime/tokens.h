@@ -96,18 +96,18 @@ const std::array<MethodRule, 10>& methodRules();
 // Verifies a capability token for a principal, in the fixed order of checks; the first
 // failing check gives the code. Only revocation pruning of the replay cache and, when
 // the principal consumes, the presentation marks change the authority.
-TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_view token, const Principal& principal);
+[[nodiscard]] TokenResult verifyCapabilityToken(CapabilityAuthority& authority, std::string_view token, const Principal& principal);
 
 // Verifies a remote viewer token ("cap" "view", scope "live.subscribe"). With commit
 // false nothing but replay-cache pruning changes; with commit true a valid token's jti
 // is recorded so it cannot be used again before exp + 30. `out` is filled on success.
-std::string verifyViewerToken(CapabilityAuthority& authority, std::string_view token, int64_t now, bool commit,
+[[nodiscard]] std::string verifyViewerToken(CapabilityAuthority& authority, std::string_view token, int64_t now, bool commit,
                               ViewerClaims& out);
 
 // Method authorisation for a session: "E_SCOPE_DENIED" for an unknown method or one not
 // allowed on a session, "E_ROLE_DENIED" for the wrong role, "E_SCOPE_DENIED" without the
 // method's scope; empty on success.
-std::string authorizeMethod(std::string_view method, const Claims& claims, std::string_view role);
+[[nodiscard]] std::string authorizeMethod(std::string_view method, const Claims& claims, std::string_view role);
 
 // True when `scopes` holds scope + ":" + pluginId; for "rt.publish" also a channel scope
 // "rt.publish:<pluginId>/<channel>" with a non-empty channel. Compared whole, never by prefix.

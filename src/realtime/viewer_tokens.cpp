@@ -47,13 +47,13 @@ std::vector<std::string> textEntries(const json& array) {
 
 std::string verifyViewerToken(CapabilityAuthority& authority, std::string_view token, int64_t now, bool commit,
                               ViewerClaims& out) {
-  // 1-2. Shape, header, signature and issuer.
+  // Only a well-formed token signed by our issuer is read any further.
   auto opened = detail::openIssuedToken(authority, token);
   if (!opened) return kTokenSignature;
   const json& c = *opened;
-  // 3. Capability.
+  // A capability token of another kind never opens a viewer session.
   if (text(c, "cap") != "view") return kTokenSignature;
-  // 4. Audience (there is no offline viewer token).
+  // Bound to this installation and session (there is no offline viewer token).
   std::string audience;
   bool revocationsLoaded;
   {
@@ -62,34 +62,34 @@ std::string verifyViewerToken(CapabilityAuthority& authority, std::string_view t
     revocationsLoaded = authority.revocationsLoaded;
   }
   if (audience.empty() || text(c, "aud") != audience) return kTokenAudience;
-  // 5. Subject.
+  // The subject names the viewer shown to the user, so it must be a plain user id.
   auto sub = text(c, "sub");
   if (!sub || !validViewerSubject(*sub)) return kTokenAudience;
-  // 6. Share.
+  // A share id, when present, must be one the share list can name.
   std::string share;
   if (has(c, "share")) {
     auto s = text(c, "share");
     if (!s || s->empty() || s->size() > 64 || !std::all_of(s->begin(), s->end(), isShareChar)) return kTokenSignature;
     share = *s;
   }
-  // 7. Integer times; an "exp" whose forget time would overflow is malformed.
+  // Integer times; an "exp" whose forget time would overflow is malformed.
   auto nbf = strictInt(c, "nbf");
   auto exp = strictInt(c, "exp");
   auto iat = strictInt(c, "iat");
   if (!nbf || !exp || !iat || *exp > detail::kMaxExp) return kTokenSignature;
-  // 8. Validity with 30 s of skew both ways.
+  // Validity with 30 s of skew both ways, for clocks that disagree a little.
   if (!detail::withinValidity(now, *nbf, *exp)) return kTokenExpired;
-  // 9. Token id.
+  // The token id keys the replay cache, so its form is fixed.
   std::string jti = text(c, "jti").value_or("");
   if (!isLowerHex(jti, 32)) return kTokenSignature;
-  // 10. Scope.
+  // Watching is the only thing a viewer token may grant.
   auto scopeIt = c.find("scope");
   if (scopeIt == c.end() || !scopeIt->is_array()) return kScopeDenied;
   std::vector<std::string> scopes = textEntries(*scopeIt);
   if (std::find(scopes.begin(), scopes.end(), "live.subscribe") == scopes.end()) return kScopeDenied;
-  // 11. Revocation list applied.
+  // Until a revocation list is known, no token can be shown not to be revoked.
   if (!revocationsLoaded) return kTokenRevoked;
-  // 12. Revoked, replay, commit.
+  // Revocation, replay and the commit in one locked pass, so two uses cannot both pass.
   {
     std::lock_guard lock(authority.mutex);
     auto& revoked = authority.revokedJtis;
@@ -100,7 +100,7 @@ std::string verifyViewerToken(CapabilityAuthority& authority, std::string_view t
     if (std::any_of(cache.begin(), cache.end(), [&](const ReplayEntry& e) { return e.jti == jti; })) return kTokenReplay;
     if (commit) cache.push_back({jti, *exp + kTokenClockSkewSeconds});
   }
-  // 13. The claims. The name is cut at a character boundary so it stays valid UTF-8.
+  // The claims. The name is cut at a character boundary so it stays valid UTF-8.
   ViewerClaims v;
   v.subject = *sub;
   v.name = std::string(kvn::utf8Truncate(text(c, "name").value_or(""), kMaxNameBytes));

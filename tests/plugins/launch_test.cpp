@@ -47,7 +47,7 @@ struct AuthorityStub {
   std::string refuse;
   std::vector<std::string> calls;
   AuthorityStub() {
-    plugins::LaunchAuthority a;
+    plugins::HubPort a;
     a.authorizeLaunch = [this](const std::string& id, const std::string& sha, const std::string& cap,
                                const std::string& platform, uint64_t now) {
       calls.push_back(id + " " + sha.substr(0, 8) + " " + cap + " " + platform + " " + std::to_string(now));
@@ -55,9 +55,9 @@ struct AuthorityStub {
     };
     a.pluginEnvironment = [](const std::string&) { return std::pair<std::string, std::string>{"4242", "tok.en.sig"}; };
     a.tokenClockSeconds = [] { return uint64_t{1700000000}; };
-    plugins::setLaunchAuthority(a);
+    plugins::setHubPort(a);
   }
-  ~AuthorityStub() { plugins::setLaunchAuthority({}); }
+  ~AuthorityStub() { plugins::setHubPort({}); }
 };
 
 class Launch : public StoreTest {
@@ -142,7 +142,7 @@ TEST_F(Launch, PlansAnAuthorisedSignedLaunch) {
   plugins::LaunchRequest r = request(p, R"({"executable":"bin/run","args":["--fast"]})");
   r.gt7Host = "192.168.1.20";
   r.pluginSettings = R"({"a":1})";
-  plugins::PluginRecord plan;
+  plugins::PluginPlan plan;
   plugins::LaunchCommand cmd;
   ASSERT_EQ(plugins::planLaunch(r, plan, cmd), "");
   const std::string dir = (pluginDir(kSpawnPluginId) / "1.0").string();
@@ -177,7 +177,7 @@ TEST_F(Launch, PlanRefusals) {
   for (const auto& c : cases) {
     plugins::LaunchRequest r = request(p, R"({"executable":"bin/run"})");
     c.change(r);
-    plugins::PluginRecord plan;
+    plugins::PluginPlan plan;
     plugins::LaunchCommand cmd;
     testing::internal::CaptureStdout();
     EXPECT_EQ(plugins::planLaunch(r, plan, cmd), c.failure) << c.what;
@@ -187,7 +187,7 @@ TEST_F(Launch, PlanRefusals) {
   }
   EXPECT_TRUE(authority.calls.empty());
 
-  plugins::PluginRecord plan;
+  plugins::PluginPlan plan;
   plugins::LaunchCommand cmd;
   authority.refuse = "E_TOKEN_REVOKED";
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "E_TOKEN_REVOKED");
@@ -197,7 +197,7 @@ TEST_F(Launch, PlanRefusals) {
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "package tampered");
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "");
   // Without an authority nothing is authorised.
-  plugins::setLaunchAuthority({});
+  plugins::setHubPort({});
   EXPECT_EQ(plugins::planLaunch(request(p, R"({"executable":"bin/run"})"), plan, cmd), "E_TOKEN_AUDIENCE");
 }
 
@@ -205,13 +205,13 @@ TEST_F(Launch, PackagePythonMissingIsExecutableMissing) {
   AuthorityStub authority;
   json launch{{"interpreter", "python"}, {"script", "main.py"}};
   Package p = stage({{"main.py", "print(1)\n"}}, launch, "python");
-  plugins::PluginRecord plan;
+  plugins::PluginPlan plan;
   plugins::LaunchCommand cmd;
   EXPECT_EQ(plugins::planLaunch(request(p, launch.dump()), plan, cmd), "executable missing");
 }
 
 TEST(PluginEnvironment, ReplacesOnlyTheVariablesSetForThePlugin) {
-  plugins::PluginRecord r;
+  plugins::PluginPlan r;
   r.capability = "realtime";
   r.pluginSettings = R"({"a":1})";
   r.localLibraryRoot = "/opt/v";
@@ -246,7 +246,7 @@ namespace {
 class Spawn : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = home_.path() / "pkg"; fs::create_directories(dir_); }
-  void TearDown() override { plugins::setLaunchAuthority({}); }
+  void TearDown() override { plugins::setHubPort({}); }
   std::string file(const std::string& name, const std::string& text, fs::perms mode = fs::perms(0644)) {
     fs::path p = dir_ / name;
     spit(p, text);
@@ -286,7 +286,8 @@ TEST_F(Spawn, ChildStartsStoppedInItsOwnGroupWithOnlyItsEnvironmentAndStandardDe
   ASSERT_GE(leakedFile, 0);
   ASSERT_GE(leakedSocket, 0);
 
-  plugins::PluginRecord r;
+  plugins::PluginPlan r;
+  plugins::PluginProcess proc;
   r.pluginId = kSpawnPluginId;
   r.capability = "realtime";
   r.transport = "ws";
@@ -298,24 +299,24 @@ TEST_F(Spawn, ChildStartsStoppedInItsOwnGroupWithOnlyItsEnvironmentAndStandardDe
   std::sort(expected.begin(), expected.end());
 
   std::string failure;
-  ASSERT_TRUE(plugins::spawnPlugin(r, &failure)) << failure;
+  ASSERT_TRUE(plugins::spawnPlugin(r, proc, &failure)) << failure;
   ::close(leakedFile);
   ::close(leakedSocket);
   unsetenv("KVN_PLUGIN_MODE");
   unsetenv("KVN_GT7_HOST");
-  EXPECT_GT(r.pid, 0);
-  EXPECT_EQ(r.stdinFd, -1);
-  EXPECT_EQ(r.stdoutFd, -1);
-  EXPECT_EQ(processState(r.pid), 'T');
-  EXPECT_EQ(::getpgid(r.pid), r.pid);
+  EXPECT_GT(proc.pid, 0);
+  EXPECT_EQ(proc.stdinFd, -1);
+  EXPECT_EQ(proc.stdoutFd, -1);
+  EXPECT_EQ(processState(proc.pid), 'T');
+  EXPECT_EQ(::getpgid(proc.pid), proc.pid);
   EXPECT_FALSE(fs::exists(out));
 
-  ASSERT_TRUE(plugins::resumePlugin(r, &failure)) << failure;
-  EXPECT_EQ(r.execStatusFd, -1);
-  EXPECT_EQ(waitExit(r.pid), 0);
+  ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
+  EXPECT_EQ(proc.execStatusFd, -1);
+  EXPECT_EQ(waitExit(proc.pid), 0);
   json report = json::parse(slurp(out));
   EXPECT_EQ(report["fds"], json::array({0, 1, 2}));
-  EXPECT_EQ(report["pgid"], r.pid);
+  EXPECT_EQ(report["pgid"], proc.pid);
   EXPECT_EQ(report["env"].get<std::vector<std::string>>(), expected);
   std::set<std::string> env(expected.begin(), expected.end());
   EXPECT_TRUE(env.count("KVN_PLUGIN_MODE=realtime"));
@@ -334,24 +335,25 @@ TEST_F(Spawn, ChildHasDefaultSignalsAndAnEmptyMaskAndAnExecutableProgram) {
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
 
-  plugins::PluginRecord r;
+  plugins::PluginPlan r;
+  plugins::PluginProcess proc;
   r.capability = "decode";
   r.transport = "stdio";
   r.argv = {cat, "/proc/self/status"};
   std::string failure;
-  bool spawned = plugins::spawnPlugin(r, &failure);
+  bool spawned = plugins::spawnPlugin(r, proc, &failure);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_TRUE(spawned) << failure;
   EXPECT_EQ(fs::status(cat).permissions() & fs::perms::all, fs::perms(0755));  // the file came without mode bits
-  ASSERT_TRUE(plugins::resumePlugin(r, &failure)) << failure;
-  ::close(r.stdinFd);
+  ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
+  ::close(proc.stdinFd);
   std::string status;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(r.stdoutFd, buf, sizeof buf)) > 0) status.append(buf, static_cast<size_t>(n));
-  ::close(r.stdoutFd);
-  EXPECT_EQ(waitExit(r.pid), 0);
+  while ((n = ::read(proc.stdoutFd, buf, sizeof buf)) > 0) status.append(buf, static_cast<size_t>(n));
+  ::close(proc.stdoutFd);
+  EXPECT_EQ(waitExit(proc.pid), 0);
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
 }
@@ -363,25 +365,26 @@ TEST_F(Spawn, StdioPluginTalksThroughPipesAndKeepsTheHostsStandardError) {
                                 "line = sys.stdin.readline()\n"
                                 "sys.stdout.write(line.upper())\n"
                                 "sys.stdout.flush()\n");
-  plugins::PluginRecord r;
+  plugins::PluginPlan r;
+  plugins::PluginProcess proc;
   r.capability = "decode";
   r.transport = "stdio";
   r.argv = {(dir_ / "python").string(), "-E", "-B", echo};
   std::string failure;
-  ASSERT_TRUE(plugins::spawnPlugin(r, &failure)) << failure;
-  ASSERT_GE(r.stdinFd, 3);
-  ASSERT_GE(r.stdoutFd, 3);
-  EXPECT_EQ(::fcntl(r.stdinFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  ASSERT_TRUE(plugins::resumePlugin(r, &failure)) << failure;
-  ASSERT_EQ(::write(r.stdinFd, "hello\n", 6), 6);
-  ::close(r.stdinFd);
+  ASSERT_TRUE(plugins::spawnPlugin(r, proc, &failure)) << failure;
+  ASSERT_GE(proc.stdinFd, 3);
+  ASSERT_GE(proc.stdoutFd, 3);
+  EXPECT_EQ(::fcntl(proc.stdinFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
+  ASSERT_EQ(::write(proc.stdinFd, "hello\n", 6), 6);
+  ::close(proc.stdinFd);
   std::string got;
   char buf[64];
   ssize_t n;
-  while ((n = ::read(r.stdoutFd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(r.stdoutFd);
+  while ((n = ::read(proc.stdoutFd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(proc.stdoutFd);
   EXPECT_EQ(got, "HELLO\n");
-  EXPECT_EQ(waitExit(r.pid), 0);
+  EXPECT_EQ(waitExit(proc.pid), 0);
 }
 
 TEST_F(Spawn, ChildOutlivesTheThreadThatSpawnedItAndCarriesSigkillAsParentDeathSignal) {
@@ -394,42 +397,44 @@ TEST_F(Spawn, ChildOutlivesTheThreadThatSpawnedItAndCarriesSigkillAsParentDeathS
                                  "json.dump({'signal': sig.value}, open(sys.argv[1] + '.tmp', 'w'))\n"
                                  "import os; os.replace(sys.argv[1] + '.tmp', sys.argv[1])\n"
                                  "time.sleep(60)\n");
-  plugins::PluginRecord r;
+  plugins::PluginPlan r;
+  plugins::PluginProcess proc;
   r.capability = "realtime";
   r.transport = "ws";
   r.argv = {(dir_ / "python").string(), "-E", "-B", probe, out};
   // Asked for by a thread that ends at once, as a queue or monitor thread may.
   std::string failure;
   bool started = false;
-  std::thread([&] { started = plugins::spawnPlugin(r, &failure) && plugins::resumePlugin(r, &failure); }).join();
+  std::thread([&] { started = plugins::spawnPlugin(r, proc, &failure) && plugins::resumePlugin(proc, &failure); }).join();
   ASSERT_TRUE(started) << failure;
   for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(out)) << "the plugin did not outlive the thread that spawned it";
   EXPECT_EQ(json::parse(slurp(out))["signal"], SIGKILL);
-  EXPECT_NE(processState(r.pid), 'Z');
-  ::kill(r.pid, SIGKILL);
-  waitExit(r.pid);
+  EXPECT_NE(processState(proc.pid), 'Z');
+  ::kill(proc.pid, SIGKILL);
+  waitExit(proc.pid);
 }
 
 TEST_F(Spawn, FailedExecIsReportedOnResume) {
   const std::string script = file("run", "#!/nonexistent/interpreter\n");
-  plugins::PluginRecord r;
+  plugins::PluginPlan r;
+  plugins::PluginProcess proc;
   r.capability = "decode";
   r.transport = "stdio";
   r.argv = {script};
   std::string failure;
-  ASSERT_TRUE(plugins::spawnPlugin(r, &failure)) << failure;
-  const int pid = r.pid;
-  EXPECT_FALSE(plugins::resumePlugin(r, &failure));
+  ASSERT_TRUE(plugins::spawnPlugin(r, proc, &failure)) << failure;
+  const int pid = proc.pid;
+  EXPECT_FALSE(plugins::resumePlugin(proc, &failure));
   EXPECT_EQ(failure, "CreateProcess failed");
-  EXPECT_EQ(r.pid, 0);
-  EXPECT_EQ(r.stdinFd, -1);
-  EXPECT_EQ(r.stdoutFd, -1);
-  EXPECT_EQ(r.execStatusFd, -1);
+  EXPECT_EQ(proc.pid, 0);
+  EXPECT_EQ(proc.stdinFd, -1);
+  EXPECT_EQ(proc.stdoutFd, -1);
+  EXPECT_EQ(proc.execStatusFd, -1);
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, nothing left behind
 
-  plugins::PluginRecord empty;
-  EXPECT_FALSE(plugins::spawnPlugin(empty, &failure));
+  plugins::PluginPlan empty;
+  EXPECT_FALSE(plugins::spawnPlugin(empty, proc, &failure));
   EXPECT_EQ(failure, "executable missing");
 }
 
@@ -439,13 +444,14 @@ TEST_F(Launch, StagedPackageRunsWithThePlansCommand) {
   json launch{{"executable", "bin/run"}, {"args", {out}}};
   Package p = stage({{"bin/run", "#!/bin/sh\nprintf '%s %s' \"$KVN_PLUGIN_MODE\" \"$KVN_RPC_PORT\" > \"$1\"\n"}}, launch,
                     "bin/run");
-  plugins::PluginRecord plan;
+  plugins::PluginPlan plan;
   plugins::LaunchCommand cmd;
   ASSERT_EQ(plugins::planLaunch(request(p, launch.dump()), plan, cmd), "");
   std::string failure;
-  ASSERT_TRUE(plugins::spawnPlugin(plan, &failure)) << failure;  // the archive carried no mode bits
-  ASSERT_TRUE(plugins::resumePlugin(plan, &failure)) << failure;
-  EXPECT_EQ(waitExit(plan.pid), 0);
+  plugins::PluginProcess proc;
+  ASSERT_TRUE(plugins::spawnPlugin(plan, proc, &failure)) << failure;  // the archive carried no mode bits
+  ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
+  EXPECT_EQ(waitExit(proc.pid), 0);
   EXPECT_EQ(slurp(out), "realtime 4242");
   // The spawn's mode change leaves the unpacked files intact for the next check.
   plugins::InstalledPackage pkg;

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "plugin_fixture.h"
-#include "realtime/plugin_host.h"
+#include "plugins/plugin_host.h"
 
 namespace plugintest {
 namespace {

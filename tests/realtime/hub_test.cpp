@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "hub_support.h"
-#include "realtime/peers.h"
 
 using namespace hubtest;
 using realtime::Hub;
@@ -296,8 +295,6 @@ TEST(Hub, GenerationsResetAndRemove) {
   Recorder rec;  // outlives the hub, whose flush thread calls it
   Hub hub;
   realtime::setPageSink(hub, rec.sink());
-  std::vector<std::string> ended;
-  realtime::peers().sourceEnded.set([&](const std::string& id) { ended.push_back(id); });
 
   realtime::resetSource(hub, "p1", 4);
   auto stale = publish(hub, claims(), true, frame(1), 3);
@@ -335,9 +332,7 @@ TEST(Hub, GenerationsResetAndRemove) {
   EXPECT_EQ(rec.count(), 0u);
 
   realtime::removeSource(hub, "p1");
-  EXPECT_EQ(ended, std::vector<std::string>{"p1"});
   EXPECT_EQ(publish(hub, claims(), true, frame(1), 0).seq, 1);  // a new stream
-  realtime::peers().sourceEnded.reset();
 }
 
 TEST(Hub, ReplayDeclaresInBatchesOfFour) {
@@ -557,6 +552,34 @@ TEST(Hub, NoSinkDropsBatchesAndStoppingJoinsTheFlushThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(rec.count(), 0u);  // no flush thread any more; below the inline threshold
   hub.reset();
+}
+
+TEST(Hub, ASinkThatStopsTheHubLeavesItsThreadToBeJoined) {
+  Hub hub;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stoppedFromSink = false;
+  std::thread::id sinkThread;
+  realtime::setPageSink(hub, [&](const std::string&) {
+    realtime::stopFlushThread(hub);  // from the flush thread: must neither block nor detach
+    std::lock_guard<std::mutex> lk(m);
+    stoppedFromSink = true;
+    sinkThread = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  publish(hub, claims(), true, frame(1), 0);  // below the inline threshold: the flush thread sends it
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stoppedFromSink; }));
+    EXPECT_NE(sinkThread, std::this_thread::get_id());
+  }
+  {
+    std::lock_guard<std::mutex> lk(hub.mutex);
+    EXPECT_TRUE(hub.flushThread.joinable());  // still owned, not detached
+  }
+  realtime::stopFlushThread(hub);
+  std::lock_guard<std::mutex> lk(hub.mutex);
+  EXPECT_FALSE(hub.flushThread.joinable());
 }
 
 }  // namespace

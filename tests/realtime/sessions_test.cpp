@@ -101,10 +101,7 @@ class Sessions : public ::testing::Test {
   void TearDown() override {
     realtime::setPageSink(nullptr);
     realtime::setPublishListener(nullptr);
-    auto& p = realtime::peers();
-    p.pluginGeneration.reset();
-    p.noteNeedsOnline.reset();
-    p.emitStoppedNeedsOnline.reset();
+    realtime::setPeers({});
     realtime::clearTestClock();
     KVNBridgeResetRegistryForTesting();
     // No batch formed with the recorder's sink may still be on its way when it goes.
@@ -288,7 +285,9 @@ TEST_F(Sessions, PluginRoleSessions) {
 }
 
 TEST_F(Sessions, RestartedPluginsOldSessionIsStale) {
-  realtime::peers().pluginGeneration.set([](const std::string& id) -> uint64_t { return id == "p1" ? 3 : 0; });
+  realtime::Peers port;
+  port.pluginGeneration = [](const std::string& id) -> uint64_t { return id == "p1" ? 3 : 0; };
+  realtime::setPeers(std::move(port));
   realtime::resetSource("p1", 3);
   ASSERT_FALSE(realtime::handleHello("c1", hello(gTokens["A"])).failed);
   realtime::Session s;
@@ -305,11 +304,13 @@ TEST_F(Sessions, RestartedPluginsOldSessionIsStale) {
 TEST_F(Sessions, NeedsOnlineNoticeOncePerSession) {
   std::vector<std::string> noted, emitted;
   bool registered = false;
-  realtime::peers().noteNeedsOnline.set([&](const std::string& id) {
+  realtime::Peers port;
+  port.noteNeedsOnline = [&](const std::string& id) {
     noted.push_back(id);
     return registered;
-  });
-  realtime::peers().emitStoppedNeedsOnline.set([&](const std::string& id) { emitted.push_back(id); });
+  };
+  port.emitStoppedNeedsOnline = [&](const std::string& id) { emitted.push_back(id); };
+  realtime::setPeers(std::move(port));
   ASSERT_FALSE(realtime::handleHello("c1", hello(gTokens["A"])).failed);
   ASSERT_FALSE(realtime::handleHello("c2", hello(gTokens["A2"])).failed);
   realtime::setTestClockMs((kNow + 899) * 1000);
@@ -428,47 +429,35 @@ TEST_F(Sessions, BroadcastToPages) {
 
 TEST_F(Sessions, BindPageSenderInstallsInOrder) {
   std::vector<std::string> order;
-  auto& p = realtime::peers();
-  realtime::TextSink stateSink, eventSink;
+  realtime::TextSink stateSink;
   realtime::PublisherStateSink publisherState;
   realtime::GenerationSink generationSink;
   realtime::SessionCloser closer;
-  std::vector<json> relayed;
-  p.setStateSink.set([&](realtime::TextSink s) { order.push_back("state"); stateSink = s; });
-  p.setPublisherStateSink.set([&](realtime::PublisherStateSink s) { order.push_back("publisher"); publisherState = s; });
-  p.setGenerationSink.set([&](realtime::GenerationSink s) { order.push_back("generation"); generationSink = s; });
-  p.setSessionCloser.set([&](realtime::SessionCloser s) { order.push_back("closer"); closer = s; });
-  p.setEventSink.set([&](realtime::TextSink s) { order.push_back("event"); eventSink = s; });
-  p.remotePublish.set([&](const json& m) { relayed.push_back(m); });
-  p.startRemoteFromSettings.set([&] { order.push_back("remote"); });
-  p.installStdioPublishHandler.set([&] { order.push_back("stdio"); });
+  realtime::Peers p;
+  p.setStateSink = [&](realtime::TextSink s) { order.push_back("state"); stateSink = s; };
+  p.setPublisherStateSink = [&](realtime::PublisherStateSink s) { order.push_back("publisher"); publisherState = s; };
+  p.setGenerationSink = [&](realtime::GenerationSink s) { order.push_back("generation"); generationSink = s; };
+  p.setSessionCloser = [&](realtime::SessionCloser s) { order.push_back("closer"); closer = s; };
+  p.installStdioPublishHandler = [&] { order.push_back("stdio"); };
+  realtime::setPeers(std::move(p));
   KVNRealtimeBindPageSender();
-  EXPECT_EQ(order, (std::vector<std::string>{"state", "publisher", "generation", "closer", "event", "remote", "stdio"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"state", "publisher", "generation", "closer", "stdio"}));
 
   auto page = std::make_shared<FakeConnection>();
   KVNBridgeAddPageConnection(page);
   stateSink("state text");
-  eventSink("event text");
   publisherState("p1", true);
   generationSink("p1", 7);
   ASSERT_FALSE(realtime::handleHello("c1", hello(gTokens["A"])).failed);
   realtime::handleSessionMessage("c1", publishText(hubtest::frame(1)));
-  ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_EQ(relayed[0]["provenance"], "verified");
-  for (int i = 0; i < 100 && page->textsCopy().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && page->textsCopy().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto texts = page->textsCopy();
-  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "state text");
-  EXPECT_EQ(texts[1], "event text");
-  EXPECT_EQ(json::parse(texts[2])["type"], "rt.batch");
-
-  for (auto* slot : {&p.setStateSink, &p.setEventSink}) slot->reset();
-  p.setPublisherStateSink.reset();
-  p.setGenerationSink.reset();
-  p.setSessionCloser.reset();
-  p.remotePublish.reset();
-  p.startRemoteFromSettings.reset();
-  p.installStdioPublishHandler.reset();
+  auto batch = json::parse(texts[1]);
+  EXPECT_EQ(batch["type"], "rt.batch");
+  // The publisher-state sink marked p1 verified.
+  EXPECT_EQ(batch["frames"][0]["provenance"], "verified");
 }
 
 }  // namespace

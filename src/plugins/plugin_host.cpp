@@ -1,4 +1,4 @@
-#include "realtime/plugin_host.h"
+#include "plugins/plugin_host.h"
 
 #include "base/json_util.h"
 #include "bridge/registry.h"
@@ -121,7 +121,7 @@ json KVNPluginErrorResult(const std::string& failure) {
 }
 
 json KVNPluginDecodeNative(const json& dictionary) {
-  // 1. The request as text.
+  // The request must be representable as JSON text; the launch is parsed from it.
   const std::string text = KVNJSONStringFromDictionary(dictionary);
   if (text.empty() || !kvn::json::parse(text)) return KVNPluginErrorResult("launch rejected");
   // Members read with a fixed type refuse another type.
@@ -133,16 +133,16 @@ json KVNPluginDecodeNative(const json& dictionary) {
   const auto libraryRoot = optionalText(dictionary, "localLibraryRoot");
   if (!fileName || !pluginId || !packageSha256 || !libraryRoot) return KVNPluginErrorResult("launch rejected");
 
-  // 2. Off unless asked for.
+  // Off unless asked for.
   if (!enable || !enable->get<bool>()) return KVNPluginFallbackResult("native decode disabled", "");
 
-  // 3. The decoder request.
+  // The decoder request: a path or the bytes, nothing else.
   json decoderRequest = {{"op", "decode"}, {"fileName", *fileName}};
   if (std::string path = nonEmptyText(dictionary, "path"); !path.empty()) decoderRequest["path"] = path;
   else if (std::string b64 = nonEmptyText(dictionary, "b64"); !b64.empty()) decoderRequest["b64"] = b64;
   else return KVNPluginFallbackResult("missing path", "");
 
-  // 5. Without a launch.
+  // Without a launch there is nothing to run; the answer says what the page should do.
   const json* launch = kvn::json::getObject(dictionary, "launch");
   if (!launch) {
     if (!pluginId->empty()) return KVNPluginFallbackResult("manifest has no launch", "plugin_update_required");
@@ -152,7 +152,7 @@ json KVNPluginDecodeNative(const json& dictionary) {
     return KVNPluginFallbackResult("manifest has no launch", "plugin_update_required");
   }
 
-  // 6. The launch request.
+  // The launch request.
   plugins::LaunchRequest request;
   request.pluginId = *pluginId;
   request.packageSha256 = *packageSha256;
@@ -163,16 +163,16 @@ json KVNPluginDecodeNative(const json& dictionary) {
   request.spec = plugins::parseLaunchSpec(text, &failure);
   if (!failure.empty()) return KVNPluginErrorResult(failure);
 
-  // 7. The local decoder library.
+  // A decode needs the vendor library it was asked to use.
   if (!plugins::findLocalLibrary(request, *fileName, *libraryRoot))
     return KVNPluginFallbackResult("local library directory is not configured", "local_library_not_configured");
 
-  // 8. The job.
+  // The job.
   std::string output;
   failure = plugins::runDecodeJob(request, KVNJSONStringFromDictionary(decoderRequest), output);
   if (!failure.empty()) return KVNPluginErrorResult(failure);
 
-  // 9. Any JSON value is a result.
+  // Any JSON value is a result.
   auto parsed = kvn::json::parse(output);
   if (!parsed) return KVNPluginFallbackResult("decoder returned no JSON", "");
   return json{{"ok", true},
