@@ -521,6 +521,19 @@ TEST_F(RemoteServer, OutOfDescriptorsBacksOffAndRecovers) {
     warm.send(upgradeRequest(kHost));
     ASSERT_TRUE(upgraded(warm.readHead()));
   }
+  // Its session has ended and been joined (the accept thread reaps it at its next
+  // address poll): a descriptor of that session freed once the limit is down would
+  // let the accept through while its wake descriptor still cannot be made.
+  const auto reapDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      auto& st = remote::state();
+      std::lock_guard lock(st.mutex);
+      if (st.sessions.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), reapDeadline) << "the warm-up session was never reaped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The client's socket exists before the limit drops to the lowest free descriptor number,
   // so the server's accept fails with EMFILE while the connection waits in the backlog.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
