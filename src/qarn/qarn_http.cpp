@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -303,8 +304,13 @@ KVNQarnBodyStream::~KVNQarnBodyStream() {
 void KVNQarnBodyStream::run(Send send, Finish finish) {
   if (state_->started.exchange(true)) return;
   // The thread holds the state (and through it the video or the file) by itself; the
-  // stream object joins it when it goes.
-  thread_ = std::thread([state = state_, send = std::move(send), finish = std::move(finish)]() mutable {
+  // stream object joins it when it goes. It starts reading only once `thread_` holds
+  // it: a callback that drops the last reference must find the thread to hand over.
+  std::promise<void> launched;
+  std::future<void> held = launched.get_future();
+  thread_ = std::thread([state = state_, send = std::move(send), finish = std::move(finish),
+                         held = std::move(held)]() mutable {
+    held.wait();
     State& s = *state;
     const KVNQarnSendFn guarded = [&s, &send](const uint8_t* data, size_t length) {
       if (s.stop.load() != 0 || !send) return false;
@@ -330,6 +336,7 @@ void KVNQarnBodyStream::run(Send send, Finish finish) {
     s.done = true;
     s.doneChanged.notify_all();
   });
+  launched.set_value();
 }
 
 void KVNQarnBodyStream::cancel() {
