@@ -216,8 +216,8 @@ void BM_KvnRandomRead64K(benchmark::State& state, std::string kind) {
     for (uint64_t off : f.offsets) {
       auto t0 = Clock::now();
       char err[256];
-      KVNQarnIndexExtract(fd, 0, f.compressedSize, idx, off, off + kReadSize, nullptr, discardSink, nullptr, err,
-                          sizeof err);
+      (void)KVNQarnIndexExtract(fd, 0, f.compressedSize, idx, off, off + kReadSize, nullptr, discardSink, nullptr,
+                                err, sizeof err);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());

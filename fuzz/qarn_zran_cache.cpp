@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
+#include "qarn/zip_directory.h"
 #include "qarn/zran.h"
 #include "qarn/zran_cache.h"
 
@@ -31,11 +33,6 @@ int memFile(const uint8_t* data, size_t size) {
 
 int discard(const uint8_t*, size_t, void*) { return 1; }
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   if (!zip) {
     // Present the stored CRC as the expected one so that the rest of the file is read.
-    uint32_t crc = size >= 24 ? le32(data + 20) : 0;
+    uint32_t crc = size >= 24 ? kvn::readLE32(data + 20) : 0;
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     KVNQarnIndex* index = nullptr;
     if (KVNQarnIndexReadCache(path.c_str(), crc, &index) == 0) {
@@ -56,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char err[256];
       for (uint64_t i = 0; i < index->count && i < 4; ++i) {
         uint64_t start = index->points[i].uncompressedOffset;
-        KVNQarnIndexExtract(fd, 0, size, index, start, start + 512, nullptr, discard, nullptr, err, sizeof err);
+        (void)KVNQarnIndexExtract(fd, 0, size, index, start, start + 512, nullptr, discard, nullptr, err, sizeof err);
       }
       KVNQarnIndexFree(index);
     }
   } else {
-    uint64_t dataOffset = size >= 4 ? le32(data) % (size + 64) : 0;
+    uint64_t dataOffset = size >= 4 ? kvn::readLE32(data) % (size + 64) : 0;
     uint32_t crc = 0;
-    KVNQarnZipEntryCRC(fd, dataOffset, &crc);
+    (void)KVNQarnZipEntryCRC(fd, dataOffset, &crc);
     KVNQarnZipEntry entry;
-    KVNQarnZipFindEntry(fd, "video.mp4", &entry);
+    (void)KVNQarnZipFindEntry(fd, "video.mp4", &entry);
     KVNQarnZipEntry located;
     if (KVNQarnZipEntryAt(fd, dataOffset, &located) && located.compressedSize > size - dataOffset) __builtin_trap();
   }

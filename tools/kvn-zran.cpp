@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qarn/zran.h"
+#include "qarn/zip_directory.h"
 #include "qarn/zran_cache.h"
 
 namespace {
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   }
   uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
   char error[256] = {0};
-  int rc = 0;
+  int rc = kKVNQarnOK;
 
   if (entry.method == 0) {
     rc = KVNQarnStoreRead(fd, entry.dataOffset, entry.uncompressedSize, offset, end, nullptr, writeOut, nullptr,
@@ -109,14 +110,15 @@ int main(int argc, char** argv) {
       ::fstat(fd, &st);
       int64_t modifiedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
       uint32_t crc = 0;
-      KVNQarnZipEntryCRC(fd, entry.dataOffset, &crc);
+      // An entry without a CRC keeps 0, which names its cache file just as well.
+      (void)KVNQarnZipEntryCRC(fd, entry.dataOffset, &crc);
       std::error_code ec;
       std::filesystem::create_directories(cacheDir, ec);
       std::string identity = std::filesystem::absolute(zipPath, ec).lexically_normal().string();
       cachePath = KVNQarnIndexCachePathIn(cacheDir, identity, static_cast<uint64_t>(st.st_size), modifiedMs,
                                           entry.dataOffset, entry.compressedSize, entry.uncompressedSize, crc);
       if (KVNQarnIndexReadCache(cachePath.c_str(), crc, &index, entry.uncompressedSize, entry.compressedSize) ==
-          0) {
+          kKVNQarnOK) {
         source = "cache";
       } else {
         entry.crc = crc;
@@ -125,12 +127,12 @@ int main(int argc, char** argv) {
     if (!index) {
       rc = KVNQarnIndexBuild(fd, entry.dataOffset, entry.compressedSize, entry.uncompressedSize, 0, nullptr,
                              nullptr, nullptr, nullptr, nullptr, &index, error, sizeof error);
-      if (rc == 0 && !cachePath.empty() &&
+      if (rc == kKVNQarnOK && !cachePath.empty() &&
           KVNQarnIndexCacheSave(index, entry.crc, cachePath) != KVNQarnCacheSaveResult::Saved)
         std::fprintf(stderr, "kvn-zran: cannot save the index cache %s\n", cachePath.c_str());
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    if (rc == 0) {
+    if (rc == kKVNQarnOK) {
       if (stats)
         std::fprintf(stderr, "checkpoints %" PRIu64 " build_ms %.1f source %s\n", index->count, ms, source);
       rc = KVNQarnIndexExtract(fd, entry.dataOffset, entry.compressedSize, index, offset, end, nullptr, writeOut,
@@ -139,10 +141,10 @@ int main(int argc, char** argv) {
     KVNQarnIndexFree(index);
   } else {
     std::snprintf(error, sizeof error, "compression method %u is not supported", entry.method);
-    rc = -1;
+    rc = kKVNQarnFailed;
   }
   ::close(fd);
-  if (rc != 0) {
+  if (rc != kKVNQarnOK) {
     std::fprintf(stderr, "kvn-zran: %s\n", error[0] ? error : "read failed");
     return 1;
   }

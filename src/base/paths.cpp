@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "base/unique_fd.h"
 
 namespace kvn::paths {
 
@@ -68,25 +69,26 @@ bool writeFileAtomic(const std::filesystem::path& path, const std::string& data,
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   fs::path tmp = path;
   tmp += ".tmp-" + randomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
     if (error) *error = std::string("open ") + tmp.string() + ": " + std::strerror(errno);
     return false;
   }
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = std::string("write: ") + std::strerror(errno);
-      ::close(fd);
+      fd.reset();
       ::unlink(tmp.c_str());
       return false;
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
     if (error) *error = std::string("sync: ") + std::strerror(errno);
+    fd.reset();
     ::unlink(tmp.c_str());
     return false;
   }

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread_reaper.h"
 #include "media/export_frames.h"
 
 using nlohmann::json;
@@ -53,9 +53,10 @@ KVNExportSession::KVNExportSession(KVNExportLimits limits)
 
 KVNExportSession::~KVNExportSession() {
   if (encodeQueue_->isCurrent()) {
-    // The last owner let go inside one of our own tasks: the queue's thread
-    // cannot join itself, so another thread stops it once this task returns.
-    std::thread([q = std::move(encodeQueue_)]() mutable { q->stop(); }).detach();
+    // The last owner let go inside one of our own tasks: the queue's thread cannot
+    // join itself, so the reaper stops (joins) and destroys it once this task returns.
+    std::shared_ptr<SerialQueue> queue(std::move(encodeQueue_));
+    finishElsewhere([queue] { queue->stop(); });
   } else {
     encodeQueue_->stop();
   }

@@ -27,6 +27,8 @@ extern "C" {
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "media/export_frames.h"
 
 namespace kvn::media {
@@ -61,20 +63,13 @@ std::string averrText(int err) {
   return buf;
 }
 
-bool hasPrefixNoCase(const std::string& s, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; i++)
-    if (std::tolower((unsigned char)s[i]) != prefix[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 KVNExportCodec KVNExportCodecFromText(const std::string& text) {
-  if (hasPrefixNoCase(text, "hevc") || hasPrefixNoCase(text, "hvc") || hasPrefixNoCase(text, "hev"))
+  if (startsWithIgnoringASCIICase(text, "hevc") || startsWithIgnoringASCIICase(text, "hvc") ||
+      startsWithIgnoringASCIICase(text, "hev"))
     return KVNExportCodec::hevc;
-  if (hasPrefixNoCase(text, "prores")) return KVNExportCodec::prores422;
+  if (startsWithIgnoringASCIICase(text, "prores")) return KVNExportCodec::prores422;
   return KVNExportCodec::h264;
 }
 
@@ -268,10 +263,9 @@ std::string makeTemporaryBeside(const std::string& target) {
   std::string templ = (p.parent_path() / ("." + name + ".kvnexport-XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return {};
-  ::fchmod(fd, 0644);
-  ::close(fd);
+  const UniqueFd fd(::mkostemp(buf.data(), O_CLOEXEC));
+  if (!fd) return {};
+  ::fchmod(fd.get(), 0644);
   return std::string(buf.data());
 }
 
@@ -701,11 +695,7 @@ bool KVNExportWriter::finish(uint64_t* fileSize, kvn::Error* error) {
     return failed("Video encoding failed");
   }
   // The data reaches the disk before the name does.
-  const int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (const UniqueFd fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC)); fd) ::fsync(fd.get());
   if (::rename(tempPath_.c_str(), outputPath_.c_str()) != 0) {
     fail("moving the file into place failed", AVERROR(errno));
     return failed("Video encoding failed");

@@ -27,6 +27,7 @@ extern "C" {
 
 #include "base/encoding.h"
 #include "base/json_util.h"
+#include "base/unique_fd.h"
 
 namespace kvn::media {
 
@@ -97,7 +98,6 @@ class Input {
       av_freep(&pb_->buffer);
       avio_context_free(&pb_);
     }
-    if (fd_ >= 0) ::close(fd_);
   }
 
   // Opens `path` read-only. O_NONBLOCK keeps the open of a FIFO from waiting for
@@ -108,13 +108,13 @@ class Input {
       error = std::strerror(ENOENT);
       return false;
     }
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd_) {
       error = std::strerror(errno);
       return false;
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(fd_.get(), &st) != 0) {
       error = std::strerror(errno);
       return false;
     }
@@ -200,9 +200,9 @@ class Input {
     if (self->pos_ >= self->size_) return AVERROR_EOF;
     const size_t want = size_t(std::min<uint64_t>(uint64_t(size), self->size_ - self->pos_));
     int64_t got;
-    if (self->fd_ >= 0) {
+    if (self->fd_) {
       do {
-        got = ::pread(self->fd_, buf, want, off_t(self->pos_));
+        got = ::pread(self->fd_.get(), buf, want, off_t(self->pos_));
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
         const int err = errno;
@@ -236,7 +236,7 @@ class Input {
     return target;
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;  // closed after libavformat has let go of the input (members go last)
   uint64_t size_ = 0;
   uint64_t pos_ = 0;
   std::function<int64_t(uint64_t, uint8_t*, size_t, std::string&)> read_;

@@ -109,7 +109,7 @@ int swsColorspace(AVColorSpace cs) {
 // not fit or the conversion fails.
 kvn_image_ref convert(kvn_vt* vt, const AVFrame* f) {
   int64_t stride = 0, bytes = 0;
-  if (kvn_image_layout(f->width, f->height, &stride, &bytes) != 0) return nullptr;
+  if (kvn_image_layout(f->width, f->height, &stride, &bytes) != kvn_ok) return nullptr;
   vt->sws = sws_getCachedContext(vt->sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
                                  AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!vt->sws) return nullptr;
@@ -170,13 +170,13 @@ int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended) {
 kvn_image::~kvn_image() { av_free(data); }
 
 int kvn_image_layout(int64_t width, int64_t height, int64_t* stride, int64_t* bytes) {
-  if (width < 1 || height < 1) return -1;
-  if (width > kvn_image_max_bytes / 4) return -1;
+  if (width < 1 || height < 1) return kvn_error;
+  if (width > kvn_image_max_bytes / 4) return kvn_error;
   int64_t s = width * 4;
-  if (height > kvn_image_max_bytes / s) return -1;
+  if (height > kvn_image_max_bytes / s) return kvn_error;
   if (stride) *stride = s;
   if (bytes) *bytes = s * height;
-  return 0;
+  return kvn_ok;
 }
 
 kvn_vt* kvn_vt_create(const kvn_track* track, char* msg, size_t msgSize) {
@@ -202,7 +202,7 @@ kvn_vt* kvn_vt_create(const kvn_track* track, char* msg, size_t msgSize) {
   }
   vt->frame = av_frame_alloc();
   vt->packet = av_packet_alloc();
-  if (formatStatus != 0 || !vt->frame || !vt->packet || kvn_vt_make_session(vt) != 0) {
+  if (formatStatus != 0 || !vt->frame || !vt->packet || kvn_vt_make_session(vt) != kvn_ok) {
     char text[64];
     std::snprintf(text, sizeof text, "vt: session failed (%d)", formatStatus);
     setMessage(msg, msgSize, text);
@@ -213,18 +213,18 @@ kvn_vt* kvn_vt_create(const kvn_track* track, char* msg, size_t msgSize) {
 }
 
 int kvn_vt_make_session(kvn_vt* vt) {
-  if (!vt) return -1;
+  if (!vt) return kvn_error;
   avcodec_free_context(&vt->session);
   vt->pending.clear();
   const AVCodec* codec =
       avcodec_find_decoder(vt->codec == kvn_codec_hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-  if (!codec || vt->format.empty()) return -1;
+  if (!codec || vt->format.empty()) return kvn_error;
   AVCodecContext* c = avcodec_alloc_context3(codec);
-  if (!c) return -1;
+  if (!c) return kvn_error;
   c->extradata = static_cast<uint8_t*>(av_mallocz(vt->format.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!c->extradata) {
     avcodec_free_context(&c);
-    return -1;
+    return kvn_error;
   }
   std::memcpy(c->extradata, vt->format.data(), vt->format.size());
   c->extradata_size = int(vt->format.size());
@@ -232,10 +232,10 @@ int kvn_vt_make_session(kvn_vt* vt) {
   c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
-    return -1;
+    return kvn_error;
   }
   vt->session = c;
-  return 0;
+  return kvn_ok;
 }
 
 void kvn_vt_reset(kvn_vt* vt) {
@@ -341,7 +341,7 @@ int decodeFrom(kvn_vt* vt, const kvn_track* t, kvn_read_fn read, void* context, 
   for (; i < t->sample_count && !found && !past; i++) {
     const kvn_sample& s = t->samples[size_t(i)];
     // A sample that cannot be read or decoded is stepped over, as in playback.
-    if (kvn_read_sample(t, i, read, context, &bytes) != 0) continue;
+    if (kvn_read_sample(t, i, read, context, &bytes) != kvn_ok) continue;
     kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr,
                   &pics);
     take();
@@ -367,12 +367,12 @@ int kvn_vt_picture_at(kvn_vt* vt, const kvn_track* t, kvn_read_fn read, void* co
                       size_t msgSize) {
   if (!vt || !vt->session || !t || !picture) {
     setMessage(msg, msgSize, "decode: no decoder");
-    return -1;
+    return kvn_error;
   }
   const int32_t target = kvn_track_frame_index(t, time);
   if (target < 0) {
     setMessage(msg, msgSize, "decode: empty track");
-    return -1;
+    return kvn_error;
   }
   int32_t start = kvn_track_sync_index(t, time);
   for (int attempt = 0; attempt <= kMaxEarlierStarts; attempt++) {
@@ -380,7 +380,7 @@ int kvn_vt_picture_at(kvn_vt* vt, const kvn_track* t, kvn_read_fn read, void* co
     if (later) later->clear();
     if (decodeFrom(vt, t, read, context, start, target, picture, &next, later) == 1) {
       if (nextSample) *nextSample = next;
-      return 0;
+      return kvn_ok;
     }
     int32_t earlier = start - 1;
     while (earlier >= 0 && t->samples[size_t(earlier)].sync_kind == kvn_sync_none) earlier--;
@@ -388,5 +388,5 @@ int kvn_vt_picture_at(kvn_vt* vt, const kvn_track* t, kvn_read_fn read, void* co
     start = earlier;
   }
   setMessage(msg, msgSize, "decode: no picture at that time");
-  return -1;
+  return kvn_error;
 }

@@ -32,8 +32,8 @@ struct SwsContext;
 inline constexpr int64_t kvn_image_max_bytes = 2147483647;
 
 // Row stride and byte size of a BGRA picture of width x height, computed in
-// 64 bits. 0, or -1 when a side is below 1 or the size does not fit.
-int kvn_image_layout(int64_t width, int64_t height, int64_t* stride, int64_t* bytes);
+// 64 bits. kvn_ok, or kvn_error when a side is below 1 or the size does not fit.
+[[nodiscard]] int kvn_image_layout(int64_t width, int64_t height, int64_t* stride, int64_t* bytes);
 
 // One BGRA picture; shared, immutable once made.
 struct kvn_image {
@@ -83,11 +83,13 @@ struct kvn_vt {
   SwsContext* sws = nullptr;
 };
 
-// Makes a decoder for the track: "vt: no parameter sets" without parameter
-// sets, "vt: session failed (%d)" when the decoder cannot be made.
-kvn_vt* kvn_vt_create(const kvn_track* track, char* msg, size_t msg_size);
-// Drops any decoder and makes a fresh one with the same configuration. 0 or -1.
-int kvn_vt_make_session(kvn_vt* vt);
+// Makes a decoder for the track, owned by the caller (kvn_vt_free): "vt: no
+// parameter sets" without parameter sets, "vt: session failed (%d)" when the decoder
+// cannot be made (null then).
+[[nodiscard]] kvn_vt* kvn_vt_create(const kvn_track* track, char* msg, size_t msg_size);
+// Drops any decoder and makes a fresh one with the same configuration. kvn_ok or
+// kvn_error.
+[[nodiscard]] int kvn_vt_make_session(kvn_vt* vt);
 // Flushes the decoder (every seek): pictures held back are dropped, `image`
 // is released, `status` is -1 and `skip_before` is cleared.
 void kvn_vt_reset(kvn_vt* vt);
@@ -106,7 +108,7 @@ void kvn_vt_free(kvn_vt* vt);
 // decoder, decodes from kvn_track_sync_index and stops at that picture.
 // On success `*picture` holds it and, when given, `*next_sample` the next
 // sample to decode to go on from there and `later` the pictures after it that
-// came out with it. 0 or -1 with a message.
-int kvn_vt_picture_at(kvn_vt* vt, const kvn_track* track, kvn_read_fn read, void* context, double time,
+// came out with it. kvn_ok, or kvn_error with a message.
+[[nodiscard]] int kvn_vt_picture_at(kvn_vt* vt, const kvn_track* track, kvn_read_fn read, void* context, double time,
                       kvn_picture* picture, int32_t* next_sample, std::vector<kvn_picture>* later, char* msg,
                       size_t msg_size);

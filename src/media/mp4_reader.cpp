@@ -15,6 +15,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
+
+#include "base/bytes.h"
 
 namespace {
 
@@ -22,11 +25,9 @@ void setMessage(char* msg, size_t size, const char* text) {
   if (msg && size > 0) std::snprintf(msg, size, "%s", text);
 }
 
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+using kvn::readBE16;
+using kvn::readBE32;
+using kvn::readBE64;
 
 bool typeIs(const uint8_t* p, const char* t) { return std::memcmp(p, t, 4) == 0; }
 
@@ -43,11 +44,11 @@ struct Box {
 bool boxAt(const uint8_t* base, size_t at, size_t end, bool zeroRunsToEnd, Box* box) {
   if (at > end || end - at < 8) return false;
   const uint8_t* h = base + at;
-  uint64_t size = be32(h);
+  uint64_t size = readBE32(h);
   size_t header = 8;
   if (size == 1) {
     if (end - at < 16) return false;
-    size = be64(h + 8);
+    size = readBE64(h + 8);
     header = 16;
   } else if (size == 0) {
     if (!zeroRunsToEnd) return false;
@@ -97,7 +98,7 @@ bool parseAvcC(const uint8_t* p, size_t n, kvn_track* t) {
     }
     for (size_t i = 0; i < count; i++) {
       if (n - q < 2) return false;
-      size_t len = be16(p + q);
+      size_t len = readBE16(p + q);
       q += 2;
       if (n - q < len) return false;
       if (!storeParam(t, p + q, len, len > 0 ? (p[q] & 0x1F) : 0)) return false;
@@ -116,11 +117,11 @@ bool parseHvcC(const uint8_t* p, size_t n, kvn_track* t) {
   for (size_t a = 0; a < arrays; a++) {
     if (n - q < 3) return false;
     int32_t nalType = p[q] & 0x3F;
-    size_t units = be16(p + q + 1);
+    size_t units = readBE16(p + q + 1);
     q += 3;
     for (size_t i = 0; i < units; i++) {
       if (n - q < 2) return false;
-      size_t len = be16(p + q);
+      size_t len = readBE16(p + q);
       q += 2;
       if (n - q < len) return false;
       if (!storeParam(t, p + q, len, nalType)) return false;
@@ -168,15 +169,19 @@ struct Classifier {
   void* context;
   uint8_t buf[kvn_classify_prefix];
 
-  // Returns 1 when read, 0 when the sample is too small, -1 on a failed read.
-  int classify(kvn_sample& s, int32_t* kind, int32_t* recovery) {
+  enum class Outcome {
+    classified,  // *kind and *recovery hold the sample's class
+    tooSmall,    // too short to hold a NAL unit: no class (both 0)
+    readFailed,  // the bytes could not be read (both 0)
+  };
+  Outcome classify(kvn_sample& s, int32_t* kind, int32_t* recovery) {
     *kind = 0;
     *recovery = 0;
-    if (s.size <= 4) return 0;
+    if (s.size <= 4) return Outcome::tooSmall;
     uint32_t n = std::min(s.size, kvn_classify_prefix);
-    if (kvn_read_full(read, context, s.offset, buf, n) != 0) return -1;
+    if (kvn_read_full(read, context, s.offset, buf, n) != kvn_ok) return Outcome::readFailed;
     *kind = kvn_sample_classify(t->codec, buf, n, t->length_size, recovery);
-    return 1;
+    return Outcome::classified;
   }
 };
 
@@ -189,7 +194,7 @@ void editOffset(const uint8_t* elst, size_t n, uint32_t movieTimescale, double* 
   *mediaStart = 0;
   if (!elst || n < 8) return;
   int version = elst[0];
-  uint64_t count = be32(elst + 4);
+  uint64_t count = readBE32(elst + 4);
   size_t entrySize = version == 1 ? 20 : 12;
   if (count > (n - 8) / entrySize) return;
   double empty = 0;
@@ -198,11 +203,11 @@ void editOffset(const uint8_t* elst, size_t n, uint32_t movieTimescale, double* 
     uint64_t segment;
     int64_t mediaTime;
     if (version == 1) {
-      segment = be64(e);
-      mediaTime = int64_t(be64(e + 8));
+      segment = readBE64(e);
+      mediaTime = int64_t(readBE64(e + 8));
     } else {
-      segment = be32(e);
-      mediaTime = int32_t(be32(e + 4));
+      segment = readBE32(e);
+      mediaTime = int32_t(readBE32(e + 4));
     }
     if (mediaTime == -1) {
       if (movieTimescale > 0) empty += double(segment) / movieTimescale;
@@ -220,8 +225,8 @@ uint32_t movieTimescale(const uint8_t* moovPayload, size_t n) {
   size_t len = 0;
   const uint8_t* mvhd = kvn_find_box(moovPayload, n, "mvhd", &len);
   if (!mvhd || len < 16) return 0;
-  if (mvhd[0] == 1) return len >= 24 ? be32(mvhd + 20) : 0;
-  return be32(mvhd + 12);
+  if (mvhd[0] == 1) return len >= 24 ? readBE32(mvhd + 20) : 0;
+  return readBE32(mvhd + 12);
 }
 
 // Steps 4-11 of the open: one video track's tables into `t`.
@@ -231,21 +236,21 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   const uint8_t* mdhd = kvn_find_box(mdia, mdiaLen, "mdhd", &len);
   if (!mdhd || len < 16) {
     setMessage(msg, msgSize, "mp4: no mdhd");
-    return -1;
+    return kvn_error;
   }
   uint32_t timescale;
   if (mdhd[0] == 1) {
     if (len < 32) {
       setMessage(msg, msgSize, "mp4: no mdhd");
-      return -1;
+      return kvn_error;
     }
-    timescale = be32(mdhd + 20);
+    timescale = readBE32(mdhd + 20);
   } else {
-    timescale = be32(mdhd + 12);
+    timescale = readBE32(mdhd + 12);
   }
   if (timescale == 0) {
     setMessage(msg, msgSize, "mp4: bad timescale");
-    return -1;
+    return kvn_error;
   }
   t->timescale = timescale;
 
@@ -254,7 +259,7 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   const uint8_t* stbl = minf ? kvn_find_box(minf, minfLen, "stbl", &stblLen) : nullptr;
   if (!stbl) {
     setMessage(msg, msgSize, "mp4: no stbl");
-    return -1;
+    return kvn_error;
   }
   size_t stsdLen = 0, sttsLen = 0, stscLen = 0, stszLen = 0, coLen = 0, stssLen = 0, cttsLen = 0;
   const uint8_t* stsd = kvn_find_box(stbl, stblLen, "stsd", &stsdLen);
@@ -271,44 +276,44 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   const uint8_t* ctts = kvn_find_box(stbl, stblLen, "ctts", &cttsLen);
   if (!stsd || !stts || !stsc || !stsz || !co) {
     setMessage(msg, msgSize, "mp4: incomplete sample table");
-    return -1;
+    return kvn_error;
   }
-  if (kvn_parse_sample_entry(stsd, stsdLen, t) != 0) {
+  if (kvn_parse_sample_entry(stsd, stsdLen, t) != kvn_ok) {
     setMessage(msg, msgSize, "mp4: no avc1/hvc1 sample entry");
-    return -1;
+    return kvn_error;
   }
 
   // Fixed table headers.
   if (sttsLen < 8 || stscLen < 8 || coLen < 8 || stszLen < 12) {
     setMessage(msg, msgSize, "mp4: incomplete sample table");
-    return -1;
+    return kvn_error;
   }
-  uint32_t uniform = be32(stsz + 4);
-  uint32_t count = be32(stsz + 8);
+  uint32_t uniform = readBE32(stsz + 4);
+  uint32_t count = readBE32(stsz + 8);
   if (count < 1 || count > uint32_t(kvn_mp4_max_samples)) {
     setMessage(msg, msgSize, "mp4: bad sample count");
-    return -1;
+    return kvn_error;
   }
   if (uniform == 0 && (stszLen - 12) / 4 < count) {
     setMessage(msg, msgSize, "mp4: truncated stsz");
-    return -1;
+    return kvn_error;
   }
   try {
     t->samples.assign(count, kvn_sample{});
   } catch (const std::bad_alloc&) {
     setMessage(msg, msgSize, "mp4: bad sample count");
-    return -1;
+    return kvn_error;
   }
   t->sample_count = int32_t(count);
-  uint64_t stscCount = be32(stsc + 4);
+  uint64_t stscCount = readBE32(stsc + 4);
   if ((stscLen - 8) / 12 < stscCount) {
     setMessage(msg, msgSize, "mp4: truncated stsc");
-    return -1;
+    return kvn_error;
   }
-  uint64_t chunkCount = be32(co + 4);
+  uint64_t chunkCount = readBE32(co + 4);
   if ((coLen - 8) / (co64 ? 8 : 4) < chunkCount) {
     setMessage(msg, msgSize, "mp4: truncated stco");
-    return -1;
+    return kvn_error;
   }
 
   // Chunk mapping. Every chunk visited assigns at least one sample, so the
@@ -316,16 +321,16 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   uint64_t assigned = 0;
   for (uint64_t e = 0; e < stscCount && assigned < count; e++) {
     const uint8_t* en = stsc + 8 + e * 12;
-    uint64_t first = be32(en), perChunk = be32(en + 4);
-    uint64_t nextFirst = e + 1 < stscCount ? be32(en + 12) : chunkCount + 1;
+    uint64_t first = readBE32(en), perChunk = readBE32(en + 4);
+    uint64_t nextFirst = e + 1 < stscCount ? readBE32(en + 12) : chunkCount + 1;
     if (first == 0 || perChunk == 0 || first >= nextFirst || first > chunkCount) continue;
     uint64_t last = std::min(nextFirst - 1, chunkCount);
     for (uint64_t c = first; c <= last && assigned < count; c++) {
-      uint64_t offset = co64 ? be64(co + 8 + (c - 1) * 8) : be32(co + 8 + (c - 1) * 4);
+      uint64_t offset = co64 ? readBE64(co + 8 + (c - 1) * 8) : readBE32(co + 8 + (c - 1) * 4);
       for (uint64_t k = 0; k < perChunk && assigned < count; k++) {
         kvn_sample& s = t->samples[assigned];
         s.offset = offset;
-        s.size = uniform != 0 ? uniform : be32(stsz + 12 + assigned * 4);
+        s.size = uniform != 0 ? uniform : readBE32(stsz + 12 + assigned * 4);
         offset += s.size;
         assigned++;
       }
@@ -333,21 +338,21 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   }
   if (assigned != count) {
     setMessage(msg, msgSize, "mp4: sample table does not cover every sample");
-    return -1;
+    return kvn_error;
   }
 
   // Decode times (stts) and composition offsets (ctts) in one pass. Both
   // cursors only move forward and stop at the last sample, whatever counts the
   // entries claim.
-  uint64_t sttsCount = be32(stts + 4);
+  uint64_t sttsCount = readBE32(stts + 4);
   if ((sttsLen - 8) / 8 < sttsCount) {
     setMessage(msg, msgSize, "mp4: truncated stts");
-    return -1;
+    return kvn_error;
   }
   uint64_t cttsCount = 0;
   bool cttsSigned = false;
   if (ctts && cttsLen >= 8) {
-    uint64_t n = be32(ctts + 4);
+    uint64_t n = readBE32(ctts + 4);
     if (n != 0 && (cttsLen - 8) / 8 >= n) {
       cttsCount = n;
       cttsSigned = ctts[0] != 0;
@@ -366,8 +371,8 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   // presented before it is decoded, as other players show them.
   int64_t minOffset = 0;
   for (uint64_t e = 0; e < cttsCount; e++) {
-    if (be32(ctts + 8 + e * 8) == 0) continue;
-    uint32_t raw = be32(ctts + 8 + e * 8 + 4);
+    if (readBE32(ctts + 8 + e * 8) == 0) continue;
+    uint32_t raw = readBE32(ctts + 8 + e * 8 + 4);
     if (cttsSigned) minOffset = std::min<int64_t>(minOffset, int32_t(raw));
   }
   uint64_t sttsEntry = 0, sttsLeft = 0, cttsEntry = 0, cttsLeft = 0;
@@ -378,14 +383,14 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   for (uint64_t i = 0; i < count; i++) {
     kvn_sample& s = t->samples[i];
     while (sttsLeft == 0 && sttsEntry < sttsCount) {
-      sttsLeft = be32(stts + 8 + sttsEntry * 8);
-      delta = be32(stts + 8 + sttsEntry * 8 + 4);
+      sttsLeft = readBE32(stts + 8 + sttsEntry * 8);
+      delta = readBE32(stts + 8 + sttsEntry * 8 + 4);
       sttsEntry++;
     }
     bool timed = sttsLeft > 0;
     while (cttsLeft == 0 && cttsEntry < cttsCount) {
-      cttsLeft = be32(ctts + 8 + cttsEntry * 8);
-      uint32_t raw = be32(ctts + 8 + cttsEntry * 8 + 4);
+      cttsLeft = readBE32(ctts + 8 + cttsEntry * 8);
+      uint32_t raw = readBE32(ctts + 8 + cttsEntry * 8 + 4);
       offsetTicks = cttsSigned ? int64_t(int32_t(raw)) : ((raw & 0x80000000u) ? 0 : int64_t(raw));
       cttsEntry++;
     }
@@ -417,28 +422,28 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
 
   // Listed sync samples: numbers outside 1..count (0 included) are ignored.
   if (stss && stssLen >= 8) {
-    uint64_t n = be32(stss + 4);
+    uint64_t n = readBE32(stss + 4);
     if (n != 0 && (stssLen - 8) / 4 >= n) {
       for (uint64_t i = 0; i < n; i++) {
-        uint32_t number = be32(stss + 8 + i * 4);
+        uint32_t number = readBE32(stss + 8 + i * 4);
         if (number >= 1 && number <= count) t->samples[number - 1].sync_kind = kvn_sync_idr;
       }
     }
   }
-  return 0;
+  return kvn_ok;
 }
 
 }  // namespace
 
 int kvn_read_full(kvn_read_fn read, void* context, uint64_t offset, uint8_t* dst, uint32_t count) {
-  if (!read) return -1;
+  if (!read) return kvn_error;
   uint32_t done = 0;
   while (done < count) {
     int64_t got = read(context, offset + done, dst + done, count - done);
-    if (got < 1 || uint64_t(got) > count - done) return -1;
+    if (got < 1 || uint64_t(got) > count - done) return kvn_error;
     done += uint32_t(got);
   }
-  return 0;
+  return kvn_ok;
 }
 
 const uint8_t* kvn_find_box(const uint8_t* payload, size_t length, const char type[4], size_t* out_length) {
@@ -456,16 +461,16 @@ const uint8_t* kvn_find_box(const uint8_t* payload, size_t length, const char ty
 }
 
 int kvn_parse_sample_entry(const uint8_t* p, size_t n, kvn_track* t) {
-  if (!p || !t || n < 16) return -1;
-  uint32_t entries = be32(p + 4);
-  if (entries == 0) return -1;
+  if (!p || !t || n < 16) return kvn_error;
+  uint32_t entries = readBE32(p + 4);
+  if (entries == 0) return kvn_error;
   size_t pos = 8;
   const uint8_t* entry = nullptr;
   size_t entrySize = 0;
   for (uint32_t e = 0; e < entries; e++) {
-    if (n - pos < 8) return -1;
-    size_t size = be32(p + pos);
-    if (size < 8 || size > n - pos) return -1;
+    if (n - pos < 8) return kvn_error;
+    size_t size = readBE32(p + pos);
+    if (size < 8 || size > n - pos) return kvn_error;
     const uint8_t* type = p + pos + 4;
     if (typeIs(type, "avc1") || typeIs(type, "hvc1") || typeIs(type, "hev1")) {
       entry = p + pos;
@@ -474,24 +479,24 @@ int kvn_parse_sample_entry(const uint8_t* p, size_t n, kvn_track* t) {
     }
     pos += size;
   }
-  if (!entry) return -1;
+  if (!entry) return kvn_error;
   if (entrySize >= 86) {
-    t->width = be16(entry + 32);
-    t->height = be16(entry + 34);
+    t->width = readBE16(entry + 32);
+    t->height = readBE16(entry + 34);
   }
   size_t c = 86;
   while (c <= entrySize && entrySize - c >= 8) {
-    size_t size = be32(entry + c);
+    size_t size = readBE32(entry + c);
     if (size < 8 || size > entrySize - c) break;
     const uint8_t* type = entry + c + 4;
     if (typeIs(type, "avcC")) {
-      if (!parseAvcC(entry + c + 8, size - 8, t)) return -1;
+      if (!parseAvcC(entry + c + 8, size - 8, t)) return kvn_error;
     } else if (typeIs(type, "hvcC")) {
-      if (!parseHvcC(entry + c + 8, size - 8, t)) return -1;
+      if (!parseHvcC(entry + c + 8, size - 8, t)) return kvn_error;
     }
     c += size;
   }
-  return t->codec != kvn_codec_none ? 0 : -1;
+  return t->codec != kvn_codec_none ? kvn_ok : kvn_error;
 }
 
 int64_t kvn_read_ue(const uint8_t* bytes, size_t count, size_t* bitpos) {
@@ -556,36 +561,37 @@ int32_t kvn_sample_classify(int32_t codec, const uint8_t* b, uint32_t n, int32_t
 }
 
 int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* track, char* msg, size_t msgSize) {
-  if (!track) return -1;
+  if (!track) return kvn_error;
   kvn_track_free(track);
   if (!read || fileSize < 16) {
     setMessage(msg, msgSize, "mp4: empty source");
-    return -1;
+    return kvn_error;
   }
 
-  // 1. Top-level boxes up to moov.
+  // The sample tables all live in moov; the boxes before it (ftyp, media data) are
+  // only stepped over, by their sizes, never read.
   uint64_t at = 0, moovSize = 0, moovHeader = 0;
   for (;;) {
     uint8_t h[16];
-    if (fileSize - at < 8 || kvn_read_full(read, context, at, h, 8) != 0) {
+    if (fileSize - at < 8 || kvn_read_full(read, context, at, h, 8) != kvn_ok) {
       setMessage(msg, msgSize, "mp4: moov not found");
-      return -1;
+      return kvn_error;
     }
-    uint64_t size = be32(h);
+    uint64_t size = readBE32(h);
     uint64_t header = 8;
     if (size == 1) {
-      if (fileSize - at < 16 || kvn_read_full(read, context, at + 8, h + 8, 8) != 0) {
+      if (fileSize - at < 16 || kvn_read_full(read, context, at + 8, h + 8, 8) != kvn_ok) {
         setMessage(msg, msgSize, "mp4: moov not found");
-        return -1;
+        return kvn_error;
       }
-      size = be64(h + 8);
+      size = readBE64(h + 8);
       header = 16;
     } else if (size == 0) {
       size = fileSize - at;
     }
     if (size < header || size > fileSize - at) {
       setMessage(msg, msgSize, "mp4: moov not found");
-      return -1;
+      return kvn_error;
     }
     if (typeIs(h + 4, "moov")) {
       moovSize = size;
@@ -595,25 +601,26 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     at += size;
     if (fileSize - at < 8) {
       setMessage(msg, msgSize, "mp4: moov not found");
-      return -1;
+      return kvn_error;
     }
   }
 
-  // 2. Read moov whole.
+  // moov is read whole, within its bound, so that every table is parsed from memory
+  // and checked against the box that holds it, never read piecemeal from the source.
   if (moovSize > kvn_mp4_max_moov) {
     setMessage(msg, msgSize, "mp4: moov too large");
-    return -1;
+    return kvn_error;
   }
   std::unique_ptr<uint8_t[]> moov(new (std::nothrow) uint8_t[size_t(moovSize)]);
-  if (!moov || kvn_read_full(read, context, at, moov.get(), uint32_t(moovSize)) != 0) {
+  if (!moov || kvn_read_full(read, context, at, moov.get(), uint32_t(moovSize)) != kvn_ok) {
     setMessage(msg, msgSize, "mp4: moov read failed");
-    return -1;
+    return kvn_error;
   }
   const uint8_t* children = moov.get() + moovHeader;
   const size_t childrenLen = size_t(moovSize - moovHeader);
   const uint32_t movieScale = movieTimescale(children, childrenLen);
 
-  // 3. The first video track.
+  // Only the first video track is played; other tracks are told apart by their handler.
   TrackFreeGuard guard{track};
   bool found = false;
   size_t pos = 0;
@@ -625,17 +632,18 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     const uint8_t* mdia = kvn_find_box(box.payload, box.length, "mdia", &mdiaLen);
     const uint8_t* hdlr = mdia ? kvn_find_box(mdia, mdiaLen, "hdlr", &hdlrLen) : nullptr;
     if (!hdlr || hdlrLen < 12 || !typeIs(hdlr + 8, "vide")) continue;
-    if (parseTrack(box.payload, box.length, mdia, mdiaLen, movieScale, track, msg, msgSize) != 0) return -1;
+    if (parseTrack(box.payload, box.length, mdia, mdiaLen, movieScale, track, msg, msgSize) != kvn_ok) return kvn_error;
     found = true;
     break;
   }
   if (!found) {
     setMessage(msg, msgSize, "mp4: no H.264/HEVC video track");
-    return -1;
+    return kvn_error;
   }
   moov.reset();
 
-  // 12. Classification, pass 1: sample 0 and the listed sync samples.
+  // stss is only a hint: sample 0 and the listed samples are classified from their own
+  // NAL units, which say whether decoding can really start there.
   Classifier cl{track, read, context, {}};
   bool any = false;
   for (int32_t i = 0; i < track->sample_count; i++) {
@@ -643,11 +651,11 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     bool listed = s.sync_kind != 0;
     if (i != 0 && !listed) continue;
     int32_t kind = 0, recovery = 0;
-    int r = cl.classify(s, &kind, &recovery);
-    if (r < 0) {
+    const Classifier::Outcome r = cl.classify(s, &kind, &recovery);
+    if (r == Classifier::Outcome::readFailed) {
       s.sync_kind = listed ? kvn_sync_intra : kvn_sync_none;
       s.recovery_frames = 0;
-    } else if (r == 0) {
+    } else if (r == Classifier::Outcome::tooSmall) {
       s.sync_kind = kvn_sync_none;
       s.recovery_frames = 0;
     } else {
@@ -656,13 +664,13 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     }
     if (s.sync_kind != 0) any = true;
   }
-  // 13. Pass 2, only when pass 1 found nothing: every sample in order.
+  // A file that lists no usable sample may still hold random-access pictures: then
+  // every sample is looked at, in order, until a read fails.
   if (!any) {
     for (int32_t i = 0; i < track->sample_count; i++) {
       kvn_sample& s = track->samples[size_t(i)];
       int32_t kind = 0, recovery = 0;
-      int r = cl.classify(s, &kind, &recovery);
-      if (r < 0) break;
+      if (cl.classify(s, &kind, &recovery) == Classifier::Outcome::readFailed) break;
       if (kind != 0) {
         s.sync_kind = kind;
         s.recovery_frames = recovery;
@@ -671,11 +679,11 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     }
     if (!any) {
       setMessage(msg, msgSize, "mp4: no random-access sample");
-      return -1;
+      return kvn_error;
     }
   }
   guard.armed = false;
-  return 0;
+  return kvn_ok;
 }
 
 void kvn_track_free(kvn_track* track) {
@@ -725,46 +733,44 @@ int32_t kvn_track_sync_index(const kvn_track* t, double time) {
 
 int kvn_read_sample(const kvn_track* t, int32_t index, kvn_read_fn read, void* context, std::vector<uint8_t>* out,
                     uint32_t maxSize) {
-  if (!t || !out || index < 0 || index >= t->sample_count || size_t(index) >= t->samples.size()) return -1;
+  if (!t || !out || index < 0 || index >= t->sample_count || size_t(index) >= t->samples.size()) return kvn_error;
   const kvn_sample& s = t->samples[size_t(index)];
-  if (s.size < 1 || s.size > maxSize) return -1;
+  if (s.size < 1 || s.size > maxSize) return kvn_error;
   try {
     out->resize(s.size);
   } catch (const std::bad_alloc&) {
-    return -1;
+    return kvn_error;
   }
   return kvn_read_full(read, context, s.offset, out->data(), s.size);
 }
 
 int kvn_file_open(const char* path, kvn_file* file, char* msg, size_t msgSize) {
-  if (!file) return -1;
+  if (!file) return kvn_error;
   *file = kvn_file{};
   if (!path || !*path) {
     setMessage(msg, msgSize, "cannot open source");
-    return -1;
+    return kvn_error;
   }
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  kvn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     setMessage(msg, msgSize, "cannot open source");
-    return -1;
+    return kvn_error;
   }
-  file->fd = fd;
+  file->fd = std::move(fd);
   file->size = uint64_t(st.st_size);
-  return 0;
+  return kvn_ok;
 }
 
 void kvn_file_close(kvn_file* file) {
-  if (file && file->fd >= 0) ::close(file->fd);
   if (file) *file = kvn_file{};
 }
 
 int64_t kvn_file_read(void* context, uint64_t offset, uint8_t* dst, uint32_t count) {
   auto* f = static_cast<kvn_file*>(context);
-  if (!f || f->fd < 0 || offset > uint64_t(std::numeric_limits<off_t>::max())) return -1;
+  if (!f || !f->fd || offset > uint64_t(std::numeric_limits<off_t>::max())) return -1;
   for (;;) {
-    ssize_t n = ::pread(f->fd, dst, count, off_t(offset));
+    ssize_t n = ::pread(f->fd.get(), dst, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? -1 : int64_t(n);
   }

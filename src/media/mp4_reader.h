@@ -3,20 +3,28 @@
 // MP4 file, the samples at which decoding may start, and the sample from which
 // to decode for a presentation time.
 //
-// Free functions over plain records. Functions that can fail return 0 or -1 and
-// write their message (cut at the buffer's size) into the caller's buffer; the
-// callers always give 256 bytes. A null buffer or a size of 0 gets no message.
-// Nothing here keeps global state; one track is used by one thread at a time.
+// Free functions over plain records. Functions that can fail return kvn_ok or
+// kvn_error and write their message (cut at the buffer's size) into the caller's
+// buffer; the callers always give 256 bytes. A null buffer or a size of 0 gets no
+// message. Nothing here keeps global state; one track is used by one thread at a
+// time. The caller owns every record it passes in (kvn_track, kvn_file) and the
+// read context; the core keeps no pointer to them after a call returns.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 // Reads up to `count` bytes at `offset` into `dst`. Returns the number of bytes
 // delivered (1..count); a result below 1 means failure or end of data. May
 // deliver fewer bytes than asked for; the core then asks again for the rest.
 using kvn_read_fn = int64_t (*)(void* context, uint64_t offset, uint8_t* dst, uint32_t count);
+
+// Results of the functions that can fail (see each function for what they leave behind).
+inline constexpr int kvn_ok = 0;      // done
+inline constexpr int kvn_error = -1;  // failed; the message says why
 
 // Largest moov box the reader accepts (64 MiB, header included).
 inline constexpr uint64_t kvn_mp4_max_moov = 67108864;
@@ -72,9 +80,10 @@ struct kvn_track {
 
 enum : int32_t { kvn_codec_none = 0, kvn_codec_h264 = 1, kvn_codec_hevc = 2 };
 
-// Opens the first video track of the file behind `read`. On -1 the track holds
-// nothing that needs freeing.
-int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t file_size, kvn_track* track, char* msg,
+// Opens the first video track of the file behind `read`. kvn_ok: the track holds
+// the sample table, which the caller frees with kvn_track_free. kvn_error: the track
+// holds nothing that needs freeing.
+[[nodiscard]] int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t file_size, kvn_track* track, char* msg,
                  size_t msg_size);
 
 // Frees the samples and parameter sets and zeroes every field.
@@ -107,24 +116,27 @@ int64_t kvn_read_ue(const uint8_t* bytes, size_t count, size_t* bitpos);
 const uint8_t* kvn_find_box(const uint8_t* payload, size_t length, const char type[4], size_t* out_length);
 
 // Reads the first avc1/hvc1/hev1 sample entry of an stsd payload into the
-// track (size, NAL length size, parameter sets). 0 or -1.
-int kvn_parse_sample_entry(const uint8_t* stsd, size_t length, kvn_track* track);
+// track (size, NAL length size, parameter sets). kvn_ok or kvn_error.
+[[nodiscard]] int kvn_parse_sample_entry(const uint8_t* stsd, size_t length, kvn_track* track);
 
 // Reads exactly `count` bytes at `offset`, asking `read` again for the rest
-// of a short read. 0 or -1.
-int kvn_read_full(kvn_read_fn read, void* context, uint64_t offset, uint8_t* dst, uint32_t count);
+// of a short read. kvn_ok or kvn_error.
+[[nodiscard]] int kvn_read_full(kvn_read_fn read, void* context, uint64_t offset, uint8_t* dst, uint32_t count);
 
-// Reads sample `index` whole into `out`. 0 or -1 (bad index, size outside
-// 1..max_size bytes, or a failed read).
-int kvn_read_sample(const kvn_track* track, int32_t index, kvn_read_fn read, void* context,
+// Reads sample `index` whole into `out`. kvn_ok, or kvn_error for a bad index, a
+// size outside 1..max_size bytes, or a failed read.
+[[nodiscard]] int kvn_read_sample(const kvn_track* track, int32_t index, kvn_read_fn read, void* context,
                     std::vector<uint8_t>* out, uint32_t max_size = 16777216);
 
-// A local file as a byte source (pread on a close-on-exec descriptor).
+// A local file as a byte source (pread on a close-on-exec descriptor). The record
+// owns its descriptor: kvn_file_close (or the record's end) closes it.
 struct kvn_file {
-  int fd = -1;
+  kvn::UniqueFd fd;
   uint64_t size = 0;
 };
-int kvn_file_open(const char* path, kvn_file* file, char* msg, size_t msg_size);
+// kvn_ok: `file` owns a descriptor of the regular file at `path`. kvn_error
+// ("cannot open source"): `file` holds nothing.
+[[nodiscard]] int kvn_file_open(const char* path, kvn_file* file, char* msg, size_t msg_size);
 void kvn_file_close(kvn_file* file);
 // kvn_read_fn over a kvn_file given as the context.
 int64_t kvn_file_read(void* context, uint64_t offset, uint8_t* dst, uint32_t count);

@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/thread_reaper.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -42,14 +46,8 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
+using kvn::equalsIgnoringASCIICase;
+using kvn::startsWith;
 
 bool printableASCII(std::string_view s) {
   for (char c : s)
@@ -72,48 +70,48 @@ bool isAttrChar(unsigned char c) {
 }  // namespace
 
 int KVNQarnParseRange(const std::string* header, uint64_t size, uint64_t* start, uint64_t* last) {
-  if (!header || header->empty()) return 0;
+  if (!header || header->empty()) return kKVNQarnRangeAbsent;
   std::string_view text(*header);
   size_t b = 0, e = text.size();
   while (b < e && isBlank(text[b])) ++b;
-  if (b == e) return -1;
+  if (b == e) return kKVNQarnRangeUnusable;
   while (e > b && isBlank(text[e - 1])) --e;
   text = text.substr(b, e - b);
 
   constexpr std::string_view kUnit = "bytes=";
-  if (text.size() <= kUnit.size() || text.substr(0, kUnit.size()) != kUnit) return -1;
+  if (text.size() <= kUnit.size() || text.substr(0, kUnit.size()) != kUnit) return kKVNQarnRangeUnusable;
   const std::string_view spec = text.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return -1;
+  if (spec.find(',') != std::string_view::npos) return kKVNQarnRangeUnusable;
   const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return -1;
+  if (dash == std::string_view::npos) return kKVNQarnRangeUnusable;
   const std::string_view first = spec.substr(0, dash);
   const std::string_view second = spec.substr(dash + 1);
-  if (!allDigits(first) || !allDigits(second)) return -1;
-  if (size == 0) return -1;
+  if (!allDigits(first) || !allDigits(second)) return kKVNQarnRangeUnusable;
+  if (size == 0) return kKVNQarnRangeUnusable;
 
   uint64_t s = 0, l = 0;
   if (!first.empty()) {
     auto v = parseDecimal(first);
-    if (!v) return -1;
+    if (!v) return kKVNQarnRangeUnusable;
     s = *v;
     if (second.empty()) {
       l = size - 1;
     } else {
       auto w = parseDecimal(second);
-      if (!w) return -1;
+      if (!w) return kKVNQarnRangeUnusable;
       l = *w;
     }
   } else {
-    if (second.empty()) return -1;
+    if (second.empty()) return kKVNQarnRangeUnusable;
     auto n = parseDecimal(second);
-    if (!n || *n == 0) return -1;
+    if (!n || *n == 0) return kKVNQarnRangeUnusable;
     s = *n > size ? 0 : size - *n;
     l = size - 1;
   }
-  if (s >= size || l < s) return -1;
+  if (s >= size || l < s) return kKVNQarnRangeUnusable;
   if (start) *start = s;
   if (last) *last = std::min(l, size - 1);
-  return 1;
+  return kKVNQarnRangeUsable;
 }
 
 std::string KVNQarnReadFailureText(const std::string& message) {
@@ -147,8 +145,7 @@ std::string KVNQarnContentDisposition(const std::string& name) {
 }
 
 bool KVNQarnIsMediaPath(std::string_view path) {
-  return path.substr(0, kKVNQarnVideoMarker.size()) == kKVNQarnVideoMarker ||
-         path.substr(0, kKVNQarnSourceMarker.size()) == kKVNQarnSourceMarker;
+  return startsWith(path, kKVNQarnVideoMarker) || startsWith(path, kKVNQarnSourceMarker);
 }
 
 std::vector<std::string> KVNQarnPageOrigins() {
@@ -162,7 +159,7 @@ std::vector<std::string> KVNQarnPageOrigins() {
 
 std::optional<std::string> KVNQarnHttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (equalsNoCase(key, name)) return value;
+    if (equalsIgnoringASCIICase(key, name)) return value;
   return std::nullopt;
 }
 
@@ -236,34 +233,33 @@ bool streamVideo(State& s, const KVNQarnSendFn& send, std::string* error) {
 }
 
 // Opens a registered file read-only, never blocking on something that is no longer
-// a regular file. -1 with errno set otherwise.
-int openSource(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
+// a regular file. Holds nothing, with errno set, otherwise.
+kvn::UniqueFd openSource(const std::filesystem::path& path) {
+  kvn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
+    fd.reset();
     errno = e;
-    return -1;
+    return fd;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
 bool streamSource(State& s, const KVNQarnSendFn& send, std::string* error) {
-  const int fd = openSource(s.media->url());
-  if (fd < 0) {
+  const kvn::UniqueFd fd = openSource(s.media->url());
+  if (!fd) {
     *error = KVNFormat("open failed (errno %d)", errno);
     return false;
   }
   KVNQarnSendCtx ctx{send, &s.stop};
   char text[kErrorTextSize] = {0};
-  const int rc = KVNQarnStoreRead(fd, 0, s.sourceSize, s.start, s.end, &s.stop, KVNQarnSendCtxSink, &ctx, text,
+  const int rc = KVNQarnStoreRead(fd.get(), 0, s.sourceSize, s.start, s.end, &s.stop, KVNQarnSendCtxSink, &ctx, text,
                                   sizeof text);
-  ::close(fd);
-  if (rc == 0 || rc == -2) return true;
+  if (rc == kKVNQarnOK || rc == kKVNQarnCancelled) return true;
   *error = text[0] ? std::string(text) : std::string("source short read");
   return false;
 }
@@ -298,13 +294,23 @@ std::shared_ptr<KVNQarnBodyStream> KVNQarnBodyStream::forSource(KVNQarnSelectedM
   return std::shared_ptr<KVNQarnBodyStream>(new KVNQarnBodyStream(state, start, end));
 }
 
-KVNQarnBodyStream::~KVNQarnBodyStream() { cancel(); }
+KVNQarnBodyStream::~KVNQarnBodyStream() {
+  cancel();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) kvn::joinElsewhere(std::move(thread_));
+  else thread_.join();
+}
 
 void KVNQarnBodyStream::run(Send send, Finish finish) {
   if (state_->started.exchange(true)) return;
-  // The thread holds the state (and through it the video or the file) by itself, so
-  // the stream object may go away at any time; it only has to be cancelled.
-  std::thread([state = state_, send = std::move(send), finish = std::move(finish)] {
+  // The thread holds the state (and through it the video or the file) by itself; the
+  // stream object joins it when it goes. It starts reading only once `thread_` holds
+  // it: a callback that drops the last reference must find the thread to hand over.
+  std::promise<void> launched;
+  std::future<void> held = launched.get_future();
+  thread_ = std::thread([state = state_, send = std::move(send), finish = std::move(finish),
+                         held = std::move(held)]() mutable {
+    held.wait();
     State& s = *state;
     const KVNQarnSendFn guarded = [&s, &send](const uint8_t* data, size_t length) {
       if (s.stop.load() != 0 || !send) return false;
@@ -323,10 +329,14 @@ void KVNQarnBodyStream::run(Send send, Finish finish) {
       else if (!ok && error.empty()) error = "source read failed";
       finish(ok, ok ? std::string() : error);
     }
+    // What the callbacks hold goes before anyone is told the stream has finished.
+    send = nullptr;
+    finish = nullptr;
     std::lock_guard<std::mutex> lk(s.doneLock);
     s.done = true;
     s.doneChanged.notify_all();
-  }).detach();
+  });
+  launched.set_value();
 }
 
 void KVNQarnBodyStream::cancel() {
@@ -382,18 +392,18 @@ bool rangeHeaders(KVNQarnHttpAnswer& a, const KVNQarnHttpRequest& r, uint64_t si
                   uint64_t* end) {
   uint64_t s = 0, last = 0;
   const int parsed = KVNQarnParseRange(r.range ? &*r.range : nullptr, size, &s, &last);
-  if (parsed < 0) {
+  if (parsed == kKVNQarnRangeUnusable) {
     a.status = 416;
     add(a, "Content-Range", KVNFormat("bytes */%llu", static_cast<unsigned long long>(size)));
     return false;
   }
-  if (parsed == 0) {
+  if (parsed == kKVNQarnRangeAbsent) {
     s = 0;
     last = size == 0 ? 0 : size - 1;
   }
   const uint64_t length = size == 0 ? 0 : last - s + 1;
   add(a, "Content-Length", KVNFormat("%llu", static_cast<unsigned long long>(length)));
-  if (parsed == 1) {
+  if (parsed == kKVNQarnRangeUsable) {
     add(a, "Content-Range", KVNFormat("bytes %llu-%llu/%llu", static_cast<unsigned long long>(s),
                                       static_cast<unsigned long long>(last), static_cast<unsigned long long>(size)));
     a.status = 206;
@@ -445,7 +455,7 @@ KVNQarnHttpAnswer KVNQarnAnswerRequest(KVNQarnVirtualMediaStore& store, const KV
   if (request.origin) {
     const std::vector<std::string> origins = pageOrigins.empty() ? KVNQarnPageOrigins() : pageOrigins;
     for (const auto& o : origins)
-      if (equalsNoCase(o, *request.origin)) allowedOrigin = *request.origin;
+      if (equalsIgnoringASCIICase(o, *request.origin)) allowedOrigin = *request.origin;
   }
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::string_view path(request.path);
@@ -464,7 +474,7 @@ KVNQarnHttpAnswer KVNQarnAnswerRequest(KVNQarnVirtualMediaStore& store, const KV
     plainHeaders(a);
   } else if (path.size() > kMaxPath || !KVNQarnIsMediaPath(path)) {
     textError(a, 404, "QARN path not found");
-  } else if (path.substr(0, kKVNQarnVideoMarker.size()) == kKVNQarnVideoMarker) {
+  } else if (startsWith(path, kKVNQarnVideoMarker)) {
     answerVideo(a, store, request, path.substr(kKVNQarnVideoMarker.size()), method == "HEAD");
   } else {
     answerSource(a, store, request, path.substr(kKVNQarnSourceMarker.size()), method == "HEAD");

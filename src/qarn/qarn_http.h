@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,15 @@ constexpr std::string_view kKVNQarnSourceMarker = "__qarn_source__/";
 // How long a streamed body waits for the index of its video in all.
 constexpr std::chrono::seconds kKVNQarnIndexWaitTimeout{1800};
 
-// Parses a Range header against a size: 1 for one usable range (`start` and `last`,
-// inclusive, written), 0 when there is no header (null or empty), -1 for a header that
-// is present but not usable (several ranges, bad syntax, start beyond the size, size 0).
-int KVNQarnParseRange(const std::string* header, uint64_t size, uint64_t* start, uint64_t* last);
+// Results of KVNQarnParseRange.
+inline constexpr int kKVNQarnRangeUsable = 1;     // one usable range: `start` and `last` (inclusive) written
+inline constexpr int kKVNQarnRangeAbsent = 0;     // no header (null or empty): the whole body
+inline constexpr int kKVNQarnRangeUnusable = -1;  // present but not usable: several ranges, bad syntax,
+                                                  // start beyond the size, or size 0 (answered with 416)
+
+// Parses a Range header against a size. `start` and `last` (either may be null) are
+// written only for kKVNQarnRangeUsable.
+[[nodiscard]] int KVNQarnParseRange(const std::string* header, uint64_t size, uint64_t* start, uint64_t* last);
 
 // "qarn 视频读取失败：<message>" (the empty message reads "未知错误"); a message that
 // already begins with "qarn 视频读取失败" is kept as it is.
@@ -54,6 +60,12 @@ using KVNQarnHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The body of a streamed answer: bytes [start, end) of a virtual video or of a
 // registered file, read on its own background thread.
+//
+// The stream owns that thread: destroying the stream cancels it and joins the thread,
+// so once the last reference is gone nothing runs and neither callback is called any
+// more. A stream whose last reference is dropped inside its own `send` or `finish`
+// (on its own thread) cannot join itself; it hands the join to the reaper
+// (base/thread_reaper.h), and the thread ends as that callback returns.
 class KVNQarnBodyStream {
  public:
   // Receives the pieces in order on the background thread; false ends the stream
@@ -67,14 +79,15 @@ class KVNQarnBodyStream {
   // Counts a reader on the file until the stream ends (or goes away unstarted).
   static std::shared_ptr<KVNQarnBodyStream> forSource(KVNQarnSelectedMediaPtr media, uint64_t start, uint64_t end);
 
-  ~KVNQarnBodyStream();  // cancels; the background thread lets go of everything it holds
+  ~KVNQarnBodyStream();  // cancels and joins the background thread
   KVNQarnBodyStream(const KVNQarnBodyStream&) = delete;
   KVNQarnBodyStream& operator=(const KVNQarnBodyStream&) = delete;
 
   uint64_t start() const { return start_; }
   uint64_t end() const { return end_; }
 
-  // Starts the background thread (once; later calls do nothing).
+  // Starts the background thread (once; later calls do nothing). Call it from one
+  // thread at a time, as the stream's owner.
   void run(Send send, Finish finish);
   // Stops the stream at once: a read in progress ends at its next step, a wait for
   // the index ends now. After it returns nothing more is sent, except a piece already
@@ -91,6 +104,7 @@ class KVNQarnBodyStream {
   std::shared_ptr<State> state_;
   const uint64_t start_;
   const uint64_t end_;
+  std::thread thread_;  // the background thread, once run() has started it
 };
 
 struct KVNQarnHttpRequest {

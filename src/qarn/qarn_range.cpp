@@ -37,9 +37,9 @@ std::shared_ptr<const std::string> inflateChunk(KVNQarnVirtualVideo& video, uint
   const uint64_t chunkStart = n * kKVNQarnChunkBytes;
   const uint64_t chunkEnd = std::min(chunkStart + kKVNQarnChunkBytes, video.videoSize);
   KVNQarnPoint point{};
-  int copied = -1;
+  int copied = kKVNQarnFailed;
   video.withIndex([&](KVNQarnIndex* index) { copied = KVNQarnIndexCopyPoint(index, chunkStart, &point); });
-  if (copied != 0) {
+  if (copied != kKVNQarnOK) {
     *error = "missing zran checkpoint";
     return nullptr;
   }
@@ -53,14 +53,14 @@ std::shared_ptr<const std::string> inflateChunk(KVNQarnVirtualVideo& video, uint
   data->reserve(static_cast<size_t>(chunkEnd - chunkStart));
   ChunkSink sink{data.get(), stop};
   char text[kErrorTextSize] = {0};
-  const int rc = KVNQarnIndexExtract(video.fd, video.dataOffset, video.compressedSize, &one, chunkStart, chunkEnd,
+  const int rc = KVNQarnIndexExtract(video.fd.get(), video.dataOffset, video.compressedSize, &one, chunkStart, chunkEnd,
                                      stop, appendChunk, &sink, text, sizeof text);
   KVNQarnPointFreeWindow(&point);
-  if (rc == -2 || (rc == 0 && isSet(stop))) {
+  if (rc == kKVNQarnCancelled || (rc == kKVNQarnOK && isSet(stop))) {
     error->clear();
     return nullptr;
   }
-  if (rc != 0) {
+  if (rc != kKVNQarnOK) {
     *error = text[0] ? std::string(text) : std::string("zran range truncated");
     return nullptr;
   }
@@ -112,9 +112,9 @@ bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint6
   if (video->compressionMethod != 8) {
     KVNQarnSendCtx ctx{send, stop};
     char text[kErrorTextSize] = {0};
-    const int rc = KVNQarnStoreRead(video->fd, video->dataOffset, video->videoSize, start, end, stop,
+    const int rc = KVNQarnStoreRead(video->fd.get(), video->dataOffset, video->videoSize, start, end, stop,
                                     KVNQarnSendCtxSink, &ctx, text, sizeof text);
-    if (rc == 0 || rc == -2) return true;
+    if (rc == kKVNQarnOK || rc == kKVNQarnCancelled) return true;
     *error = text[0] ? std::string(text) : std::string("STORE short read");
     return false;
   }

@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/settings.h"
+#include "base/text.h"
+#include "qarn/zip_directory.h"
 #include "qarn/zran_cache.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +31,6 @@ constexpr const char* kIndexQueueLabel = "com.korvane.qarn-zran";
 // so that choosing a huge tree cannot stall registration.
 constexpr int kMaxWalkDepth = 32;
 constexpr size_t kMaxWalkEntries = 100000;
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool isHidden(const fs::path& p) {
   const std::string name = p.filename().string();
@@ -52,24 +48,20 @@ int64_t modifiedMsOf(const struct stat& st) {
 }
 
 // Opens a file for reading without ever blocking on a FIFO or a device, and keeps
-// the descriptor only when it names a regular file. -1 with errno set otherwise.
-int openRegularFile(const fs::path& path, struct stat* st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (::fstat(fd, st) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+// the descriptor only when it names a regular file. Holds nothing, with errno set,
+// otherwise.
+kvn::UniqueFd openRegularFile(const fs::path& path, struct stat* st) {
+  kvn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), st) != 0) return kvn::UniqueFd();
   if (!S_ISREG(st->st_mode)) {
-    ::close(fd);
+    fd.reset();
     errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
-    return -1;
+    return fd;
   }
   // Regular files ignore O_NONBLOCK; clear it anyway so reads behave plainly.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -192,10 +184,7 @@ KVNQarnVirtualVideo::~KVNQarnVirtualVideo() {
     index = std::exchange(qarnIndex_, nullptr);
   }
   KVNQarnIndexFree(index);
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  fd.reset();
   if (sourceMedia) sourceMedia->endVideo();
 }
 
@@ -398,12 +387,13 @@ std::string KVNQarnVirtualMediaStore::sourceURL(const std::string& token) const 
 
 void KVNQarnVirtualMediaStore::noteSchemeURL(const std::string& url) {
   // "kvn://host/..." (scheme and host compared in lower case).
-  const std::string lower = lowerASCII(url.substr(0, std::min<size_t>(url.size(), 2048)));
+  const std::string lower = kvn::asciiLowered(url.substr(0, std::min<size_t>(url.size(), 2048)));
   if (lower.rfind("kvn://", 0) != 0) return;
   size_t end = lower.find_first_of("/?#:", 6);
   std::string host = lower.substr(6, end == std::string::npos ? std::string::npos : end - 6);
   if (host.empty()) return;
-  if (host != lowerASCII(infoString("KVNWebHost")) && host != lowerASCII(infoString("KVNSiteHost"))) return;
+  if (host != kvn::asciiLowered(infoString("KVNWebHost")) && host != kvn::asciiLowered(infoString("KVNSiteHost")))
+    return;
   std::lock_guard<std::mutex> lk(hostLock_);
   schemeHost_ = host;
 }
@@ -472,7 +462,7 @@ void KVNQarnVirtualMediaStore::walkFolder(const fs::path& folder, std::vector<fs
     if (entry.is_directory(typeError)) continue;
     std::string ext = entry.path().extension().string();
     if (ext.empty()) continue;
-    ext = lowerASCII(ext.substr(1));
+    ext = kvn::asciiLowered(ext.substr(1));
     const auto& list = KVNQarnFolderExtensions();
     if (std::find(list.begin(), list.end(), ext) != list.end()) into.push_back(entry.path());
   }
@@ -492,12 +482,10 @@ KVNQarnSelectedMediaPtr KVNQarnVirtualMediaStore::describeFile(const fs::path& f
   // The descriptor is opened only to learn what the path is now: a regular file, and
   // its size and time. Anything else is never registered.
   struct stat st;
-  int fd = openRegularFile(file, &st);
-  if (fd < 0) {
+  if (!openRegularFile(file, &st)) {
     KVNLog("[KVN-QARN] skip unreadable %s", file.filename().c_str());
     return nullptr;
   }
-  ::close(fd);
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (size < 0) return nullptr;
   const int64_t modifiedMs = modifiedMsOf(st);
@@ -698,12 +686,12 @@ KVNQarnVirtualVideoPtr KVNQarnVirtualMediaStore::makeVideo(const KVNQarnPrepareP
   video->sourceMedia = media;
   const fs::path path = media->url();
   struct stat st;
-  int fd = openRegularFile(path, &st);
-  if (fd < 0) {
+  video->fd = openRegularFile(path, &st);
+  if (!video->fd) {
     error = KVNFormat("open %s failed (errno %d)", path.filename().c_str(), errno);
     return nullptr;
   }
-  video->fd = fd;
+  const int fd = video->fd.get();
   if (!entryMatchesArchive(fd, p, static_cast<uint64_t>(st.st_size))) {
     error = "invalid virtual video descriptor";
     return nullptr;
@@ -725,7 +713,7 @@ KVNQarnVirtualVideoPtr KVNQarnVirtualMediaStore::makeVideo(const KVNQarnPrepareP
     return video;
   }
   uint32_t crc = 0;
-  if (KVNQarnZipEntryCRC(fd, video->dataOffset, &crc))
+  if (KVNQarnZipEntryCRC(fd, video->dataOffset, &crc) == kKVNQarnZipCRCFound)
     KVNLog("[KVN-QARN] no embedded index; entry CRC %u for %s", crc, video->videoName.c_str());
   else
     KVNLog("[KVN-QARN] no embedded index and no entry CRC for %s", video->videoName.c_str());
@@ -733,7 +721,7 @@ KVNQarnVirtualVideoPtr KVNQarnVirtualMediaStore::makeVideo(const KVNQarnPrepareP
   video->replaceIndex(KVNQarnIndexNew(video->videoSize));
   KVNQarnIndex* cached = nullptr;
   const fs::path cachePath = indexCachePath(*video);
-  if (KVNQarnIndexReadCache(cachePath.c_str(), crc, &cached, video->videoSize, video->compressedSize) == 0 &&
+  if (KVNQarnIndexReadCache(cachePath.c_str(), crc, &cached, video->videoSize, video->compressedSize) == kKVNQarnOK &&
       cached && cached->length == video->videoSize && cached->count >= 1) {
     const uint64_t points = cached->count;
     video->replaceIndex(cached);
@@ -879,7 +867,7 @@ void buildCheckpoint(uint64_t uncompressedTotal, int hasPoint, uint64_t pointUnc
     bool failed = false;
     video.withIndex([&](KVNQarnIndex* index) {
       failed = KVNQarnIndexAppendPoint(index, pointUncompressedOffset, pointCompressedOffset,
-                                       static_cast<uint32_t>(bits), window, windowLength) != 0;
+                                       static_cast<uint32_t>(bits), window, windowLength) != kKVNQarnOK;
     });
     if (failed) video.markFailed("out of memory");
   }
@@ -899,14 +887,14 @@ void KVNQarnVirtualMediaStore::buildZranForVideo(const KVNQarnVirtualVideoPtr& v
   KVNQarnIndex* built = nullptr;
   char errorText[256] = {0};
   const uint64_t span = options_.span ? options_.span : kKVNQarnDefaultSpan;
-  int rc = KVNQarnIndexBuild(video->fd, video->dataOffset, video->compressedSize, video->videoSize, span,
+  int rc = KVNQarnIndexBuild(video->fd.get(), video->dataOffset, video->compressedSize, video->videoSize, span,
                              &video->stopFlag, buildProgress, &ctx, buildCheckpoint, &ctx, &built, errorText,
                              sizeof errorText);
   std::string outcome;
-  if (rc == 0 && built && built->length != video->videoSize)
+  if (rc == kKVNQarnOK && built && built->length != video->videoSize)
     outcome = KVNFormat("deflate index length %llu != declared %llu", static_cast<unsigned long long>(built->length),
                         static_cast<unsigned long long>(video->videoSize));
-  else if (rc != 0)
+  else if (rc != kKVNQarnOK)
     outcome = errorText[0] ? std::string(errorText) : std::string("zran build failed");
 
   uint64_t points = 0;

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "qarn/zran.h"
 
 namespace kvn {
@@ -133,7 +134,7 @@ class KVNQarnVirtualVideo {
   uint64_t compressedSize = 0;
   uint64_t videoSize = 0;
   uint32_t entryCrc = 0;
-  int fd = -1;  // read-only descriptor of the container, owned; closed by the destructor
+  kvn::UniqueFd fd;  // read-only descriptor of the container; closed by the destructor
   std::chrono::steady_clock::time_point startedAt;
 
   // Set by dispose and by the destructor; polled by the index build.

@@ -1,6 +1,6 @@
-// Zip directory lookups: the CRC-32 of the entry whose data starts at a given
-// offset, and entries by name. Every offset and length read from the archive is
-// checked against the buffer and the file before it is used.
+// Zip directory lookups. See zip_directory.h.
+
+#include "qarn/zip_directory.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "qarn/zran_cache.h"
+#include "base/bytes.h"
+#include "qarn/zran.h"
 
 namespace {
 
@@ -23,12 +24,9 @@ constexpr uint64_t kLocalTail = 65566;     // how far back the local header scan
 constexpr uint64_t kMaxCentral = 8u * 1024 * 1024;
 constexpr uint32_t kU32Max = 0xFFFFFFFFu;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t u64(const uint8_t* p) { return static_cast<uint64_t>(u32(p)) | (static_cast<uint64_t>(u32(p + 4)) << 32); }
+using kvn::readLE16;
+using kvn::readLE32;
+using kvn::readLE64;
 
 bool fileSize(int fd, uint64_t* size) {
   struct stat st;
@@ -54,26 +52,26 @@ bool readCentralDirectory(int fd, uint64_t size, std::vector<uint8_t>& central) 
   uint64_t endPos = 0;
   bool found = false;
   for (uint64_t i = tailLength - 22 + 1; i-- > 0;) {
-    if (u32(&tail[i]) == kSigEnd) {
+    if (readLE32(&tail[i]) == kSigEnd) {
       endPos = i;
       found = true;
       break;
     }
   }
   if (!found) return false;
-  uint64_t centralSize = u32(&tail[endPos + 12]);
-  uint64_t centralOffset = u32(&tail[endPos + 16]);
+  uint64_t centralSize = readLE32(&tail[endPos + 12]);
+  uint64_t centralOffset = readLE32(&tail[endPos + 16]);
   if (centralSize == kU32Max || centralOffset == kU32Max) {
     uint64_t endAbs = tailStart + endPos;
     if (endAbs < 20) return false;
     std::vector<uint8_t> locator;
-    if (!readExact(fd, locator, 20, endAbs - 20) || u32(&locator[0]) != kSigZip64Locator) return false;
-    uint64_t recordOffset = u64(&locator[8]);
+    if (!readExact(fd, locator, 20, endAbs - 20) || readLE32(&locator[0]) != kSigZip64Locator) return false;
+    uint64_t recordOffset = readLE64(&locator[8]);
     if (recordOffset > size || size - recordOffset < 56) return false;
     std::vector<uint8_t> record;
-    if (!readExact(fd, record, 56, recordOffset) || u32(&record[0]) != kSigZip64End) return false;
-    centralSize = u64(&record[40]);
-    centralOffset = u64(&record[48]);
+    if (!readExact(fd, record, 56, recordOffset) || readLE32(&record[0]) != kSigZip64End) return false;
+    centralSize = readLE64(&record[40]);
+    centralOffset = readLE64(&record[48]);
   }
   if (centralSize < 46 || centralSize > kMaxCentral) return false;
   if (centralOffset > size || centralSize > size - centralOffset) return false;
@@ -103,8 +101,8 @@ void applyZip64Extra(CentralRecord& r, const uint8_t* extra, uint16_t extraLengt
   if (usizeFromExtra || csizeFromExtra) r.sizesUsable = false;
   size_t pos = 0;
   while (extraLength - pos >= 4) {
-    uint16_t id = u16(extra + pos);
-    uint16_t blockLength = u16(extra + pos + 2);
+    uint16_t id = readLE16(extra + pos);
+    uint16_t blockLength = readLE16(extra + pos + 2);
     if (blockLength > extraLength - pos - 4) return;  // the block runs past the extra field
     if (id == 1) {
       const uint8_t* block = extra + pos + 4;
@@ -112,15 +110,15 @@ void applyZip64Extra(CentralRecord& r, const uint8_t* extra, uint16_t extraLengt
       bool sizesOk = true;
       if (usizeFromExtra) {
         if (blockLength - at < 8) sizesOk = false;
-        else r.uncompressedSize = u64(block + at), at += 8;
+        else r.uncompressedSize = readLE64(block + at), at += 8;
       }
       if (csizeFromExtra && sizesOk) {
         if (blockLength - at < 8) sizesOk = false;
-        else r.compressedSize = u64(block + at), at += 8;
+        else r.compressedSize = readLE64(block + at), at += 8;
       }
       r.sizesUsable = sizesOk;
       if (offsetFromExtra && sizesOk && blockLength - at >= 8) {
-        r.localOffset = u64(block + at);
+        r.localOffset = readLE64(block + at);
         r.localOffsetUsable = true;
       }
       return;
@@ -135,23 +133,23 @@ bool walkCentral(const std::vector<uint8_t>& central, const std::function<bool(c
   const size_t size = central.size();
   while (size - pos >= 46) {
     const uint8_t* rec = central.data() + pos;
-    if (u32(rec) != kSigCentral) break;
-    uint16_t nameLength = u16(rec + 28);
-    uint16_t extraLength = u16(rec + 30);
-    uint16_t commentLength = u16(rec + 32);
+    if (readLE32(rec) != kSigCentral) break;
+    uint16_t nameLength = readLE16(rec + 28);
+    uint16_t extraLength = readLE16(rec + 30);
+    uint16_t commentLength = readLE16(rec + 32);
     size_t recordLength = 46 + static_cast<size_t>(nameLength) + extraLength + commentLength;
     if (recordLength > size - pos) break;  // a record may not run past the directory
     CentralRecord r;
-    r.flags = u16(rec + 8);
-    r.method = u16(rec + 10);
-    r.crc = u32(rec + 16);
-    r.compressedSize = u32(rec + 20);
-    r.uncompressedSize = u32(rec + 24);
-    r.localOffset = u32(rec + 42);
+    r.flags = readLE16(rec + 8);
+    r.method = readLE16(rec + 10);
+    r.crc = readLE32(rec + 16);
+    r.compressedSize = readLE32(rec + 20);
+    r.uncompressedSize = readLE32(rec + 24);
+    r.localOffset = readLE32(rec + 42);
     r.name = rec + 46;
     r.nameLength = nameLength;
-    applyZip64Extra(r, rec + 46 + nameLength, extraLength, u32(rec + 24) == kU32Max, u32(rec + 20) == kU32Max,
-                    u32(rec + 42) == kU32Max);
+    applyZip64Extra(r, rec + 46 + nameLength, extraLength, readLE32(rec + 24) == kU32Max, readLE32(rec + 20) == kU32Max,
+                    readLE32(rec + 42) == kU32Max);
     if (visit(r)) return true;
     pos += recordLength;
   }
@@ -164,8 +162,8 @@ bool localDataOffset(int fd, uint64_t size, uint64_t localOffset, uint64_t* data
   if (localOffset > size || size - localOffset < 30) return false;
   uint8_t header[30];
   if (KVNQarnReadFull(fd, header, sizeof header, localOffset) != 30) return false;
-  if (u32(header) != kSigLocal) return false;
-  uint64_t offset = localOffset + 30 + u16(header + 26) + u16(header + 28);
+  if (readLE32(header) != kSigLocal) return false;
+  uint64_t offset = localOffset + 30 + readLE16(header + 26) + readLE16(header + 28);
   if (offset > size) return false;
   *dataOffset = offset;
   return true;
@@ -179,8 +177,8 @@ bool localHeaderBefore(int fd, uint64_t dataOffset, uint8_t header[30]) {
   if (length < 30 || !readExact(fd, bytes, length, dataOffset - length)) return false;
   bool found = false;
   for (size_t i = 0; i + 30 <= bytes.size(); ++i) {
-    if (u32(&bytes[i]) != kSigLocal) continue;
-    size_t headerLength = 30 + static_cast<size_t>(u16(&bytes[i + 26])) + u16(&bytes[i + 28]);
+    if (readLE32(&bytes[i]) != kSigLocal) continue;
+    size_t headerLength = 30 + static_cast<size_t>(readLE16(&bytes[i + 26])) + readLE16(&bytes[i + 28]);
     if (headerLength == bytes.size() - i) {
       std::memcpy(header, &bytes[i], 30);
       found = true;
@@ -192,7 +190,7 @@ bool localHeaderBefore(int fd, uint64_t dataOffset, uint8_t header[30]) {
 bool crcFromLocalHeader(int fd, uint64_t dataOffset, uint32_t* crc) {
   uint8_t header[30];
   if (!localHeaderBefore(fd, dataOffset, header)) return false;
-  *crc = u32(header + 14);
+  *crc = readLE32(header + 14);
   return true;
 }
 
@@ -217,22 +215,22 @@ int KVNQarnZipEntryCRC(int fd, uint64_t dataOffset, uint32_t* crcOut) {
   uint32_t dummy = 0;
   if (!crcOut) crcOut = &dummy;
   *crcOut = 0;
-  if (fd < 0 || dataOffset < 30) return 0;
+  if (fd < 0 || dataOffset < 30) return kKVNQarnZipCRCNotFound;
   uint64_t size = 0;
-  if (!fileSize(fd, &size)) return 0;
+  if (!fileSize(fd, &size)) return kKVNQarnZipCRCNotFound;
 
   std::vector<uint8_t> central;
   CentralRecord record;
   if (readCentralDirectory(fd, size, central) && centralRecordAt(fd, size, dataOffset, central, &record)) {
     *crcOut = record.crc;
-    return 1;
+    return kKVNQarnZipCRCFound;
   }
   uint32_t crc = 0;
   if (crcFromLocalHeader(fd, dataOffset, &crc)) {
     *crcOut = crc;
-    return 1;
+    return kKVNQarnZipCRCFound;
   }
-  return 0;
+  return kKVNQarnZipCRCNotFound;
 }
 
 bool KVNQarnZipFindEntry(int fd, const std::string& name, KVNQarnZipEntry* entryOut) {
@@ -268,8 +266,8 @@ bool KVNQarnZipEntryAt(int fd, uint64_t dataOffset, KVNQarnZipEntry* entryOut) {
   if (!localHeaderBefore(fd, dataOffset, header)) return false;
   KVNQarnZipEntry entry;
   entry.dataOffset = dataOffset;
-  entry.flags = u16(header + 6);
-  entry.method = u16(header + 8);
+  entry.flags = readLE16(header + 6);
+  entry.method = readLE16(header + 8);
   std::vector<uint8_t> central;
   CentralRecord record;
   if (readCentralDirectory(fd, size, central) && centralRecordAt(fd, size, dataOffset, central, &record)) {
@@ -285,9 +283,9 @@ bool KVNQarnZipEntryAt(int fd, uint64_t dataOffset, KVNQarnZipEntry* entryOut) {
     // No directory names this entry: only a local header that carries its own sizes
     // (no data descriptor, no ZIP64) can say where the entry ends.
     if ((entry.flags & 8) != 0) return false;
-    entry.crc = u32(header + 14);
-    entry.compressedSize = u32(header + 18);
-    entry.uncompressedSize = u32(header + 22);
+    entry.crc = readLE32(header + 14);
+    entry.compressedSize = readLE32(header + 18);
+    entry.uncompressedSize = readLE32(header + 22);
     if (entry.compressedSize == kU32Max || entry.uncompressedSize == kU32Max) return false;
   }
   if (entry.compressedSize > size - dataOffset) return false;

@@ -61,14 +61,22 @@ struct Inflater {
   }
 };
 
+// The working memory of one build or extraction, freed when the call returns.
 struct Buffers {
-  uint8_t* a = nullptr;
-  uint8_t* b = nullptr;
-  uint8_t* c = nullptr;
+  uint8_t* input = nullptr;   // kInputSize bytes of compressed data
+  uint8_t* output = nullptr;  // kOutputSize bytes of inflated data
+  uint8_t* window = nullptr;  // kKVNQarnWindowSize bytes: the last output, or output being skipped
+  // False when memory runs out (whatever was allocated is still freed).
+  bool allocate() {
+    input = static_cast<uint8_t*>(std::malloc(kInputSize));
+    output = static_cast<uint8_t*>(std::malloc(kOutputSize));
+    window = static_cast<uint8_t*>(std::malloc(kKVNQarnWindowSize));
+    return input && output && window;
+  }
   ~Buffers() {
-    std::free(a);
-    std::free(b);
-    std::free(c);
+    std::free(input);
+    std::free(output);
+    std::free(window);
   }
 };
 
@@ -112,26 +120,23 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
   if (indexOut) *indexOut = nullptr;
   if (fd < 0 || compressedSize == 0 || expectedUncompressedSize == 0) {
     setError(errorText, errorSize, "invalid deflate descriptor");
-    return -1;
+    return kKVNQarnFailed;
   }
   if (span == 0) span = kKVNQarnDefaultSpan;
 
   Buffers buf;
-  buf.a = static_cast<uint8_t*>(std::malloc(kInputSize));
-  buf.b = static_cast<uint8_t*>(std::malloc(kOutputSize));
-  buf.c = static_cast<uint8_t*>(std::malloc(kKVNQarnWindowSize));
-  if (!buf.a || !buf.b || !buf.c) {
+  if (!buf.allocate()) {
     setError(errorText, errorSize, "out of memory");
-    return -1;
+    return kKVNQarnFailed;
   }
-  uint8_t* input = buf.a;
-  uint8_t* output = buf.b;
-  uint8_t* window = buf.c;
+  uint8_t* input = buf.input;
+  uint8_t* output = buf.output;
+  uint8_t* window = buf.window;
 
   Inflater inf;
   if (!inf.init()) {
     setError(errorText, errorSize, "inflateInit2(-15) failed");
-    return -1;
+    return kKVNQarnFailed;
   }
   z_stream& strm = inf.strm;
 
@@ -145,7 +150,7 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
   uint32_t fill = 0;
   bool first = true;
   const char* failure = nullptr;
-  int result = 0;
+  int result = kKVNQarnOK;
 
   strm.next_out = output;
   strm.avail_out = kOutputSize;
@@ -153,25 +158,25 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
   for (;;) {
     if (cancelled(cancel)) {
       failure = "deflate index build cancelled";
-      result = -2;
+      result = kKVNQarnCancelled;
       break;
     }
     if (strm.avail_in == 0) {
       if (readTotal >= compressedSize) {
         failure = "deflate stream ended prematurely";
-        result = -1;
+        result = kKVNQarnFailed;
         break;
       }
       uint64_t want = std::min<uint64_t>(kInputSize, compressedSize - readTotal);
       if (dataOffset > UINT64_MAX - readTotal) {
         failure = "deflate input read failed";
-        result = -1;
+        result = kKVNQarnFailed;
         break;
       }
       ssize_t n = KVNQarnReadFull(fd, input, static_cast<size_t>(want), dataOffset + readTotal);
       if (n <= 0) {
         failure = "deflate input read failed";
-        result = -1;
+        result = kKVNQarnFailed;
         break;
       }
       readTotal += static_cast<uint64_t>(n);
@@ -211,7 +216,7 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
         auto* grown = static_cast<KVNQarnPoint*>(std::realloc(points, newCapacity * sizeof(KVNQarnPoint)));
         if (!grown) {
           failure = "out of memory";
-          result = -1;
+          result = kKVNQarnFailed;
           break;
         }
         points = grown;
@@ -227,7 +232,7 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
         p.window = static_cast<uint8_t*>(std::malloc(fill));
         if (!p.window) {
           failure = "out of memory";
-          result = -1;
+          result = kKVNQarnFailed;
           break;
         }
         std::memcpy(p.window, window, fill);
@@ -252,14 +257,14 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
     }
     if (ret == Z_STREAM_END) break;
     failure = "deflate inflate failed";
-    result = -1;
+    result = kKVNQarnFailed;
     break;
   }
 
   if (!failure) {
     if (count == 0) failure = "deflate index is empty";
     else if (produced != expectedUncompressedSize) failure = "deflate length mismatch";
-    if (failure) result = -1;
+    if (failure) result = kKVNQarnFailed;
   }
   if (failure) {
     freePoints(points, count);
@@ -271,14 +276,14 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
   if (!index) {
     freePoints(points, count);
     setError(errorText, errorSize, "out of memory");
-    return -1;
+    return kKVNQarnFailed;
   }
   index->points = points;
   index->count = count;
   if (progress) progress(progressContext, 1.0);
   if (indexOut) *indexOut = index;
   else KVNQarnIndexFree(index);
-  return 0;
+  return kKVNQarnOK;
 }
 
 int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, const KVNQarnIndex* index,
@@ -286,15 +291,15 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
                         void* sinkContext, char* errorText, size_t errorSize) {
   if (!index || !sink) {
     setError(errorText, errorSize, "missing deflate index");
-    return -1;
+    return kKVNQarnFailed;
   }
   start = std::min(start, index->length);
   end = std::min(std::max(end, start), index->length);
-  if (start >= end) return 0;
+  if (start >= end) return kKVNQarnOK;
 
   if (index->count == 0 || !index->points || start < index->points[0].uncompressedOffset) {
     setError(errorText, errorSize, "no deflate checkpoint");
-    return -1;
+    return kKVNQarnFailed;
   }
   // Last point at or before start.
   uint64_t lo = 0, hi = index->count;
@@ -306,21 +311,18 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
   const KVNQarnPoint& point = index->points[lo];
 
   Buffers buf;
-  buf.a = static_cast<uint8_t*>(std::malloc(kInputSize));
-  buf.b = static_cast<uint8_t*>(std::malloc(kKVNQarnWindowSize));
-  buf.c = static_cast<uint8_t*>(std::malloc(kOutputSize));
-  if (!buf.a || !buf.b || !buf.c) {
+  if (!buf.allocate()) {
     setError(errorText, errorSize, "out of memory");
-    return -1;
+    return kKVNQarnFailed;
   }
-  uint8_t* input = buf.a;
-  uint8_t* discard = buf.b;
-  uint8_t* output = buf.c;
+  uint8_t* input = buf.input;
+  uint8_t* discard = buf.window;
+  uint8_t* output = buf.output;
 
   Inflater inf;
   if (!inf.init()) {
     setError(errorText, errorSize, "inflateInit2(-15) failed");
-    return -1;
+    return kKVNQarnFailed;
   }
   z_stream& strm = inf.strm;
 
@@ -328,27 +330,27 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
   // would be a damaged point and cannot be primed.
   if (point.bits > 7) {
     setError(errorText, errorSize, "inflatePrime failed");
-    return -1;
+    return kKVNQarnFailed;
   }
   if (point.windowLength > kKVNQarnWindowSize || (point.windowLength > 0 && !point.window)) {
     setError(errorText, errorSize, "inflateSetDictionary failed");
-    return -1;
+    return kKVNQarnFailed;
   }
   if (point.bits != 0 && point.compressedOffset == 0) {
     setError(errorText, errorSize, "deflate input empty");
-    return -1;
+    return kKVNQarnFailed;
   }
   uint64_t position = point.compressedOffset - (point.bits ? 1 : 0);
   if (position >= compressedSize || dataOffset > UINT64_MAX - position) {
     setError(errorText, errorSize, "deflate input empty");
-    return -1;
+    return kKVNQarnFailed;
   }
   {
     uint64_t want = std::min<uint64_t>(kInputSize, compressedSize - position);
     ssize_t n = KVNQarnReadFull(fd, input, static_cast<size_t>(want), dataOffset + position);
     if (n <= 0) {
       setError(errorText, errorSize, "deflate input empty");
-      return -1;
+      return kKVNQarnFailed;
     }
     position += static_cast<uint64_t>(n);
     strm.next_in = input;
@@ -358,7 +360,7 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
     int value = input[0] >> (8 - point.bits);
     if (inflatePrime(&strm, static_cast<int>(point.bits), value) != Z_OK) {
       setError(errorText, errorSize, "inflatePrime failed");
-      return -1;
+      return kKVNQarnFailed;
     }
     strm.next_in += 1;
     strm.avail_in -= 1;
@@ -366,7 +368,7 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
   if (point.windowLength > 0) {
     if (inflateSetDictionary(&strm, point.window, point.windowLength) != Z_OK) {
       setError(errorText, errorSize, "inflateSetDictionary failed");
-      return -1;
+      return kKVNQarnFailed;
     }
   }
 
@@ -375,7 +377,7 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
   while (remaining > 0) {
     if (cancelled(cancel)) {
       setError(errorText, errorSize, "deflate read cancelled");
-      return -2;
+      return kKVNQarnCancelled;
     }
     bool inputExhausted = false;
     if (strm.avail_in == 0) {
@@ -386,7 +388,7 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
                         : KVNQarnReadFull(fd, input, static_cast<size_t>(want), dataOffset + position);
         if (n < 0) {
           setError(errorText, errorSize, "deflate input read failed");
-          return -1;
+          return kKVNQarnFailed;
         }
         if (n == 0) {
           // The file ends before the entry does: nothing more will ever come.
@@ -419,7 +421,7 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
       } else {
         if (!sink(target, made, sinkContext)) {
           setError(errorText, errorSize, "deflate read cancelled");
-          return -2;
+          return kKVNQarnCancelled;
         }
         remaining -= made;
       }
@@ -430,13 +432,13 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
     if (strm.avail_in == 0 && inputExhausted) break;
     if (ret == Z_OK || ret == Z_BUF_ERROR) continue;
     setError(errorText, errorSize, "deflate extraction stuck");
-    return -1;
+    return kKVNQarnFailed;
   }
   if (remaining > 0) {
     setError(errorText, errorSize, "deflate range truncated");
-    return -1;
+    return kKVNQarnFailed;
   }
-  return 0;
+  return kKVNQarnOK;
 }
 
 int KVNQarnStoreRead(int fd, uint64_t dataOffset, uint64_t entrySize, uint64_t start, uint64_t end,
@@ -444,33 +446,33 @@ int KVNQarnStoreRead(int fd, uint64_t dataOffset, uint64_t entrySize, uint64_t s
                      size_t errorSize) {
   if (fd < 0 || !sink) {
     setError(errorText, errorSize, "invalid store read");
-    return -1;
+    return kKVNQarnFailed;
   }
   end = std::min(end, entrySize);
-  if (start >= end) return 0;
+  if (start >= end) return kKVNQarnOK;
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(kOutputSize));
   if (!buffer) {
     setError(errorText, errorSize, "out of memory");
-    return -1;
+    return kKVNQarnFailed;
   }
   uint64_t position = start;
-  int result = 0;
+  int result = kKVNQarnOK;
   while (position < end) {
     if (cancelled(cancel)) {
       setError(errorText, errorSize, "store read cancelled");
-      result = -2;
+      result = kKVNQarnCancelled;
       break;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(end - position, kOutputSize));
     ssize_t n = (dataOffset > UINT64_MAX - position) ? -1 : KVNQarnReadFull(fd, buffer, want, dataOffset + position);
     if (n <= 0) {
       setError(errorText, errorSize, "STORE short read");
-      result = -1;
+      result = kKVNQarnFailed;
       break;
     }
     if (!sink(buffer, static_cast<size_t>(n), sinkContext)) {
       setError(errorText, errorSize, "store read cancelled");
-      result = -2;
+      result = kKVNQarnCancelled;
       break;
     }
     position += static_cast<uint64_t>(n);
@@ -481,9 +483,9 @@ int KVNQarnStoreRead(int fd, uint64_t dataOffset, uint64_t entrySize, uint64_t s
 
 int KVNQarnIndexAppendPoint(KVNQarnIndex* index, uint64_t uncompressedOffset, uint64_t compressedOffset,
                             uint32_t bits, const uint8_t* window, uint32_t windowLength) {
-  if (!index || windowLength > kKVNQarnWindowSize || (windowLength > 0 && !window)) return -1;
+  if (!index || windowLength > kKVNQarnWindowSize || (windowLength > 0 && !window)) return kKVNQarnFailed;
   auto* grown = static_cast<KVNQarnPoint*>(std::realloc(index->points, (index->count + 1) * sizeof(KVNQarnPoint)));
-  if (!grown) return -1;
+  if (!grown) return kKVNQarnFailed;
   index->points = grown;
   KVNQarnPoint p{};
   p.uncompressedOffset = uncompressedOffset;
@@ -492,18 +494,19 @@ int KVNQarnIndexAppendPoint(KVNQarnIndex* index, uint64_t uncompressedOffset, ui
   p.windowLength = windowLength;
   if (windowLength > 0) {
     p.window = static_cast<uint8_t*>(std::malloc(windowLength));
-    if (!p.window) return -1;
+    if (!p.window) return kKVNQarnFailed;
     std::memcpy(p.window, window, windowLength);
   }
   index->points[index->count] = p;
   index->count += 1;
-  return 0;
+  return kKVNQarnOK;
 }
 
 int KVNQarnIndexCopyPoint(const KVNQarnIndex* index, uint64_t offset, KVNQarnPoint* pointOut) {
-  if (!pointOut) return -1;
+  if (!pointOut) return kKVNQarnFailed;
   *pointOut = KVNQarnPoint{};
-  if (!index || index->count == 0 || !index->points || offset < index->points[0].uncompressedOffset) return -1;
+  if (!index || index->count == 0 || !index->points || offset < index->points[0].uncompressedOffset)
+    return kKVNQarnFailed;
   uint64_t lo = 0, hi = index->count;
   while (hi - lo > 1) {
     uint64_t mid = lo + (hi - lo) / 2;
@@ -514,13 +517,13 @@ int KVNQarnIndexCopyPoint(const KVNQarnIndex* index, uint64_t offset, KVNQarnPoi
   KVNQarnPoint copy = src;
   copy.window = nullptr;
   if (src.windowLength > 0) {
-    if (!src.window) return -1;
+    if (!src.window) return kKVNQarnFailed;
     copy.window = static_cast<uint8_t*>(std::malloc(src.windowLength));
-    if (!copy.window) return -1;
+    if (!copy.window) return kKVNQarnFailed;
     std::memcpy(copy.window, src.window, src.windowLength);
   }
   *pointOut = copy;
-  return 0;
+  return kKVNQarnOK;
 }
 
 void KVNQarnPointFreeWindow(KVNQarnPoint* point) {

@@ -8,8 +8,10 @@
 // then starts from the checkpoint at or before it.
 //
 // Plain functions over plain records: no threads, no locks. Build, extraction and
-// stored reads return 0 on success, -1 on failure and -2 when cancelled, with a
-// message written into the caller's text buffer (256 bytes by convention).
+// stored reads return kKVNQarnOK, kKVNQarnFailed or kKVNQarnCancelled, with a
+// message written into the caller's text buffer (256 bytes by convention; a null
+// buffer or a size of 0 gets no message). The descriptor is always the caller's:
+// it is read with positioned reads only and never closed here.
 
 #include <atomic>
 #include <cstddef>
@@ -32,6 +34,12 @@ struct KVNQarnIndex {
   uint64_t length = 0;  // total uncompressed length of the entry
 };
 
+// Results of KVNQarnIndexBuild, KVNQarnIndexExtract and KVNQarnStoreRead; the point
+// functions use the first two.
+inline constexpr int kKVNQarnOK = 0;          // done
+inline constexpr int kKVNQarnFailed = -1;     // failed: bad arguments, a read, memory or damaged data
+inline constexpr int kKVNQarnCancelled = -2;  // the cancel flag was set, or the sink asked to stop
+
 constexpr uint32_t kKVNQarnWindowSize = 32768;
 constexpr uint64_t kKVNQarnDefaultSpan = 8u * 1024 * 1024;
 
@@ -49,45 +57,57 @@ using KVNQarnCheckpointCallback = void (*)(uint64_t uncompressedTotal, int hasPo
 using KVNQarnSink = int (*)(const uint8_t* data, size_t length, void* context);
 
 // Builds the checkpoint index of the raw deflate data [dataOffset, dataOffset +
-// compressedSize) of `fd` by inflating it once. A span of 0 means 8 MiB.
-// On success *indexOut owns a new index; on failure it is null.
-int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint64_t expectedUncompressedSize,
-                      uint64_t span, const KVNQarnCancelFlag* cancel, KVNQarnProgressCallback progress,
-                      void* progressContext, KVNQarnCheckpointCallback checkpoint, void* checkpointContext,
-                      KVNQarnIndex** indexOut, char* errorText, size_t errorSize);
+// compressedSize) of `fd` by inflating it once. A span of 0 means 8 MiB. `progress`
+// and `checkpoint` (either may be null) are called on the calling thread; the window
+// a checkpoint call sees is lent for that call only.
+// kKVNQarnOK: *indexOut holds a new index that the caller owns (KVNQarnIndexFree).
+// kKVNQarnFailed or kKVNQarnCancelled: *indexOut is null and nothing is left to free.
+[[nodiscard]] int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize,
+                                    uint64_t expectedUncompressedSize, uint64_t span, const KVNQarnCancelFlag* cancel,
+                                    KVNQarnProgressCallback progress, void* progressContext,
+                                    KVNQarnCheckpointCallback checkpoint, void* checkpointContext,
+                                    KVNQarnIndex** indexOut, char* errorText, size_t errorSize);
 
 // Delivers the uncompressed bytes [start, end) of an indexed deflated entry to
-// `sink`, in pieces of at most 1 MiB. A failed or cancelled call may already have
-// delivered a prefix.
-int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, const KVNQarnIndex* index,
-                        uint64_t start, uint64_t end, const KVNQarnCancelFlag* cancel, KVNQarnSink sink,
-                        void* sinkContext, char* errorText, size_t errorSize);
+// `sink`, in pieces of at most 1 MiB lent for the call. The index stays the caller's
+// and is only read. kKVNQarnOK once every byte is delivered (also for an empty
+// range); kKVNQarnFailed or kKVNQarnCancelled (the sink returned 0) may come after a
+// prefix was delivered.
+[[nodiscard]] int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize,
+                                      const KVNQarnIndex* index, uint64_t start, uint64_t end,
+                                      const KVNQarnCancelFlag* cancel, KVNQarnSink sink, void* sinkContext,
+                                      char* errorText, size_t errorSize);
 
 // Delivers bytes [start, end) of a stored entry (or of a whole plain file with data
-// offset 0) to `sink`, in pieces of at most 1 MiB.
-int KVNQarnStoreRead(int fd, uint64_t dataOffset, uint64_t entrySize, uint64_t start, uint64_t end,
-                     const KVNQarnCancelFlag* cancel, KVNQarnSink sink, void* sinkContext, char* errorText,
-                     size_t errorSize);
+// offset 0) to `sink`, in pieces of at most 1 MiB. Results as KVNQarnIndexExtract;
+// a file shorter than the entry fails ("STORE short read").
+[[nodiscard]] int KVNQarnStoreRead(int fd, uint64_t dataOffset, uint64_t entrySize, uint64_t start, uint64_t end,
+                                   const KVNQarnCancelFlag* cancel, KVNQarnSink sink, void* sinkContext,
+                                   char* errorText, size_t errorSize);
 
-// A new empty index of the given length (no points), or null when out of memory.
-KVNQarnIndex* KVNQarnIndexNew(uint64_t length);
+// A new empty index of the given length (no points), owned by the caller
+// (KVNQarnIndexFree), or null when out of memory.
+[[nodiscard]] KVNQarnIndex* KVNQarnIndexNew(uint64_t length);
 // Frees every window, the point array and the index; nothing for null.
 void KVNQarnIndexFree(KVNQarnIndex* index);
 
-// Appends a copy of a point (the live index filled while a build runs). -1 for a
-// null index, a window longer than 32768 or a nonzero length without window, or
-// when memory runs out (the count is then unchanged).
-int KVNQarnIndexAppendPoint(KVNQarnIndex* index, uint64_t uncompressedOffset, uint64_t compressedOffset,
-                            uint32_t bits, const uint8_t* window, uint32_t windowLength);
+// Appends a copy of a point (the live index filled while a build runs); the index
+// owns the copy of the window, the caller keeps `window`. kKVNQarnOK, or
+// kKVNQarnFailed for a null index, a window longer than 32768 or a nonzero length
+// without window, or when memory runs out (the count is then unchanged).
+[[nodiscard]] int KVNQarnIndexAppendPoint(KVNQarnIndex* index, uint64_t uncompressedOffset,
+                                          uint64_t compressedOffset, uint32_t bits, const uint8_t* window,
+                                          uint32_t windowLength);
 
-// Copies the last point at or before `offset`, with its own copy of the window.
-// *pointOut is zeroed first; -1 when the index is null or empty, the offset lies
-// before the first point or the window cannot be copied.
-int KVNQarnIndexCopyPoint(const KVNQarnIndex* index, uint64_t offset, KVNQarnPoint* pointOut);
+// Copies the last point at or before `offset`, with its own copy of the window,
+// which the caller then owns (KVNQarnPointFreeWindow). *pointOut is zeroed first;
+// kKVNQarnOK, or kKVNQarnFailed when the index is null or empty, the offset lies
+// before the first point or the window cannot be copied (nothing to free then).
+[[nodiscard]] int KVNQarnIndexCopyPoint(const KVNQarnIndex* index, uint64_t offset, KVNQarnPoint* pointOut);
 
 // Frees a copied point's window and sets its window length to 0.
 void KVNQarnPointFreeWindow(KVNQarnPoint* point);
 
 // Reads `length` bytes at absolute `offset` with positioned reads, retrying reads
 // interrupted by a signal. Returns the count read (shorter at end of file) or -1.
-ssize_t KVNQarnReadFull(int fd, void* buffer, size_t length, uint64_t offset);
+[[nodiscard]] ssize_t KVNQarnReadFull(int fd, void* buffer, size_t length, uint64_t offset);

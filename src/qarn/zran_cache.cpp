@@ -16,9 +16,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +33,10 @@ constexpr size_t kPointHeaderSize = 24;
 constexpr const char* kApplicationFolder = "Korvane";
 constexpr const char* kCacheSubfolder = "qarn-zran";
 
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p) { return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
+using kvn::appendLE32;
+using kvn::appendLE64;
+using kvn::readLE32;
+using kvn::readLE64;
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -72,68 +67,65 @@ struct Reader {
 }  // namespace
 
 int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t entryCrc) {
-  if (!path || !*path || !index || index->count == 0 || !index->points) return -1;
-  if (index->count > UINT32_MAX) return -1;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  auto fail = [&](bool closeFirst) {
-    if (closeFirst) ::close(fd);
+  if (!path || !*path || !index || index->count == 0 || !index->points) return kKVNQarnFailed;
+  if (index->count > UINT32_MAX) return kKVNQarnFailed;
+  kvn::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return kKVNQarnFailed;
+  auto fail = [&] {
+    fd.reset();
     ::unlink(path);
-    return -1;
+    return kKVNQarnFailed;
   };
 
   std::string out;
   out.reserve(1u << 20);
   out.append(kMagic, sizeof kMagic);
-  put32(out, kKVNQarnCacheVersion);
-  put64(out, index->length);
-  put32(out, entryCrc);
-  put32(out, static_cast<uint32_t>(index->count));
+  appendLE32(out, kKVNQarnCacheVersion);
+  appendLE64(out, index->length);
+  appendLE32(out, entryCrc);
+  appendLE32(out, static_cast<uint32_t>(index->count));
   for (uint64_t i = 0; i < index->count; ++i) {
     const KVNQarnPoint& p = index->points[i];
-    if (p.windowLength > kKVNQarnWindowSize || (p.windowLength > 0 && !p.window)) return fail(true);
-    put64(out, p.uncompressedOffset);
-    put64(out, p.compressedOffset);
-    put32(out, p.bits);
-    put32(out, p.windowLength);
+    if (p.windowLength > kKVNQarnWindowSize || (p.windowLength > 0 && !p.window)) return fail();
+    appendLE64(out, p.uncompressedOffset);
+    appendLE64(out, p.compressedOffset);
+    appendLE32(out, p.bits);
+    appendLE32(out, p.windowLength);
     if (p.windowLength > 0) out.append(reinterpret_cast<const char*>(p.window), p.windowLength);
     if (out.size() >= (1u << 20)) {
-      if (!writeAll(fd, out.data(), out.size())) return fail(true);
+      if (!writeAll(fd.get(), out.data(), out.size())) return fail();
       out.clear();
     }
   }
-  if (!out.empty() && !writeAll(fd, out.data(), out.size())) return fail(true);
-  if (::close(fd) != 0) return fail(false);
-  return 0;
+  if (!out.empty() && !writeAll(fd.get(), out.data(), out.size())) return fail();
+  if (fd.close() != 0) return fail();
+  return kKVNQarnOK;
 }
 
 int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex** indexOut, uint64_t expectedLength,
                           uint64_t compressedSize) {
   if (indexOut) *indexOut = nullptr;
-  if (!path || !*path || !indexOut) return -1;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (!path || !*path || !indexOut) return kKVNQarnFailed;
+  const kvn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return kKVNQarnFailed;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize))
+    return kKVNQarnFailed;
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-  Reader reader{fd};
+  Reader reader{fd.get()};
   KVNQarnIndex* index = nullptr;
   auto fail = [&]() {
     KVNQarnIndexFree(index);
-    ::close(fd);
-    return -1;
+    return kKVNQarnFailed;
   };
 
   uint8_t header[kHeaderSize];
   if (!reader.read(header, sizeof header)) return fail();
   if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return fail();
-  if (get32(header + 8) != kKVNQarnCacheVersion) return fail();
-  const uint64_t length = get64(header + 12);
-  const uint32_t storedCrc = get32(header + 20);
-  const uint32_t count = get32(header + 24);
+  if (readLE32(header + 8) != kKVNQarnCacheVersion) return fail();
+  const uint64_t length = readLE64(header + 12);
+  const uint32_t storedCrc = readLE32(header + 20);
+  const uint32_t count = readLE32(header + 24);
   if (storedCrc != expectedCrc) return fail();
   if (count < 1 || count > kKVNQarnCacheMaxPoints) return fail();
   if (length == 0 || (expectedLength != 0 && length != expectedLength)) return fail();
@@ -152,10 +144,10 @@ int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex**
     uint8_t raw[kPointHeaderSize];
     if (!reader.read(raw, sizeof raw)) return fail();
     KVNQarnPoint p{};
-    p.uncompressedOffset = get64(raw);
-    p.compressedOffset = get64(raw + 8);
-    p.bits = get32(raw + 16);
-    p.windowLength = get32(raw + 20);
+    p.uncompressedOffset = readLE64(raw);
+    p.compressedOffset = readLE64(raw + 8);
+    p.bits = readLE32(raw + 16);
+    p.windowLength = readLE32(raw + 20);
     if (p.bits > 7) return fail();
     if (i == 0) {
       // Inflation of an entry always starts with a clean inflater at its beginning.
@@ -185,9 +177,8 @@ int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex**
   }
   // A file with bytes beyond its last point is not one this code wrote.
   if (reader.position != fileSize) return fail();
-  ::close(fd);
   *indexOut = index;
-  return 0;
+  return kKVNQarnOK;
 }
 
 fs::path KVNQarnIndexCacheFolder() {
@@ -225,7 +216,7 @@ fs::path KVNQarnIndexCachePath(const std::string& sourcePath, uint64_t sourceSiz
 KVNQarnCacheSaveResult KVNQarnIndexCacheSave(const KVNQarnIndex* index, uint32_t entryCrc, const fs::path& cachePath) {
   fs::path tmp = cachePath;
   tmp += ".tmp";
-  if (KVNQarnIndexWriteCache(tmp.c_str(), index, entryCrc) != 0) return KVNQarnCacheSaveResult::WriteFailed;
+  if (KVNQarnIndexWriteCache(tmp.c_str(), index, entryCrc) != kKVNQarnOK) return KVNQarnCacheSaveResult::WriteFailed;
   std::error_code ec;
   fs::remove(cachePath, ec);
   if (::rename(tmp.c_str(), cachePath.c_str()) != 0) {

@@ -1,6 +1,6 @@
 #pragma once
-// Persistent cache of deflate checkpoint indexes, and the zip directory lookups
-// that identify an entry (its CRC-32, or its location by name).
+// Persistent cache of deflate checkpoint indexes. The zip directory lookups that
+// identify an entry (its CRC-32 names the cache file) are in zip_directory.h.
 //
 // Cache files ("KVNZRAN1", little-endian) live in <Caches>/Korvane/qarn-zran, are
 // named by the SHA-256 of the container's identity and are trimmed to 16 files and
@@ -17,43 +17,17 @@ constexpr uint32_t kKVNQarnCacheMaxPoints = 1000000;
 constexpr size_t kKVNQarnCacheMaxFiles = 16;
 constexpr uint64_t kKVNQarnCacheMaxBytes = 256ull * 1024 * 1024;
 
-// Returns 1 with the CRC-32 of the zip entry whose data starts at `dataOffset`
-// (from the central directory, else from the entry's local header), else 0 with
-// *crcOut 0.
-int KVNQarnZipEntryCRC(int fd, uint64_t dataOffset, uint32_t* crcOut);
-
-// An entry found by name in a zip archive's central directory.
-struct KVNQarnZipEntry {
-  std::string name;
-  uint64_t dataOffset = 0;  // file offset of the entry's data (after its local header)
-  uint64_t compressedSize = 0;
-  uint64_t uncompressedSize = 0;
-  uint32_t crc = 0;
-  uint16_t method = 0;  // 0 stored, 8 deflate
-  uint16_t flags = 0;
-};
-
-// Finds the entry named `name` through the central directory (ZIP64 aware); the
-// data offset comes from the entry's own local header. False when the archive has
-// no readable central directory or no such entry.
-bool KVNQarnZipFindEntry(int fd, const std::string& name, KVNQarnZipEntry* entryOut);
-
-// The entry whose data starts at `dataOffset`: a local header must end exactly
-// there. Method, flags, CRC and sizes come from the central record that points at
-// that header (its method must match the header's), else from the local header
-// itself when it carries them (no data descriptor, no ZIP64 sizes). The compressed
-// data must end within the file. False when no such entry is found.
-bool KVNQarnZipEntryAt(int fd, uint64_t dataOffset, KVNQarnZipEntry* entryOut);
-
-// Writes `index` to `path` (created or truncated); a failure deletes the file.
-int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t entryCrc);
+// Writes `index` (the caller's; only read) to `path` (created or truncated).
+// kKVNQarnOK, or kKVNQarnFailed after deleting the file.
+[[nodiscard]] int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t entryCrc);
 
 // Reads a cache file. Every field is checked before use; a file that is damaged,
-// foreign, stale (another CRC) or inconsistent with the entry is refused with -1.
-// When `expectedLength` is nonzero the stored length must equal it; when
-// `compressedSize` is nonzero every point must lie inside that much compressed data.
-// On success *indexOut owns the index (KVNQarnIndexFree).
-int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex** indexOut,
+// foreign, stale (another CRC) or inconsistent with the entry is refused with
+// kKVNQarnFailed (*indexOut null, nothing to free). When `expectedLength` is nonzero
+// the stored length must equal it; when `compressedSize` is nonzero every point must
+// lie inside that much compressed data. kKVNQarnOK: *indexOut holds the index, which
+// the caller owns (KVNQarnIndexFree).
+[[nodiscard]] int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex** indexOut,
                           uint64_t expectedLength = 0, uint64_t compressedSize = 0);
 
 // <Caches>/Korvane/qarn-zran, created (with intermediate folders) on every call.

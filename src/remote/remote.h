@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
+
 namespace remote {
 
 using nlohmann::json;
@@ -68,7 +70,7 @@ struct SessionControl;
 // One admitted viewer.
 struct Viewer {
   std::mutex mutex;  // guards every field below
-  int socket = -1;   // -1 once the session has closed it
+  int socket = -1;   // the session thread's socket (it owns it); -1 once closed
   std::string viewerId;
   std::string subject;
   std::string name;
@@ -92,8 +94,7 @@ struct Viewer {
 
 // One accepted socket's thread and the descriptor that wakes it.
 struct SessionControl {
-  ~SessionControl();
-  int wakeFd = -1;  // eventfd; readable once signalled
+  kvn::UniqueFd wakeFd;  // eventfd; readable once signalled
   std::string ip;
   std::atomic<bool> done{false};
   bool admitted = false;  // under the state mutex; admitted sessions are ended through closeViewer
@@ -109,8 +110,8 @@ struct State {
   std::string lastError;
   int32_t configuredPort = kPort;
   int32_t boundPort = 0;
-  int listenSocket = -1;
-  int acceptWakeFd = -1;
+  kvn::UniqueFd listenSocket;  // closed by stop() once the accept thread has ended
+  kvn::UniqueFd acceptWakeFd;
   std::thread acceptThread;
   bool stopFlag = false;
   std::vector<std::shared_ptr<SessionControl>> sessions;
@@ -155,7 +156,8 @@ void saveSettings(const std::string& path, bool enabled, int32_t port);
 void acceptLoop();
 
 // Sessions.
-void serveViewer(int socket, std::string ip, std::shared_ptr<SessionControl> control);
+// Runs one accepted connection on its own thread; owns `socket` and closes it on every way out.
+void serveViewer(kvn::UniqueFd socket, std::string ip, std::shared_ptr<SessionControl> control);
 void closeViewer(const std::shared_ptr<Viewer>& viewer, int code, const std::string& reason);
 void recordAuthFailure(const std::string& ip, int64_t nowMs);
 void dropOldFailures(std::deque<int64_t>& times, int64_t nowMs);
@@ -164,10 +166,9 @@ bool isShareRevoked(const std::string& share);  // caller holds the state mutex
 int countViewersWithSubject(const std::string& subject);  // caller holds the state mutex
 std::string logId(const std::string& text);
 
-// Nesting of JSON input read by this module (settings, hello) is refused beyond this.
+// Nesting of JSON input read by this module (settings, hello) is refused beyond this
+// (kvn::json::nestingWithin).
 inline constexpr int kMaxJsonDepth = 32;
-// False when arrays and objects in the JSON text nest deeper than maxDepth.
-bool nestingWithin(std::string_view text, int maxDepth);
 
 // One line to standard output, "[remote] " first (the format includes it).
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

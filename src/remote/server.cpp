@@ -18,6 +18,7 @@
 
 #include "base/json_util.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 #include "realtime/authority.h"
 #include "remote/remote.h"
 #include "remote/websocket.h"
@@ -45,19 +46,18 @@ bool pathIsOpenable(const std::string& path) {
 // Reads at most kMaxSettingsBytes + 1 bytes; false when the file cannot be opened.
 bool readSettingsText(const std::string& path, std::string& out) {
   if (!pathIsOpenable(path)) return false;
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  kvn::UniqueFd fd;
+  do fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  while (!fd && errno == EINTR);
+  if (!fd) return false;
   char buf[512];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMaxSettingsBytes) break;
   }
-  ::close(fd);
   return true;
 }
 
@@ -78,10 +78,6 @@ bool waitReadable(int fd, int ms) {
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);  // close is not retried on EINTR: the descriptor is gone either way on Linux
 }
 
 // Joins the sessions whose threads have finished, outside the state mutex.
@@ -105,27 +101,7 @@ void reapFinishedSessions() {
 
 }  // namespace
 
-bool nestingWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return true;
-}
-
-SessionControl::~SessionControl() { closeFd(wakeFd); }
-
-void SessionControl::wake() const { signal(wakeFd); }
+void SessionControl::wake() const { signal(wakeFd.get()); }
 
 void logLine(const char* format, ...) {
   char buf[1024];
@@ -256,7 +232,8 @@ void startFromSettings() {
   std::string text;
   if (readSettingsText(path, text)) {
     std::optional<json> doc;
-    if (text.size() <= kMaxSettingsBytes && nestingWithin(text, kMaxJsonDepth)) doc = kvn::json::parse(text);
+    if (text.size() <= kMaxSettingsBytes && kvn::json::nestingWithin(text, kMaxJsonDepth))
+      doc = kvn::json::parse(text);
     const json* e = doc ? kvn::json::member(*doc, "enabled") : nullptr;
     if (doc && doc->is_object() && (!e || e->is_boolean())) {
       enabled = e && e->get<bool>();
@@ -310,21 +287,21 @@ std::string listen() {
     port = st.configuredPort;
   }
   // Linux has no per-application local-network permission: access always counts as allowed.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  bool ok = fd >= 0 && wake >= 0;
+  kvn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  kvn::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  bool ok = fd && wake;
   if (ok) {
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port < 1 ? 0 : port));
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0;
+    ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 8) == 0;
   }
   if (!ok) {
-    closeFd(fd);
-    closeFd(wake);
+    fd.reset();
+    wake.reset();
     {
       std::lock_guard lock(st.mutex);
       st.enabled = true;
@@ -338,11 +315,11 @@ std::string listen() {
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  int boundPort = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : 0;
+  int boundPort = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : 0;
   {
     std::lock_guard lock(st.mutex);
-    st.listenSocket = fd;
-    st.acceptWakeFd = wake;
+    st.listenSocket = std::move(fd);
+    st.acceptWakeFd = std::move(wake);
     st.boundPort = boundPort;
     st.listening = true;
     st.lastError.clear();
@@ -359,15 +336,13 @@ void stop() {
   State& st = state();
   std::vector<std::shared_ptr<Viewer>> viewers;
   std::thread acceptThread;
-  int listenFd, wakeFd;
+  kvn::UniqueFd listenFd, wakeFd;
   {
     std::lock_guard lock(st.mutex);
     st.stopFlag = true;
     st.listening = false;
-    listenFd = st.listenSocket;
-    wakeFd = st.acceptWakeFd;
-    st.listenSocket = -1;
-    st.acceptWakeFd = -1;
+    listenFd = std::move(st.listenSocket);
+    wakeFd = std::move(st.acceptWakeFd);
     viewers.swap(st.viewers);
     acceptThread = std::move(st.acceptThread);
     // Sessions still in their handshake end at their next wait; admitted ones are closed
@@ -376,11 +351,11 @@ void stop() {
       if (!s->admitted) s->wake();
   }
   for (auto& v : viewers) closeViewer(v, 4001, "remote_access_disabled");
-  signal(wakeFd);
+  signal(wakeFd.get());
   if (acceptThread.joinable()) acceptThread.join();
   // The listening socket is closed only once the accept thread, which polls it, has ended.
-  closeFd(listenFd);
-  closeFd(wakeFd);
+  listenFd.reset();
+  wakeFd.reset();
   std::vector<std::shared_ptr<SessionControl>> sessions;
   {
     std::lock_guard lock(st.mutex);
@@ -405,8 +380,8 @@ void acceptLoop() {
     {
       std::lock_guard lock(st.mutex);
       if (st.stopFlag) return;
-      listenFd = st.listenSocket;
-      wakeFd = st.acceptWakeFd;
+      listenFd = st.listenSocket.get();
+      wakeFd = st.acceptWakeFd.get();
     }
     reapFinishedSessions();
     pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -434,8 +409,8 @@ void acceptLoop() {
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    kvn::UniqueFd fd(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!fd) {
       int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory: the pending connection stays queued; waiting a little
@@ -458,27 +433,26 @@ void acceptLoop() {
     bool busy = false;
     {
       std::lock_guard lock(st.mutex);
-      if (st.stopFlag) {
-        closeFd(fd);
-        return;
-      }
+      if (st.stopFlag) return;
       int& perAddress = st.handshakesByAddress[ip];
       if (st.handshakes >= kMaxHandshakes || perAddress >= kMaxHandshakesPerAddress) {
         if (perAddress == 0) st.handshakesByAddress.erase(ip);
         busy = true;
       } else {
-        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
+        kvn::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) {
           if (perAddress == 0) st.handshakesByAddress.erase(ip);
           busy = true;
         } else {
           ++st.handshakes;
           ++perAddress;
           control = std::make_shared<SessionControl>();
-          control->wakeFd = wake;
+          control->wakeFd = std::move(wake);
           control->ip = ip;
           try {
-            control->thread = std::thread(serveViewer, fd, ip, control);
+            // The session thread owns the socket from here; a thread that cannot start
+            // closes it as its arguments go.
+            control->thread = std::thread(serveViewer, std::move(fd), ip, control);
             st.sessions.push_back(control);
           } catch (const std::system_error&) {
             // No thread to be had: the connection is refused like one beyond the bounds.
@@ -497,7 +471,7 @@ void acceptLoop() {
         }
       }
     }
-    if (busy) closeFd(fd);
+    if (busy) fd.reset();
   }
 }
 

@@ -77,10 +77,6 @@ void pruneFailureRecords(State& st, int64_t now) {
 
 std::string textMember(const json& obj, const char* key) { return kvn::json::getString(obj, key).value_or(""); }
 
-void endSocket(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 void dropOldFailures(std::deque<int64_t>& times, int64_t now) {
@@ -193,14 +189,18 @@ void runViewer(WsStream& ws, const std::shared_ptr<Viewer>& viewer) {
 
 }  // namespace
 
-void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control) {
+void serveViewer(kvn::UniqueFd socket, std::string ip, std::shared_ptr<SessionControl> control) {
   struct Done {
     SessionControl& c;
     ~Done() { c.done = true; }
   } done{*control};
   HandshakeSlot slot(ip);
+  // Declared after the slot and the done mark, so that every way out closes the socket
+  // before the handshake slot is given back and the session reads as done.
+  kvn::UniqueFd owned = std::move(socket);
+  const int fd = owned.get();
   State& st = state();
-  WsStream ws(fd, control->wakeFd);
+  WsStream ws(fd, control->wakeFd.get());
   FdStream& stream = ws.next_layer();
 
   // Upgrade request: the whole header within its deadline, at most 8192 bytes.
@@ -208,7 +208,6 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
   http::request<http::empty_body> req;
   bool oversize = false, malformed = false;
   if (!readUpgradeRequest(stream, req, oversize, malformed) && !malformed) {
-    endSocket(fd);
     return;
   }
   int64_t now = realtime::systemNowMs();
@@ -227,13 +226,11 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
   if (!ok) {
     if (allowed) recordAuthFailure(ip, now);
     logLine("[remote] handshake rejected ip=%s\n", ip.c_str());
-    endSocket(fd);
     return;
   }
   configureServerStream(ws);
   stream.setDeadline(steadyMs() + kSendDeadlineMs);
   if (!acceptUpgrade(ws, req)) {
-    endSocket(fd);
     return;
   }
 
@@ -242,10 +239,10 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
   if (readFrame(ws, text, kHelloDeadlineMs, kHelloDeadlineMs) != ReadResult::text) {
     // A session woken because the server stops is no failure of its peer.
     if (!stream.woken()) recordAuthFailure(ip, realtime::systemNowMs());
-    endSocket(fd);
     return;
   }
-  json msg = nestingWithin(text, kMaxJsonDepth) ? kvn::json::parse(text).value_or(json::object()) : json::object();
+  json msg = kvn::json::nestingWithin(text, kMaxJsonDepth) ? kvn::json::parse(text).value_or(json::object())
+                                                           : json::object();
   const json* payloadPtr = kvn::json::getObject(msg, "payload");
   json payload = payloadPtr ? *payloadPtr : json::object();
   std::string type = textMember(msg, "type"), token = textMember(payload, "token"), role = textMember(payload, "role");
@@ -287,7 +284,6 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
     logLine("[remote] hello ip=%s jti=%s result=%s\n", ip.c_str(), logId(claims.jti).c_str(), code.c_str());
     sendText(ws, kvn::json::dump(json{{"type", "error"}, {"code", code}}));
     sendClose(ws, code == "E_VIEWER_LIMIT" ? 4403 : 4401, code);
-    endSocket(fd);
     return;
   }
   realtime::ViewerClaims committed;
@@ -296,7 +292,6 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
     releaseReservation();
     recordAuthFailure(ip, realtime::systemNowMs());
     logLine("[remote] hello ip=%s jti=%s result=%s\n", ip.c_str(), logId(claims.jti).c_str(), code.c_str());
-    endSocket(fd);
     return;
   }
 
@@ -327,7 +322,6 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
   slot.release();
   if (!admitted) {
     sendClose(ws, 4001, "remote_access_disabled");
-    endSocket(fd);
     return;
   }
   json scopes = claims.scopes;
@@ -345,16 +339,14 @@ void serveViewer(int fd, std::string ip, std::shared_ptr<SessionControl> control
 
   runViewer(ws, viewer);
 
-  int taken;
   uint64_t bytes;
   {
     std::lock_guard lock(viewer->mutex);
     viewer->closed = true;
-    taken = viewer->socket;
     viewer->socket = -1;
     bytes = viewer->bytes;
   }
-  endSocket(taken);
+  owned.reset();
   {
     std::lock_guard lock(st.mutex);
     std::erase(st.viewers, viewer);

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -23,12 +26,10 @@ namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+using kvn::readLE16;
+using kvn::readLE32;
+using kvn::readLE64;
+using kvn::startsWith;
 
 kvn::Error posixError(const std::string& path, int err) {
   return kvn::Error{"NSPOSIXErrorDomain", err, path + ": " + std::strerror(err)};
@@ -36,23 +37,22 @@ kvn::Error posixError(const std::string& path, int err) {
 
 // Reads a whole file, memory-mapped when possible, else into memory.
 bool readWholeFile(const std::string& path, KVNAssetBytes& out, kvn::Error* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const kvn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (error) *error = posixError(path, errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-    ::close(fd);
     if (error) *error = posixError(path, err);
     return false;
   }
   size_t size = static_cast<size_t>(st.st_size);
   if (size > 0) {
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // The mapping stays valid after its descriptor closes.
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (m != MAP_FAILED) {
-      ::close(fd);
       out.owner = std::shared_ptr<const void>(m, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
       out.data = static_cast<const uint8_t*>(m);
       out.size = size;
@@ -62,23 +62,20 @@ bool readWholeFile(const std::string& path, KVNAssetBytes& out, kvn::Error* erro
   // Not mappable (empty file, special file system): read it.
   auto buf = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size ? size : 1]);
   if (!buf) {
-    ::close(fd);
     if (error) *error = posixError(path, ENOMEM);
     return false;
   }
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, buf.get() + got, size - got);
+    ssize_t n = ::read(fd.get(), buf.get() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
-      ::close(fd);
       if (error) *error = posixError(path, err);
       return false;
     }
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.data = buf.get();
   out.size = size;
   out.owner = std::move(buf);
@@ -116,7 +113,6 @@ bool inflateExactly(const uint8_t* in, uint64_t inSize, uint64_t size, KVNAssetB
   return true;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -159,7 +155,7 @@ bool KVNWebAssetStore::readPack(const std::string& path, bool overlay, Parsed& o
   if (len < 20) return false;
 
   std::string_view magic(reinterpret_cast<const char*>(p), 8);
-  const uint32_t version = le32(p + 8);
+  const uint32_t version = readLE32(p + 8);
   bool v2 = false;
   uint64_t pos = 0;
   uint64_t bound = 0;
@@ -167,7 +163,7 @@ bool KVNWebAssetStore::readPack(const std::string& path, bool overlay, Parsed& o
   if (magic == "KVNPACK2") {
     if (version != 2 || len < 28) return false;
     v2 = true;
-    decodedSize = le64(p + 20);
+    decodedSize = readLE64(p + 20);
     pos = 28;
     bound = decodedSize;
   } else if (magic == "KVNPACK1") {
@@ -179,15 +175,15 @@ bool KVNWebAssetStore::readPack(const std::string& path, bool overlay, Parsed& o
     return false;
   }
 
-  const uint32_t count = le32(p + 16);
+  const uint32_t count = readLE32(p + 16);
   auto index = std::make_shared<Index>();
   index->reserve(std::min<uint64_t>(count, len / 20));
   for (uint32_t i = 0; i < count; ++i) {
     // pos <= len <= SIZE_MAX, so none of these sums can wrap.
     if (pos + 4 > len) return false;
-    const uint64_t P = le16(p + pos);
+    const uint64_t P = readLE16(p + pos);
     if (pos + 4 + P > len) return false;
-    const uint64_t M = le16(p + pos + 2 + P);
+    const uint64_t M = readLE16(p + pos + 2 + P);
     if (pos + 20 + P + M > len) return false;
     const uint64_t start = pos;
     pos += 20 + P + M;
@@ -195,8 +191,8 @@ bool KVNWebAssetStore::readPack(const std::string& path, bool overlay, Parsed& o
     std::string_view entryPath(reinterpret_cast<const char*>(p + start + 2), P);
     if (entryPath.empty() || !kvn::isValidUtf8(entryPath)) continue;
 
-    const uint64_t offset = le64(p + start + 4 + P + M);
-    const uint64_t length = le64(p + start + 12 + P + M);
+    const uint64_t offset = readLE64(p + start + 4 + P + M);
+    const uint64_t length = readLE64(p + start + 12 + P + M);
     if (offset > bound || length > bound - offset) return false;
 
     std::string_view mime(reinterpret_cast<const char*>(p + start + 4 + P), M);
@@ -298,8 +294,7 @@ std::string KVNWebAssetStore::guessMime(std::string_view path) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kOctetStream;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = kvn::asciiLowered(name.substr(dot + 1));
   auto it = table.find(ext);
   return it == table.end() ? std::string(kOctetStream) : it->second;
 }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "base/text.h"
+
 const char* const kKVNFilePickerAcceptScript =
     "(function(){var a=window.__KVN_FILE_PICKER_ACCEPT__;if(typeof a==='string'&&a.length)return a;"
     "var e=document.activeElement;return e&&e.tagName==='INPUT'&&e.type==='file'?(e.accept||''):'';})()";
@@ -29,9 +31,7 @@ std::string trimLower(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && isTrimmed(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && isTrimmed(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out = s.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return kvn::asciiLowered(std::string_view(s).substr(b, e - b));
 }
 
 void addUnique(std::vector<std::string>& list, const std::string& ext) {

@@ -4,21 +4,15 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/paths.h"
 #include "webui/asset_store.h"
 
 namespace {
 
-void put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put64(std::string& s, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
+using kvn::appendLE16;
+using kvn::appendLE32;
+using kvn::appendLE64;
 
 bool deflateRaw(const std::string& in, std::string& out) {
   z_stream zs{};
@@ -58,18 +52,18 @@ std::optional<std::string> KVNBuildWebPack(const std::vector<KVNPackBuildEntry>&
 
   std::string out;
   out += version == 1 ? "KVNPACK1" : "KVNPACK2";
-  put32(out, static_cast<uint32_t>(version));
-  put32(out, 0);
-  put32(out, static_cast<uint32_t>(entries.size()));
-  if (version == 2) put64(out, payloadSize);
+  appendLE32(out, static_cast<uint32_t>(version));
+  appendLE32(out, 0);
+  appendLE32(out, static_cast<uint32_t>(entries.size()));
+  if (version == 2) appendLE64(out, payloadSize);
   uint64_t offset = 0;
   for (const auto& e : entries) {
-    put16(out, static_cast<uint16_t>(e.path.size()));
+    appendLE16(out, static_cast<uint16_t>(e.path.size()));
     out += e.path;
-    put16(out, static_cast<uint16_t>(e.mime.size()));
+    appendLE16(out, static_cast<uint16_t>(e.mime.size()));
     out += e.mime;
-    put64(out, base + offset);
-    put64(out, e.data.size());
+    appendLE64(out, base + offset);
+    appendLE64(out, e.data.size());
     offset += e.data.size();
   }
   std::string payload;

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/json_util.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ std::string oneLine(const std::string& s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+using kvn::startsWith;
 
 void setHeader(KVNHeaders& headers, const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers) {

@@ -673,6 +673,27 @@ TEST(ExportSession, FramesWithoutAnExportAreDroppedAndFinishCleansUpBeforeItAnsw
   EXPECT_FALSE(session->stats().active);
 }
 
+// The owner of a session may let go of it inside an answer, on the session's own
+// queue, which cannot join itself: the session still ends, and its queue is stopped
+// and joined elsewhere.
+TEST(ExportSession, ALastOwnerLettingGoInsideAnAnswerEndsTheSession) {
+  auto owner = std::make_shared<std::shared_ptr<KVNExportSession>>(KVNExportSession::create());
+  const std::weak_ptr<KVNExportSession> weak = *owner;
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto code = answered->get_future();
+  (*owner)->finishNativeExport([answered](const json&) { answered->set_value("resolved"); },
+                               [owner, answered](const std::string& c, const std::string&) {
+                                 owner->reset();
+                                 answered->set_value(c);
+                               });
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(code.get(), "no_writer");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());
+}
+
 // --- flow control --------------------------------------------------------------------
 struct BurstCase {
   const char* name;

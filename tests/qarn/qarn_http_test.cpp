@@ -502,3 +502,47 @@ TEST(QarnHttpStreams, ASourceThatCannotBeOpenedFailsTheStream) {
   EXPECT_EQ(o.error, KVNFormat("open failed (errno %d)", ENOENT));
   EXPECT_EQ(f.media->readers(), 0);
 }
+
+TEST(QarnHttpStreams, DestroyingAStreamCancelsAndJoinsItsThreadSoNothingRunsAfterwards) {
+  SourceFixture f(sampleData(4 * 1048576, 3));  // four pieces of 1 MiB
+  auto a = answer(f.store, get(f.path()));
+  ASSERT_TRUE(a.stream);
+  auto held = std::make_shared<int>(0);  // held by both callbacks
+  std::promise<void> firstPiece;
+  auto first = firstPiece.get_future();
+  std::atomic<int> pieces{0}, finishes{0};
+  a.stream->run(
+      [held, &pieces, &firstPiece](const uint8_t*, size_t) {
+        if (pieces++ == 0) firstPiece.set_value();
+        // A slow receiver: the piece is still being handed over when the stream goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+      },
+      [held, &finishes](bool, const std::string&) { ++finishes; });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  a.stream.reset();  // the last reference
+  // The thread has ended: it let go of its callbacks and of the file's reader count,
+  // and the piece being handed over was the last.
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(f.media->readers(), 0);
+  EXPECT_EQ(pieces.load(), 1);
+  EXPECT_EQ(finishes.load(), 0);
+}
+
+TEST(QarnHttpStreams, AStreamReleasedFromItsOwnFinishEndsCleanly) {
+  SourceFixture f(sampleData(1000, 5));
+  auto a = answer(f.store, get(f.path()));
+  ASSERT_TRUE(a.stream);
+  // The receiver keeps the only reference and drops it when the body is complete,
+  // on the stream's own thread, which cannot join itself.
+  auto owner = std::make_shared<std::shared_ptr<KVNQarnBodyStream>>(std::move(a.stream));
+  auto released = std::make_shared<std::promise<bool>>();
+  auto result = released->get_future();
+  (*owner)->run([](const uint8_t*, size_t) { return true; },
+                [owner, released](bool ok, const std::string&) {
+                  owner->reset();
+                  released->set_value(ok);
+                });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}

@@ -414,8 +414,8 @@ TEST(QarnRangeReads, AnEntryThatInflatesShorterThanItsSizeFailsInsteadOfSendingW
   writeFile(path, zip.bytes);
   // A video record claiming more bytes than the stream holds, with a checkpoint at 0.
   auto v = std::make_shared<KVNQarnVirtualVideo>();
-  v->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(v->fd, 0);
+  v->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(v->fd);
   v->compressionMethod = 8;
   v->dataOffset = zip.entries[0].dataOffset;
   v->compressedSize = zip.entries[0].compressedSize;

@@ -37,7 +37,7 @@ std::string extractAll(KVNQarnVirtualVideo& v) {
       static_cast<std::string*>(ctx)->append(reinterpret_cast<const char*>(d), n);
       return 1;
     };
-    EXPECT_EQ(0, KVNQarnIndexExtract(v.fd, v.dataOffset, v.compressedSize, index, 0, v.videoSize, nullptr, sink, &out,
+    EXPECT_EQ(0, KVNQarnIndexExtract(v.fd.get(), v.dataOffset, v.compressedSize, index, 0, v.videoSize, nullptr, sink, &out,
                                      error, sizeof error))
         << error;
   });

@@ -17,6 +17,7 @@
 #include "base/queue.h"
 #include "qarn/qarn_store.h"
 #include "qarn/zip_fixture.h"
+#include "qarn/zip_directory.h"
 #include "qarn/zran_cache.h"
 
 namespace qarn_fixture {

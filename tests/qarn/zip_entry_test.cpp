@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qarn/zran.h"
+#include "qarn/zip_directory.h"
 #include "qarn/zran_cache.h"
 #include "zip_fixture.h"
 

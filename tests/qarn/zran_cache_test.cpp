@@ -35,8 +35,10 @@ struct Built {
     writeFile(file, compressed);
     Fd fd(file);
     char err[256] = {0};
-    KVNQarnIndexBuild(fd.get(), 0, compressed.size(), plain.size(), span, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      &index, err, sizeof err);
+    EXPECT_EQ(KVNQarnIndexBuild(fd.get(), 0, compressed.size(), plain.size(), span, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, &index, err, sizeof err),
+              kKVNQarnOK)
+        << err;
   }
   ~Built() { KVNQarnIndexFree(index); }
 };

@@ -521,17 +521,18 @@ TEST_F(RemoteServer, OutOfDescriptorsBacksOffAndRecovers) {
     warm.send(upgradeRequest(kHost));
     ASSERT_TRUE(upgraded(warm.readHead()));
   }
-  // Its session must be over and reaped (descriptors closed) before the limit is taken
-  // from the lowest free descriptor; the accept thread reaps at least every 5 s.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  // Its session has ended and been joined (the accept thread reaps it at its next
+  // address poll): a descriptor of that session freed once the limit is down would
+  // let the accept through while its wake descriptor still cannot be made.
+  const auto reapDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
       auto& st = remote::state();
       std::lock_guard lock(st.mutex);
       if (st.sessions.empty()) break;
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the warm-up session was never reaped";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(std::chrono::steady_clock::now(), reapDeadline) << "the warm-up session was never reaped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The client's socket exists before the limit drops to the lowest free descriptor number,
   // so the server's accept fails with EMFILE while the connection waits in the backlog.
