@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
 
   KVNWireSubsystems();
   auto server =
-      std::make_shared<kvn::bridge::KVNBridgeServer>(kToken, "app.bench", "site.bench", KVNBridgeServerPorts());
+      std::make_shared<kvn::bridge::KVNBridgeServer>(kToken, "app.bench", "site.bench", KVNAppDelegatePorts().bridge);
   std::promise<uint16_t> bridgeReady;
   server->start([&](uint16_t p) { bridgeReady.set_value(p); });
   gBridgePort = bridgeReady.get_future().get();

@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
   realtime::resetCapabilityAuthority();
   const std::string bridgeToken = kvn::randomHex(16);
   auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(bridgeToken, "app.bench", "site.bench",
-                                                                KVNBridgeServerPorts());
+                                                                KVNAppDelegatePorts().bridge);
   std::promise<uint16_t> bridgeReady;
   server->start([&](uint16_t port) { bridgeReady.set_value(port); });
   const uint16_t port = bridgeReady.get_future().get();

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   KVNWireSubsystems({});
   HeadlessShell shell;
   auto* delegate = new AppDelegate(shell);
-  delegate->bridgePorts = KVNBridgeServerPorts();
+  delegate->ports = KVNAppDelegatePorts();
   delegate->applicationDidFinishLaunching();
 
   g_main_loop_run(gLoop);

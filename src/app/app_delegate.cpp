@@ -18,11 +18,6 @@ namespace {
 std::atomic<AppDelegate*> gShared{nullptr};
 }  // namespace
 
-AppSlots& KVNAppSlots() {
-  static AppSlots* slots = new AppSlots();
-  return *slots;
-}
-
 void KVNApplyRemoteWebMode(nlohmann::json& props) {
   auto& info = kvn::InfoPlist::shared();
   auto mode = info.string("KVNWebMode");
@@ -88,8 +83,8 @@ void AppDelegate::setupWebSocketServer() {
   wsToken = kvn::randomHex(16);
   auto& info = kvn::InfoPlist::shared();
   wsListener = std::make_shared<kvn::bridge::KVNBridgeServer>(wsToken, info.string("KVNWebHost").value_or(""),
-                                                              info.string("KVNSiteHost").value_or(""), bridgePorts);
-  if (auto bind = KVNAppSlots().realtimeBindPageSender.get()) bind();
+                                                              info.string("KVNSiteHost").value_or(""), ports.bridge);
+  if (ports.realtimeBindPageSender) ports.realtimeBindPageSender();
 
   struct Wait {
     std::mutex m;
@@ -147,10 +142,10 @@ nlohmann::json AppDelegate::startupProps() const {
 }
 
 void AppDelegate::teardown(bool terminating) {
-  if (bridgePorts.stopAllPlugins) bridgePorts.stopAllPlugins();
+  if (ports.bridge.stopAllPlugins) ports.bridge.stopAllPlugins();
   if (!terminating) return;
   // The hub outlives the plugins that publish to it.
-  if (auto realtime = KVNAppSlots().realtimeShutdown.get()) realtime();
+  if (ports.realtimeShutdown) ports.realtimeShutdown();
 }
 
 void AppDelegate::windowWillClose(bool isMainWindow) {

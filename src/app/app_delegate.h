@@ -5,7 +5,8 @@
 //
 // Everything that needs a window goes through AppShellInterface, which the GTK shell
 // implements (and the headless host with a stand-in that has no windows). Steps owned
-// by other modules are function slots (KVNAppSlots) filled as those modules land.
+// by other modules reach it through AppDelegatePorts, handed in by the wiring before
+// launch.
 //
 // Threads: every method runs on the main thread unless its comment says otherwise.
 
@@ -13,14 +14,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "base/slot.h"
 #include "bridge/connection.h"
+#include "bridge/server.h"
 #include "bridge/server.h"
 
 // The window-related side of launch, implemented by the application shell.
@@ -47,16 +49,17 @@ class AppShellInterface {
   virtual void buildMenus() = 0;
 };
 
-// Steps of other modules, connected when each lands (the players, remote access and
-// the device identity add theirs then).
-struct AppSlots {
+// Steps of other modules the delegate runs (the players, remote access and the device
+// identity add theirs when they land). An empty entry is a module that is not there.
+struct AppDelegatePorts {
+  // Handed to the bridge server at set-up: the page request dispatcher and the plugin
+  // stop, which teardown also runs first.
+  kvn::bridge::BridgeServerPorts bridge;
   // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
-  kvn::Slot<void()> realtimeBindPageSender;
-  // At termination, after the plugins have stopped (bridgePorts.stopAllPlugins): stops
-  // and joins the hub's flush thread.
-  kvn::Slot<void()> realtimeShutdown;
+  std::function<void()> realtimeBindPageSender;
+  // At termination, after the plugins have stopped: stops and joins the hub's flush thread.
+  std::function<void()> realtimeShutdown;
 };
-AppSlots& KVNAppSlots();
 
 class AppDelegate {
  public:
@@ -89,10 +92,9 @@ class AppDelegate {
   // Properties. localWSPort is written by the listener's ready handler (bridge queue).
   std::atomic<uint16_t> localWSPort{0};
   std::shared_ptr<kvn::bridge::KVNBridgeServer> wsListener;
-  // The ports handed to the bridge server at set-up (KVNBridgeServerPorts() of the
-  // wiring); set before launch, read-only afterwards. Teardown stops the plugins
-  // through its stopAllPlugins.
-  kvn::bridge::BridgeServerPorts bridgePorts;
+  // What the delegate calls in other modules (KVNAppDelegatePorts() of the wiring); set
+  // before launch, read-only afterwards.
+  AppDelegatePorts ports;
   std::string wsToken;  // set during launch, read-only afterwards
 
   // The initial properties last handed to the shell.

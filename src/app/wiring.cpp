@@ -42,8 +42,6 @@ void wireRealtime() {
   };
   rt.setRpcPort = [](int port) { realtime::setRpcPort(port); };
   KVNBridgeSetRealtimePort(std::move(rt));
-  KVNAppSlots().realtimeBindPageSender.set([] { KVNRealtimeBindPageSender(); });
-  KVNAppSlots().realtimeShutdown.set([] { realtime::shutdownHub(); });
 }
 
 // The plugin rows of the dispatcher go to the plugin host entry points; the supervisor
@@ -109,12 +107,14 @@ void wirePlugins(BridgeDispatcherPort& s) {
 }
 }  // namespace
 
-kvn::bridge::BridgeServerPorts KVNBridgeServerPorts() {
-  kvn::bridge::BridgeServerPorts ports;
-  ports.dispatch = [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
+AppDelegatePorts KVNAppDelegatePorts() {
+  AppDelegatePorts ports;
+  ports.bridge.dispatch = [](const nlohmann::json& message, const BridgeConnectionPtr& connection) {
     KVNDispatchBridgeMessage(message, connection);
   };
-  ports.stopAllPlugins = [] { plugins::stopAllPlugins(); };
+  ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
+  ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
+  ports.realtimeShutdown = [] { realtime::shutdownHub(); };
   return ports;
 }
 

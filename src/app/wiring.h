@@ -1,5 +1,5 @@
 #pragma once
-#include "bridge/server.h"
+#include "app/app_delegate.h"
 
 // Connects the modules of the process to each other: every subsystem entry point that
 // exists. Called once by the application and the headless
@@ -16,7 +16,8 @@
 void KVNWireSubsystems(kvn::platform::Services platform = {},
                        std::function<void(const std::string& language)> applyMenuLanguage = {});
 
-// The bridge server's ports: the page request dispatcher and the plugin stop. The
-// application and the headless host hand them to the server they start (through
-// AppDelegate::bridgePorts).
-kvn::bridge::BridgeServerPorts KVNBridgeServerPorts();
+// What the application delegate calls in other modules: the bridge server's ports (the
+// page request dispatcher and the plugin stop), the page-sender binding and the hub's
+// shutdown. The application and the headless host hand them to their delegate
+// (AppDelegate::ports) before launch.
+AppDelegatePorts KVNAppDelegatePorts();

@@ -124,12 +124,8 @@ class AppDelegateTest : public ::testing::Test {
     std::filesystem::create_directories(resources);
     kvn::paths::setResources(resources);
     kvn::InfoPlist::shared().reset({{"KVNWebHost", "app.test"}, {"KVNSiteHost", "site.test"}});
-    auto& slots = KVNAppSlots();
-    slots.realtimeShutdown.set([this] { order.push_back("realtimeShutdown"); });
   }
   void TearDown() override {
-    auto& slots = KVNAppSlots();
-    slots.realtimeShutdown.reset();
     std::filesystem::remove_all(resources);
   }
   std::filesystem::path resources;
@@ -139,7 +135,8 @@ class AppDelegateTest : public ::testing::Test {
 TEST_F(AppDelegateTest, TeardownOrderAtMainWindowCloseAndTermination) {
   FakeShell shell;
   AppDelegate app(shell);
-  app.bridgePorts.stopAllPlugins = [this] { order.push_back("stopAllPlugins"); };
+  app.ports.bridge.stopAllPlugins = [this] { order.push_back("stopAllPlugins"); };
+  app.ports.realtimeShutdown = [this] { order.push_back("realtimeShutdown"); };
   app.windowWillClose(false);  // a pop-out window: nothing happens
   EXPECT_TRUE(order.empty());
   app.windowWillClose(true);

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   KVNWebViewSetConfigurationAttacher(
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
-  gApp.delegate->bridgePorts = KVNBridgeServerPorts();
+  gApp.delegate->ports = KVNAppDelegatePorts();
 
   g_signal_connect(gApp.gtk, "activate", G_CALLBACK(onActivate), nullptr);
   std::vector<guint> signalSources;
