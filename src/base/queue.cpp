@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/thread_reaper.h"
 
 namespace kvn {
 
@@ -97,7 +98,9 @@ void SerialQueue::stop() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) {
-    if (isCurrent()) thread_.detach();
+    // A queue stopped by one of its own tasks ends once that task returns; its thread
+    // cannot join itself, so the reaper joins it then.
+    if (isCurrent()) kvn::joinElsewhere(std::move(thread_));
     else thread_.join();
   }
 }

@@ -52,7 +52,8 @@ class SerialQueue {
   // Runs `fn` on the queue after `delay`, unless the timer is cancelled first.
   TimerPtr after(std::chrono::milliseconds delay, std::function<void()> fn);
 
-  // Stops the queue and joins its thread. Work not yet started is dropped.
+  // Stops the queue and joins its thread (from one of the queue's own tasks: the thread
+  // is joined by the reaper once that task returns). Work not yet started is dropped.
   void stop();
 
  private:
