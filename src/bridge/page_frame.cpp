@@ -2,21 +2,15 @@
 
 #include <bit>
 
+#include "base/bytes.h"
+
 namespace kvn::bridge {
 
 namespace {
 // Callers have checked that `off + 4` (or `off + 8`) bytes exist.
-uint32_t readLE32(std::string_view s, size_t off) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + off;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-double readLEDouble(std::string_view s, size_t off) {
-  uint64_t bits = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + off;
-  for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
-  return std::bit_cast<double>(bits);
-}
+const uint8_t* at(std::string_view s, size_t off) { return reinterpret_cast<const uint8_t*>(s.data()) + off; }
+uint32_t readLE32(std::string_view s, size_t off) { return kvn::readLE32(at(s, off)); }
+double readLEDouble(std::string_view s, size_t off) { return std::bit_cast<double>(kvn::readLE64(at(s, off))); }
 
 // Header sizes, tag included.
 constexpr size_t kExportAudioHeader = 16;

@@ -72,29 +72,23 @@ std::string planImpl(const LaunchRequest& request, PluginPlan& plan, LaunchComma
   return "";
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Moves a new descriptor above standard error, so that placing the child's pipes
 // on 0 and 1 can never overwrite another of them.
-bool raiseFd(int& fd) {
-  if (fd > 2) return true;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  fd = moved;
-  return fd >= 0;
+bool raiseFd(kvn::UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  kvn::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  fd = std::move(moved);
+  return bool(fd);
 }
 
-bool makePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    fds[0] = fds[1] = -1;
-    return false;
-  }
+bool makePipe(kvn::UniqueFd fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+  fds[0].reset(raw[0]);
+  fds[1].reset(raw[1]);
   if (!raiseFd(fds[0]) || !raiseFd(fds[1])) {
-    closeFd(fds[0]);
-    closeFd(fds[1]);
+    fds[0].reset();
+    fds[1].reset();
     return false;
   }
   return true;
@@ -338,9 +332,9 @@ bool spawnPlugin(const PluginPlan& plan, PluginProcess& process, std::string* fa
   // Unpacked files carry no mode bits.
   ::chmod(plan.argv[0].c_str(), 0755);
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, status[2] = {-1, -1};
+  kvn::UniqueFd in[2], out[2], status[2];
   auto closeAll = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &status[0], &status[1]}) closeFd(*fd);
+    for (kvn::UniqueFd* fd : {&in[0], &in[1], &out[0], &out[1], &status[0], &status[1]}) fd->reset();
   };
   const bool stdio = plan.transport == "stdio";
   if ((stdio && (!makePipe(in) || !makePipe(out))) || !makePipe(status)) {
@@ -368,7 +362,7 @@ bool spawnPlugin(const PluginPlan& plan, PluginProcess& process, std::string* fa
   const bool ran = Spawner::shared().run([&] {
     const pid_t hostPid = ::getpid();
     pid = ::fork();
-    if (pid == 0) runChild(argv[0], argv.data(), envp.data(), in[0], out[1], status[1], hostPid);
+    if (pid == 0) runChild(argv[0], argv.data(), envp.data(), in[0].get(), out[1].get(), status[1].get(), hostPid);
     if (pid < 0) return;
     ::setpgid(pid, pid);  // also from this side, so the group exists whichever runs first
     do {
@@ -379,9 +373,9 @@ bool spawnPlugin(const PluginPlan& plan, PluginProcess& process, std::string* fa
     closeAll();
     return fail("CreateProcess failed");
   }
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(status[1]);
+  in[0].reset();
+  out[1].reset();
+  status[1].reset();
   if (waited != pid || !WIFSTOPPED(st)) {
     if (waited != pid) {
       ::kill(pid, SIGKILL);
@@ -391,24 +385,24 @@ bool spawnPlugin(const PluginPlan& plan, PluginProcess& process, std::string* fa
     return fail("CreateProcess failed");
   }
   process.pid = pid;
-  process.stdinFd = in[1];
-  process.stdoutFd = out[0];
-  process.execStatusFd = status[0];
+  process.stdinFd = std::move(in[1]);
+  process.stdoutFd = std::move(out[0]);
+  process.execStatusFd = std::move(status[0]);
   process.startTime = std::chrono::steady_clock::now();
   return true;
 }
 
-bool execSucceeded(int& execStatusFd) {
-  if (execStatusFd < 0) return true;
+bool execSucceeded(kvn::UniqueFd& execStatusFd) {
+  if (!execStatusFd) return true;
   int err = 0;
   size_t got = 0;
   while (got < sizeof err) {
-    ssize_t n = ::read(execStatusFd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    ssize_t n = ::read(execStatusFd.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  closeFd(execStatusFd);
+  execStatusFd.reset();
   return got == 0;  // end of file: the exec succeeded
 }
 
@@ -423,8 +417,8 @@ bool resumePlugin(PluginProcess& process, std::string* failure) {
   while (::waitpid(process.pid, &st, 0) < 0 && errno == EINTR) {
   }
   process.pid = 0;
-  closeFd(process.stdinFd);
-  closeFd(process.stdoutFd);
+  process.stdinFd.reset();
+  process.stdoutFd.reset();
   if (failure) *failure = "CreateProcess failed";
   return false;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "plugins/hub_port.h"
 #include "plugins/launch_policy.h"
 #include "plugins/package_store.h"
@@ -57,14 +58,14 @@ struct PluginPlan {
   std::string token;       // the plugin's token at planning
 };
 
-// A spawned process: its pid and the host's ends of its pipes.
+// A spawned process: its pid and the host's ends of its pipes, which it owns (move-only).
 struct PluginProcess {
   int32_t pid = 0;
-  int32_t stdinFd = -1;
-  int32_t stdoutFd = -1;
+  kvn::UniqueFd stdinFd;
+  kvn::UniqueFd stdoutFd;
   // Read end of the child's exec-status pipe until `resumePlugin`: it reaches end of
   // file when the exec succeeded and carries the exec's errno when it failed.
-  int32_t execStatusFd = -1;
+  kvn::UniqueFd execStatusFd;
   std::chrono::steady_clock::time_point startTime{};
 };
 
@@ -118,7 +119,7 @@ std::vector<std::string> pluginEnvironment(const PluginPlan& plan, const std::st
 // After SIGCONT: waits for the exec of a spawned process through its exec-status pipe
 // (`PluginProcess::execStatusFd`), closes the pipe and answers whether the exec
 // succeeded. A failed child exits on its own; its owner reaps it.
-[[nodiscard]] bool execSucceeded(int& execStatusFd);
+[[nodiscard]] bool execSucceeded(kvn::UniqueFd& execStatusFd);
 
 std::string resolveSystemPython();
 void setSystemPythonOverride(const std::string& path);

@@ -16,6 +16,7 @@
 #include "base/json_util.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 #include "plugins/listing_cache.h"
 #include "plugins/manifest_check.h"
 #include "plugins/package_archive.h"
@@ -43,13 +44,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 // SHA-256 of a file's bytes, read in blocks; false when it cannot be read.
 bool hashFile(const std::string& path, std::string& hex) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  kvn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   kvn::Sha256 hash;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), 1 << 20);
+    ssize_t n = ::read(fd.get(), buf.get(), 1 << 20);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -58,7 +59,7 @@ bool hashFile(const std::string& path, std::string& hex) {
     if (n == 0) break;
     hash.update(buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   if (ok) hex = hash.finishHex();
   return ok;
 }
@@ -305,12 +306,12 @@ bool writeFile(const std::string& path, std::string_view bytes) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   // Never follows a link at the final component: the store creates no links, so one
   // found here was not put there by the store.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  kvn::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return false;
   size_t off = 0;
   bool ok = true;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -318,7 +319,7 @@ bool writeFile(const std::string& path, std::string_view bytes) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) ok = false;
+  if (fd.close() != 0) ok = false;
   return ok;
 }
 

@@ -66,24 +66,24 @@ bool flushPending(int fd, std::string& pending) {
 }
 
 void readerLoop(const std::string& pluginId, int wakeFd) {
-  int outFd = -1, inFd = -1;
+  kvn::UniqueFd outFd, inFd;
   {
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.mutex);
     Entry* e = detail::liveEntry(r, pluginId);
-    if (!e || e->record.process.stdoutFd < 0) return;
-    outFd = dupFd(e->record.process.stdoutFd);
-    if (outFd < 0) return;
-    inFd = dupFd(e->record.process.stdinFd);
+    if (!e || !e->record.process.stdoutFd) return;
+    outFd.reset(dupFd(e->record.process.stdoutFd.get()));
+    if (!outFd) return;
+    inFd.reset(dupFd(e->record.process.stdinFd.get()));
   }
   // Replies never block this thread (the flag is shared with the record's descriptor,
   // which only this thread writes).
-  if (inFd >= 0) setNonBlocking(inFd);
+  if (inFd) setNonBlocking(inFd.get());
 
   std::string buffer, pending;
   char chunk[kStdioReadChunk];
   for (;;) {
-    pollfd fds[3] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {pending.empty() ? -1 : inFd, POLLOUT, 0}};
+    pollfd fds[3] = {{outFd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {pending.empty() ? -1 : inFd.get(), POLLOUT, 0}};
     int rc = ::poll(fds, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -91,10 +91,10 @@ void readerLoop(const std::string& pluginId, int wakeFd) {
     }
     if (fds[1].revents) break;  // stopped or restarting
     if (fds[2].revents) {
-      if (!flushPending(inFd, pending)) detail::closeFd(inFd);
+      if (!flushPending(inFd.get(), pending)) inFd.reset();
     }
     if (!fds[0].revents) continue;
-    const ssize_t n = readSome(outFd, chunk, sizeof chunk);
+    const ssize_t n = readSome(outFd.get(), chunk, sizeof chunk);
     if (n <= 0) break;  // end of file or error: the monitor sees the exit
     if (buffer.size() + static_cast<size_t>(n) > kStdioLineLimit) break;  // no line feed within 1 MiB
     buffer.append(chunk, static_cast<size_t>(n));
@@ -109,25 +109,26 @@ void readerLoop(const std::string& pluginId, int wakeFd) {
         std::lock_guard<std::mutex> lk(r.mutex);
         present = r.entries.count(pluginId) != 0;
       }
-      if (!present || inFd < 0) continue;
+      if (!present || !inFd) continue;
       // A reply is queued whole or dropped whole.
       if (pending.size() + reply.size() > kStdioReplyBacklogLimit) continue;
       pending += reply;
-      if (!flushPending(inFd, pending)) detail::closeFd(inFd);
+      if (!flushPending(inFd.get(), pending)) inFd.reset();
     }
     buffer.erase(0, start);
   }
-  detail::closeFd(outFd);
-  detail::closeFd(inFd);
+  outFd.reset();
+  inFd.reset();
 }
 
 }  // namespace
 
 namespace detail {
 void startReader(Entry& entry, const std::string& pluginId) {
-  closeFd(entry.readerWakeFd);
+  entry.readerWakeFd.reset();
   entry.readerWakeFd = makeWakeFd();
-  const int wake = entry.readerWakeFd;
+  // Borrowed by the thread: the entry's owner closes it only after joining the thread.
+  const int wake = entry.readerWakeFd.get();
   entry.record.readerThread = std::thread([pluginId, wake] { readerLoop(pluginId, wake); });
 }
 }  // namespace detail
@@ -135,8 +136,8 @@ void startReader(Entry& entry, const std::string& pluginId) {
 void stdioReaderLoop(const std::string& pluginId) { readerLoop(pluginId, -1); }
 
 void writeLine(const PluginRecord& record, const std::string& text) {
-  if (record.process.stdinFd < 0) return;
-  (void)detail::writeNoSigpipe(record.process.stdinFd, text.data(), text.size());
+  if (!record.process.stdinFd) return;
+  (void)detail::writeNoSigpipe(record.process.stdinFd.get(), text.data(), text.size());
 }
 
 std::string handleStdioLine(const std::string& pluginId, const std::string& line) {
@@ -201,7 +202,7 @@ void setDecodeJobTimeoutForTesting(std::chrono::milliseconds timeout) { gDecodeT
 
 std::string runDecodeJob(const LaunchRequest& request, const std::string& requestJson, std::string& result) {
   PluginProcess rec;
-  int pidfd = -1;
+  kvn::UniqueFd pidfd;
   {
     // Planned, spawned and resumed under the store mutex, so the files the plan checked
     // are the files the process starts from.
@@ -213,9 +214,9 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     std::string failure = planLaunchLocked(r, plan, command);
     if (!failure.empty()) return failure;
     if (!spawnPlugin(plan, rec, &failure)) return failure.empty() ? "CreateProcess failed" : failure;
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0));
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0)));
     if (!resumePlugin(rec, &failure)) {
-      detail::closeFd(pidfd);
+      pidfd.reset();
       return failure.empty() ? "CreateProcess failed" : failure;
     }
   }
@@ -224,10 +225,10 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
   // that never reads its input cannot hold the job past it either.
   std::string request_line = requestJson;
   if (request_line.empty() || request_line.back() != '\n') request_line.push_back('\n');
-  if (rec.stdinFd >= 0) setNonBlocking(rec.stdinFd);
+  if (rec.stdinFd) setNonBlocking(rec.stdinFd.get());
   std::string buffer;
   char chunk[kStdioReadChunk];
-  bool outputEnded = rec.stdoutFd < 0;
+  bool outputEnded = !rec.stdoutFd;
   const auto deadline = std::chrono::steady_clock::now() + decodeTimeout();
   for (;;) {
     if (buffer.find('\n') != std::string::npos || buffer.size() >= kDecodeOutputLimit) break;
@@ -235,11 +236,11 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     if (now >= deadline) break;
     const int timeoutMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-    const bool writing = rec.stdinFd >= 0 && !request_line.empty();
+    const bool writing = rec.stdinFd && !request_line.empty();
     // The fourth descriptor turns readable when the process exits: the job ends at once.
-    pollfd fds[4] = {{outputEnded ? -1 : rec.stdoutFd, POLLIN, 0},
-                     {writing ? rec.stdinFd : -1, POLLOUT, 0},
-                     {outputEnded ? pidfd : -1, POLLIN, 0},
+    pollfd fds[4] = {{outputEnded ? -1 : rec.stdoutFd.get(), POLLIN, 0},
+                     {writing ? rec.stdinFd.get() : -1, POLLOUT, 0},
+                     {outputEnded ? pidfd.get() : -1, POLLIN, 0},
                      {kvn::globalQueuesStopFd(), POLLIN, 0}};
     int rc = ::poll(fds, 4, timeoutMs);
     if (rc < 0) {
@@ -248,10 +249,10 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     }
     if (fds[3].revents) break;
     if (fds[1].revents) {
-      if (!flushPending(rec.stdinFd, request_line)) request_line.clear();
+      if (!flushPending(rec.stdinFd.get(), request_line)) request_line.clear();
     }
     if (fds[0].revents) {
-      const ssize_t n = readSome(rec.stdoutFd, chunk, sizeof chunk);
+      const ssize_t n = readSome(rec.stdoutFd.get(), chunk, sizeof chunk);
       if (n > 0) {
         buffer.append(chunk, static_cast<size_t>(n));
       } else {
@@ -260,7 +261,7 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
     }
     if (outputEnded) {
       // No more output: done once the process has gone (pidfd readable), else wait on.
-      if (pidfd < 0 || waitForExit(rec, 0) != ExitState::running) break;
+      if (!pidfd || waitForExit(rec, 0) != ExitState::running) break;
       if (fds[2].revents) break;
     }
   }
@@ -268,17 +269,17 @@ std::string runDecodeJob(const LaunchRequest& request, const std::string& reques
   // The whole group goes (the leader is not reaped yet, so the group id is ours).
   ::kill(-rec.pid, SIGKILL);
   waitForExit(rec, 200);
-  detail::closeFd(rec.stdinFd);
-  detail::closeFd(rec.stdoutFd);
+  rec.stdinFd.reset();
+  rec.stdoutFd.reset();
   siginfo_t info{};
-  if (pidfd >= 0) {
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+  if (pidfd) {
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 && errno == EINTR) {
     }
   } else {
     while (::waitpid(rec.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  detail::closeFd(pidfd);
+  pidfd.reset();
 
   // Everything read is the answer; the caller judges whether it is JSON.
   result = std::move(buffer);

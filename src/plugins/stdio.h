@@ -41,7 +41,7 @@ inline constexpr const char* kNoHandlerReply = R"({"type":"error","code":"E_SCOP
 // Body of the reader thread of a "stdio" plugin.
 void stdioReaderLoop(const std::string& pluginId);
 
-// Writes `text` to the process's stdinFd when it is not negative: one write, result
+// Writes `text` to the process's stdinFd when it is open: one write, result
 // ignored, never raising SIGPIPE.
 void writeLine(const PluginProcess& process, const std::string& text);
 

@@ -94,25 +94,25 @@ bool signalled(int fd) {
 
 // Spawns a plan, stopped; on success `pidfd` watches the new process. The caller holds
 // the store mutex and resumes the process once its entry is in place.
-bool spawnSuspended(const PluginPlan& plan, PluginProcess& proc, int& pidfd, std::string& failure) {
-  pidfd = -1;
+bool spawnSuspended(const PluginPlan& plan, PluginProcess& proc, kvn::UniqueFd& pidfd, std::string& failure) {
+  pidfd.reset();
   std::string f;
   if (!spawnPlugin(plan, proc, &f)) {
     failure = f.empty() ? "CreateProcess failed" : f;
     return false;
   }
   // The child is stopped and not reaped, so its pid cannot have been reused yet.
-  pidfd = openPidfd(proc.pid);
-  if (pidfd < 0) {
+  pidfd.reset(openPidfd(proc.pid));
+  if (!pidfd) {
     ::kill(-proc.pid, SIGKILL);
     ::kill(proc.pid, SIGKILL);
     int st;
     while (::waitpid(proc.pid, &st, 0) < 0 && errno == EINTR) {
     }
     proc.pid = 0;
-    detail::closeFd(proc.stdinFd);
-    detail::closeFd(proc.stdoutFd);
-    detail::closeFd(proc.execStatusFd);
+    proc.stdinFd.reset();
+    proc.stdoutFd.reset();
+    proc.execStatusFd.reset();
     failure = "CreateProcess failed";
     return false;
   }
@@ -151,13 +151,13 @@ void joinThread(std::thread& t) {
 }
 
 // Kills and reaps a process that no entry owns (a respawn whose entry went away).
-void discardProcess(PluginProcess& proc, int& pidfd) {
+void discardProcess(PluginProcess& proc, kvn::UniqueFd& pidfd) {
   if (proc.pid > 0) ::kill(-proc.pid, SIGKILL);
-  reap(pidfd);
-  detail::closeFd(pidfd);
-  detail::closeFd(proc.stdinFd);
-  detail::closeFd(proc.stdoutFd);
-  detail::closeFd(proc.execStatusFd);
+  reap(pidfd.get());
+  pidfd.reset();
+  proc.stdinFd.reset();
+  proc.stdoutFd.reset();
+  proc.execStatusFd.reset();
   proc.pid = 0;
 }
 
@@ -177,20 +177,20 @@ bool takeEntry(const std::string& id, Entry& out) {
 void killEntry(Entry& entry) {
   // The leader is not reaped yet (or `reaped` says so), so its group id is still ours.
   if (entry.record.process.pid > 0 && !entry.reaped) ::kill(-entry.record.process.pid, SIGKILL);
-  detail::signalFd(entry.wakeFd);
-  detail::signalFd(entry.readerWakeFd);
+  detail::signalFd(entry.wakeFd.get());
+  detail::signalFd(entry.readerWakeFd.get());
 }
 
 // Joins a killed entry's threads, reaps its process and closes its descriptors.
 void releaseEntry(Entry& entry) {
   joinThread(entry.record.readerThread);
   joinThread(entry.record.monitorThread);
-  detail::closeFd(entry.record.process.stdinFd);
-  detail::closeFd(entry.record.process.stdoutFd);
-  if (entry.record.process.pid > 0 && !entry.reaped) reap(entry.pidfd);
-  detail::closeFd(entry.pidfd);
-  detail::closeFd(entry.wakeFd);
-  detail::closeFd(entry.readerWakeFd);
+  entry.record.process.stdinFd.reset();
+  entry.record.process.stdoutFd.reset();
+  if (entry.record.process.pid > 0 && !entry.reaped) reap(entry.pidfd.get());
+  entry.pidfd.reset();
+  entry.wakeFd.reset();
+  entry.readerWakeFd.reset();
 }
 
 template <class Fn>
@@ -242,23 +242,22 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
   const int before = e->record.restarts;
   const int R = ++e->record.restarts;
   const bool stdio = e->record.plan.transport == "stdio";
-  const int wakeFd = e->wakeFd;
+  const int wakeFd = e->wakeFd.get();  // closed only once the entry is released, after this thread
   lk.unlock();
 
   // The old reader ends (woken even when an escaped descendant keeps its pipe open).
   if (stdio) {
     std::thread reader;
-    int readerWake = -1;
+    kvn::UniqueFd readerWake;
     lk.lock();
     e = detail::liveEntry(r, id);
     if (!e) return false;
     reader = std::move(e->record.readerThread);
-    readerWake = e->readerWakeFd;
-    e->readerWakeFd = -1;
+    readerWake = std::move(e->readerWakeFd);
     lk.unlock();
-    detail::signalFd(readerWake);
+    detail::signalFd(readerWake.get());
     joinThread(reader);
-    detail::closeFd(readerWake);
+    readerWake.reset();  // only now: the reader polled it until it ended
   }
 
   // Sessions of the old process end, so no stale socket publishes for the new one.
@@ -295,7 +294,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
   PluginProcess fresh;
   std::string token;
   int64_t newPid = 0;
-  int execStatusFd = -1;
+  kvn::UniqueFd execStatusFd;
   {
     std::lock_guard<std::mutex> store(storeMutex());
     lk.lock();
@@ -305,7 +304,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     token = e->record.token;
     lk.unlock();
 
-    int pidfd = -1;
+    kvn::UniqueFd pidfd;
     std::string failure;
     if (!restartGrantValid(plan, token)) outcome = Outcome::grantInvalid;
     else if (!restartPackageValidLocked(plan)) outcome = Outcome::checkFailed;
@@ -320,15 +319,15 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
       return false;
     }
     if (outcome == Outcome::respawned) {
-      detail::closeFd(e->record.process.stdinFd);
-      detail::closeFd(e->record.process.stdoutFd);
-      detail::closeFd(e->pidfd);
+      e->record.process.stdinFd.reset();
+      e->record.process.stdoutFd.reset();
+      e->pidfd.reset();
       // The exec-status pipe stays here until the process is resumed.
-      execStatusFd = std::exchange(fresh.execStatusFd, -1);
+      execStatusFd = std::move(fresh.execStatusFd);
       newPid = fresh.pid;
       e->record.process = std::exchange(fresh, PluginProcess{});
       e->record.generation = generation;
-      e->pidfd = pidfd;
+      e->pidfd = std::move(pidfd);
       e->reaped = false;
       if (stdio) detail::startReader(*e, id);
     } else {
@@ -343,7 +342,7 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
   if (outcome == Outcome::respawned) {
     reportPublisherState(id, true);
     if (!resumeEntry(id, generation)) {
-      detail::closeFd(execStatusFd);
+      execStatusFd.reset();
       return false;  // stopped meanwhile: the stop ends the process
     }
     if (execSucceeded(execStatusFd)) {
@@ -355,9 +354,9 @@ bool restartAfterCrash(std::unique_lock<std::mutex>& lk, const std::string& id) 
     if (!e) return false;
     // The child is exiting on its own; the rest of its group goes with it.
     ::kill(-e->record.process.pid, SIGKILL);
-    reap(e->pidfd);
+    reap(e->pidfd.get());
     e->reaped = true;
-    detail::closeFd(e->pidfd);
+    e->pidfd.reset();
     e->record.stopping = true;
     token = e->record.token;
     lk.unlock();
@@ -396,18 +395,13 @@ Entry* liveEntry(Registry& r, const std::string& pluginId) {
   return &it->second;
 }
 
-int makeWakeFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+kvn::UniqueFd makeWakeFd() { return kvn::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void signalFd(int fd) {
   if (fd < 0) return;
   uint64_t one = 1;
   ssize_t n = ::write(fd, &one, sizeof one);
   (void)n;
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
@@ -525,14 +519,14 @@ std::string launchPlugin(const LaunchRequest& request) {
   // The hub's stream starts the new generation before any process of it can publish.
   const uint64_t generation = takeGeneration();
   if (auto sink = copySlot(&Registry::generationSink)) sink(request.pluginId, generation);
-  int pidfd = -1;
+  kvn::UniqueFd pidfd;
   PluginProcess process;
   if (!spawnSuspended(plan, process, pidfd, failure)) {
     logLaunchRejected(failure);
     return failure;
   }
   const int64_t pid = process.pid;
-  int execStatusFd = std::exchange(process.execStatusFd, -1);
+  kvn::UniqueFd execStatusFd = std::move(process.execStatusFd);
   const std::string id = request.pluginId;
   auto& r = registry();
   // The registry entry (and a stdio plugin's reader) go in while the child is still
@@ -543,9 +537,9 @@ std::string launchPlugin(const LaunchRequest& request) {
     entry.record.grantTime = plan.grantTime;
     entry.record.token = plan.token;
     entry.record.plan = std::move(plan);
-    entry.record.process = process;
+    entry.record.process = std::move(process);
     entry.record.generation = generation;
-    entry.pidfd = pidfd;
+    entry.pidfd = std::move(pidfd);
     entry.wakeFd = detail::makeWakeFd();
     auto [it, inserted] = r.entries.insert_or_assign(id, std::move(entry));
     (void)inserted;
@@ -556,7 +550,7 @@ std::string launchPlugin(const LaunchRequest& request) {
   // a successful exec, so it never takes a failed exec for a crash. (The launch mutex
   // keeps every stop out meanwhile.)
   if (!resumeEntry(id, generation) || !execSucceeded(execStatusFd)) {
-    detail::closeFd(execStatusFd);
+    execStatusFd.reset();
     Entry entry;
     if (takeEntry(id, entry)) {
       killEntry(entry);
@@ -673,7 +667,7 @@ bool isPluginAlive(const std::string& pluginId) {
   Entry* e = detail::liveEntry(r, pluginId);
   if (!e || e->record.process.pid <= 0 || e->reaped) return false;
   // Non-blocking look through the pidfd: never confused by a reused pid.
-  return peekProcess(e->pidfd) == ProcState::running;
+  return peekProcess(e->pidfd.get()) == ProcState::running;
 }
 
 void killPluginGroup(const std::string& pluginId) {
@@ -692,8 +686,8 @@ void monitorLoop(const std::string& id) {
     lk.lock();
     Entry* e = detail::liveEntry(r, id);
     if (!e || e->record.process.pid <= 0 || e->reaped) return;
-    pidfd = e->pidfd;
-    wakeFd = e->wakeFd;
+    pidfd = e->pidfd.get();  // borrowed: closed below on this thread, or after it is joined
+    wakeFd = e->wakeFd.get();
     lk.unlock();
 
     // Without a lock: the process, for up to one interval (a stop wakes it early).
@@ -721,9 +715,9 @@ void monitorLoop(const std::string& id) {
 
     // Ended: the rest of the group goes, then the leader is reaped (it is a zombie).
     ::kill(-e->record.process.pid, SIGKILL);
-    reap(e->pidfd);
+    reap(e->pidfd.get());
     e->reaped = true;
-    detail::closeFd(e->pidfd);
+    e->pidfd.reset();
     const bool crashed = state != ProcState::exitedCleanly;
     if (crashed && e->record.plan.capability == "realtime" && e->record.restarts < kMaxRestarts) {
       if (restartAfterCrash(lk, id)) {

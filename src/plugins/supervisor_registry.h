@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/unique_fd.h"
 #include "plugins/launch.h"
 #include "plugins/supervisor.h"
 
@@ -15,10 +16,10 @@ namespace plugins::detail {
 
 struct Entry {
   PluginRecord record;
-  int pidfd = -1;         // of record.process.pid while it is not reaped
-  bool reaped = false;    // record.process.pid has been waited for; never signal it again
-  int wakeFd = -1;        // eventfd written once when the entry is stopped
-  int readerWakeFd = -1;  // eventfd that ends the current reader thread
+  kvn::UniqueFd pidfd;         // of record.process.pid while it is not reaped
+  bool reaped = false;         // record.process.pid has been waited for; never signal it again
+  kvn::UniqueFd wakeFd;        // eventfd written once when the entry is stopped
+  kvn::UniqueFd readerWakeFd;  // eventfd that ends the current reader thread
 };
 
 struct Registry {
@@ -37,10 +38,9 @@ Registry& registry();
 // Entry that is present and not stopping, else nullptr. Registry mutex held.
 Entry* liveEntry(Registry& r, const std::string& pluginId);
 
-// An eventfd (close-on-exec); -1 on failure. signalFd writes to it.
-int makeWakeFd();
+// An eventfd (close-on-exec); empty on failure. signalFd writes to it.
+kvn::UniqueFd makeWakeFd();
 void signalFd(int fd);
-void closeFd(int& fd);
 
 // write(2) that never raises SIGPIPE in this thread.
 ssize_t writeNoSigpipe(int fd, const char* data, size_t size);

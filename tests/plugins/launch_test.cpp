@@ -305,14 +305,14 @@ TEST_F(Spawn, ChildStartsStoppedInItsOwnGroupWithOnlyItsEnvironmentAndStandardDe
   unsetenv("KVN_PLUGIN_MODE");
   unsetenv("KVN_GT7_HOST");
   EXPECT_GT(proc.pid, 0);
-  EXPECT_EQ(proc.stdinFd, -1);
-  EXPECT_EQ(proc.stdoutFd, -1);
+  EXPECT_EQ(proc.stdinFd.get(), -1);
+  EXPECT_EQ(proc.stdoutFd.get(), -1);
   EXPECT_EQ(processState(proc.pid), 'T');
   EXPECT_EQ(::getpgid(proc.pid), proc.pid);
   EXPECT_FALSE(fs::exists(out));
 
   ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
-  EXPECT_EQ(proc.execStatusFd, -1);
+  EXPECT_EQ(proc.execStatusFd.get(), -1);
   EXPECT_EQ(waitExit(proc.pid), 0);
   json report = json::parse(slurp(out));
   EXPECT_EQ(report["fds"], json::array({0, 1, 2}));
@@ -347,12 +347,12 @@ TEST_F(Spawn, ChildHasDefaultSignalsAndAnEmptyMaskAndAnExecutableProgram) {
   ASSERT_TRUE(spawned) << failure;
   EXPECT_EQ(fs::status(cat).permissions() & fs::perms::all, fs::perms(0755));  // the file came without mode bits
   ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
-  ::close(proc.stdinFd);
+  proc.stdinFd.reset();
   std::string status;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(proc.stdoutFd, buf, sizeof buf)) > 0) status.append(buf, static_cast<size_t>(n));
-  ::close(proc.stdoutFd);
+  while ((n = ::read(proc.stdoutFd.get(), buf, sizeof buf)) > 0) status.append(buf, static_cast<size_t>(n));
+  proc.stdoutFd.reset();
   EXPECT_EQ(waitExit(proc.pid), 0);
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
@@ -372,17 +372,17 @@ TEST_F(Spawn, StdioPluginTalksThroughPipesAndKeepsTheHostsStandardError) {
   r.argv = {(dir_ / "python").string(), "-E", "-B", echo};
   std::string failure;
   ASSERT_TRUE(plugins::spawnPlugin(r, proc, &failure)) << failure;
-  ASSERT_GE(proc.stdinFd, 3);
-  ASSERT_GE(proc.stdoutFd, 3);
-  EXPECT_EQ(::fcntl(proc.stdinFd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_GE(proc.stdinFd.get(), 3);
+  ASSERT_GE(proc.stdoutFd.get(), 3);
+  EXPECT_EQ(::fcntl(proc.stdinFd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ASSERT_TRUE(plugins::resumePlugin(proc, &failure)) << failure;
-  ASSERT_EQ(::write(proc.stdinFd, "hello\n", 6), 6);
-  ::close(proc.stdinFd);
+  ASSERT_EQ(::write(proc.stdinFd.get(), "hello\n", 6), 6);
+  proc.stdinFd.reset();
   std::string got;
   char buf[64];
   ssize_t n;
-  while ((n = ::read(proc.stdoutFd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(proc.stdoutFd);
+  while ((n = ::read(proc.stdoutFd.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  proc.stdoutFd.reset();
   EXPECT_EQ(got, "HELLO\n");
   EXPECT_EQ(waitExit(proc.pid), 0);
 }
@@ -428,9 +428,9 @@ TEST_F(Spawn, FailedExecIsReportedOnResume) {
   EXPECT_FALSE(plugins::resumePlugin(proc, &failure));
   EXPECT_EQ(failure, "CreateProcess failed");
   EXPECT_EQ(proc.pid, 0);
-  EXPECT_EQ(proc.stdinFd, -1);
-  EXPECT_EQ(proc.stdoutFd, -1);
-  EXPECT_EQ(proc.execStatusFd, -1);
+  EXPECT_EQ(proc.stdinFd.get(), -1);
+  EXPECT_EQ(proc.stdoutFd.get(), -1);
+  EXPECT_EQ(proc.execStatusFd.get(), -1);
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, nothing left behind
 
   plugins::PluginPlan empty;
