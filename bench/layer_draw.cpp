@@ -59,6 +59,8 @@ void fullWindow(kvn::platform::PlayerLayer& layer) {
 
 struct WindowRun {
   Layers layers;
+  double drawWall = 0;
+  int draws = 0;
   std::atomic<bool> stop{false};
   double cpuStart = 0;
 };
@@ -105,7 +107,11 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(overlay), area);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* c, gpointer r) -> gboolean {
-                     KVNLayerDraw(c, static_cast<WindowRun*>(r)->layers);
+                     auto* run = static_cast<WindowRun*>(r);
+                     const double t = wall();
+                     KVNLayerDraw(c, run->layers);
+                     run->drawWall += wall() - t;
+                     ++run->draws;
                      return FALSE;
                    }),
                    &run);
@@ -119,29 +125,41 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   while (gtk_events_pending()) gtk_main_iteration();
 
-  constexpr double kSeconds = 5;
-  const double cpu0 = threadCpu(), w0 = wall();
-  std::thread player([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !run.stop.load(); ++i) {
-      shown->present(i % 2 ? a : b);
-      next += std::chrono::microseconds(16667);
-      std::this_thread::sleep_until(next);
-    }
-  });
-  g_timeout_add(static_cast<guint>(kSeconds * 1000), +[](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
-  run.stop = true;
-  player.join();
-  const double cpu = threadCpu() - cpu0, elapsed = wall() - w0;
-  const auto presented = shown->framesPresented(), frames = shown->framesShown();
-  std::printf("window 1920x1080, %.1f s: presented %llu (%.1f/s), shown %llu (%.1f/s), main-thread CPU %.2f ms per "
-              "shown picture (%.0f%% of one core)\n",
-              elapsed, static_cast<unsigned long long>(presented), presented / elapsed,
-              static_cast<unsigned long long>(frames), frames / elapsed, frames ? cpu / frames * 1e3 : 0.0,
-              cpu / elapsed * 100);
+  // Two passes of 5 s: the named peer redraws the same window 60 times a second with
+  // nothing from the host (the display's own cost of showing a full window), then the
+  // host draws the player's pictures.
+  for (const bool withPicture : {false, true}) {
+    run.layers = withPicture ? Layers{shown} : Layers{};
+    run.draws = 0;
+    run.drawWall = 0;
+    run.stop = false;
+    constexpr double kSeconds = 5;
+    const uint64_t shown0 = shown->framesShown();
+    const double cpu0 = threadCpu(), w0 = wall();
+    std::thread player([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; !run.stop.load(); ++i) {
+        shown->present(i % 2 ? a : b);
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    g_timeout_add(static_cast<guint>(kSeconds * 1000), +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();
+    run.stop = true;
+    player.join();
+    while (gtk_events_pending()) gtk_main_iteration();
+    const double cpu = threadCpu() - cpu0, elapsed = wall() - w0;
+    const uint64_t frames = withPicture ? shown->framesShown() - shown0 : static_cast<uint64_t>(run.draws);
+    std::printf("%s, window 1920x1080, %.1f s: redraws asked 60/s, %s %llu (%.1f/s), main-thread CPU %.2f ms per frame "
+                "(%.0f%% of one core), draw handler %.2f ms wall\n",
+                withPicture ? "host drawing the picture" : "peer: empty redraw", elapsed,
+                withPicture ? "pictures shown" : "frames drawn", static_cast<unsigned long long>(frames),
+                frames / elapsed, frames ? cpu / frames * 1e3 : 0.0, cpu / elapsed * 100,
+                run.draws ? run.drawWall / run.draws * 1e3 : 0.0);
+  }
   return 0;
 }
