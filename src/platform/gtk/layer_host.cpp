@@ -103,8 +103,11 @@ class GtkHostView final : public kvn::platform::VideoHostView {
 
   bool alive() const override { return web_ && !gone_; }
   const void* currentWindow() const override { return alive() ? toplevelOf(GTK_WIDGET(web_)) : nullptr; }
+  // The surface goes into the overlay that holds the web view as one of its layers.
   bool canHoldSurface() const override {
-    return alive() && currentWindow() && GTK_IS_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(web_)));
+    GtkWidget* parent = alive() ? gtk_widget_get_parent(GTK_WIDGET(web_)) : nullptr;
+    return parent && currentWindow() && GTK_IS_OVERLAY(parent) &&
+           gtk_bin_get_child(GTK_BIN(parent)) != GTK_WIDGET(web_);
   }
 
   bool buildSurface() override {
