@@ -38,9 +38,10 @@ INFO = {
 
 
 class Shell:
-    def __init__(self, pages, bundle=True, language=None, info=None, prepare=None):
+    def __init__(self, pages, bundle=True, language=None, info=None, prepare=None, extra_env=None):
         """pages go to resources/dist; prepare(resources_dir), when given, adds more
-        resources (a web.pack, for example) before the application starts."""
+        resources (a web.pack, for example) before the application starts; extra_env
+        adds environment variables (test-only switches of the application)."""
         self.exe = require_shell()
         self.dir = tempfile.mkdtemp(prefix="kvn-shell-")
         exe = os.path.join(self.dir, "korvane")
@@ -66,6 +67,7 @@ class Shell:
         env["LANGUAGE"] = language or "en"
         env["KVN_DEBUG_MENUS"] = "1"
         env["GSETTINGS_BACKEND"] = "memory"  # no session bus for dconf here
+        env.update(extra_env or {})
         os.makedirs(env["HOME"])
         self.lines = []
         self.cond = threading.Condition()

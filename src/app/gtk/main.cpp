@@ -17,11 +17,13 @@
 #include "app/gtk/js_host.h"
 #include "app/gtk/web_view_component.h"
 #include "app/gtk/menu_bar.h"
+#include "app/gtk/test_layer_player.h"
 #include "app/menus.h"
 #include "app/native_module.h"
 #include "app/wiring.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "platform/gtk/layer_host.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/windows.h"
 #include "webui/gtk/scheme_gtk.h"
@@ -125,6 +127,12 @@ int main(int argc, char** argv) {
   g_set_application_name("Korvane");
   kvn::gtkshell::setApplication(gApp.gtk);
   kvn::platform::Services platform = kvn::gtkshell::makePlatformServices();
+  // Every web view of every window is a video layer host.
+  auto layerHost = std::static_pointer_cast<kvn::gtkshell::GtkLayerHost>(platform.layerHost);
+  KVNInstallTestLayerPlayer(layerHost);
+  KVNWebViewSetCreatedObserver([layerHost](WebKitWebView* view, const std::string& allowPattern, bool isChild) {
+    layerHost->adoptWebView(view, allowPattern, isChild);
+  });
   gApp.menus = std::make_unique<MenuBar>(gApp.gtk, platform.webViews);
   gApp.shell = std::make_unique<GtkShell>(gApp.gtk, *gApp.menus);
 
@@ -146,6 +154,7 @@ int main(int argc, char** argv) {
   if (gApp.status == 0) {
     KVNLog("[KVN] terminating: stopping plugins and players, closing remote access");
     gApp.delegate->applicationWillTerminate();
+    layerHost->releaseAllPlayers();
   }
   // Removed only now: a second Ctrl-C while the plugins are being stopped must not end
   // the process half-way through (the handlers no longer run without the main loop).

@@ -14,6 +14,7 @@
 namespace {
 
 KVNWebViewConfigurationAttacher gAttacher;
+KVNWebViewCreatedObserver gCreatedObserver;
 std::function<void(const std::vector<std::string>&)> gRegistrar;
 bool gContextHandedOut = false;
 
@@ -41,8 +42,16 @@ void attachConfiguration(WebKitWebView* view, ConfigurationPtr config) {
                          [](gpointer p) { delete static_cast<ConfigurationPtr*>(p); });
 }
 
+constexpr const char* kGlobalsScriptKey = "kvn-globals-script";
+
+// Replaces the globals script of the configuration's content manager; the scripts others
+// added (the layer host's channel) stay.
 void setGlobals(Configuration& config, const nlohmann::json& globals) {
-  webkit_user_content_manager_remove_all_scripts(config.contentManager);
+  WebKitUserContentManager* manager = config.contentManager;
+  if (auto* old = static_cast<WebKitUserScript*>(g_object_get_data(G_OBJECT(manager), kGlobalsScriptKey))) {
+    webkit_user_content_manager_remove_script(manager, old);
+    g_object_set_data(G_OBJECT(manager), kGlobalsScriptKey, nullptr);
+  }
   if (!globals.is_object() || globals.empty()) return;
   const std::string pattern = KVNWebViewAllowPattern(config.pageURL);
   if (pattern.empty()) return;  // no page origin: the globals go nowhere
@@ -51,8 +60,9 @@ void setGlobals(Configuration& config, const nlohmann::json& globals) {
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              allow, nullptr);
-  webkit_user_content_manager_add_script(config.contentManager, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(manager, script);
+  g_object_set_data_full(G_OBJECT(manager), kGlobalsScriptKey, script,
+                         [](gpointer p) { webkit_user_script_unref(static_cast<WebKitUserScript*>(p)); });
 }
 
 void makeTransparent(WebKitWebView* view) {
@@ -192,6 +202,8 @@ void onChildReady(WebKitWebView* child, gpointer) {
                                                   geometry.height > 0 ? geometry.height : 640,
                                                   identifier ? identifier : "");
   gtk_overlay_add_overlay(kvn::gtkshell::rootOverlay(window), GTK_WIDGET(child));
+  // The page's left and top features place the window; without them the desktop does.
+  if (geometry.x > 0 || geometry.y > 0) gtk_window_move(window, geometry.x, geometry.y);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
 }
@@ -213,11 +225,14 @@ void onTitleChanged(WebKitWebView* view, GParamSpec*, gpointer) {
 GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
   auto config = configurationOf(view);
   if (!config) return nullptr;
-  // The related view shares the opener's web process, settings and content manager.
+  // The related view shares the opener's web process, settings and content manager
+  // (WebKitGTK routes a related view's script messages through its opener's content
+  // manager even when it is given one of its own).
   auto* child = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));  // floating until shown
   if (const char* name = webkit_navigation_action_get_frame_name(action); name && *name)
     g_object_set_data_full(G_OBJECT(child), "kvn-frame-name", g_strdup(name), g_free);
   setUpView(child, config);
+  if (gCreatedObserver) gCreatedObserver(child, KVNWebViewAllowPattern(config->pageURL), true);
   g_signal_connect(child, "ready-to-show", G_CALLBACK(onChildReady), nullptr);
   return GTK_WIDGET(child);
 }
@@ -289,6 +304,8 @@ ConfigurationPtr buildConfiguration(const WebViewOptions& options, WebKitWebCont
 
 void KVNWebViewSetConfigurationAttacher(KVNWebViewConfigurationAttacher attacher) { gAttacher = std::move(attacher); }
 
+void KVNWebViewSetCreatedObserver(KVNWebViewCreatedObserver observer) { gCreatedObserver = std::move(observer); }
+
 void KVNWebViewSetSelectedFilesRegistrar(std::function<void(const std::vector<std::string>&)> registrar) {
   gRegistrar = std::move(registrar);
 }
@@ -305,6 +322,7 @@ int KVNWebViewCreate(GtkWindow* window, const WebViewOptions& options) {
   g_object_unref(config->settings);
   g_object_unref(config->contentManager);
   setUpView(view, config);
+  if (gCreatedObserver) gCreatedObserver(view, KVNWebViewAllowPattern(config->pageURL), false);
   gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());

@@ -28,6 +28,14 @@ struct KVNWebViewConfiguration {
 using KVNWebViewConfigurationAttacher = std::function<void(const KVNWebViewConfiguration&)>;
 void KVNWebViewSetConfigurationAttacher(KVNWebViewConfigurationAttacher attacher);
 
+// Told about every web view the component makes, before it loads anything: the main
+// window's (isChild false) and each window.open child right after it is created (a child
+// shares its opener's user content manager); `allowPattern` is the origin pattern of the
+// page its configuration serves. One call, before the first web view is made.
+using KVNWebViewCreatedObserver =
+    std::function<void(WebKitWebView* view, const std::string& allowPattern, bool isChild)>;
+void KVNWebViewSetCreatedObserver(KVNWebViewCreatedObserver observer);
+
 // Registration of files the user chose in an open panel (the QARN store; unset until it lands).
 void KVNWebViewSetSelectedFilesRegistrar(std::function<void(const std::vector<std::string>& paths)> registrar);
 

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/layer_host.h"
 #include "platform/gtk/windows.h"
 
 namespace kvn::gtkshell {
@@ -83,7 +84,13 @@ void GtkWebViews::evaluateInEveryWebView(const std::string& script) {
 
 kvn::platform::Services makePlatformServices() {
   kvn::platform::Services services;
-  services.windows = std::make_shared<GtkWindowCommands>();
+  auto layerHost = std::make_shared<GtkLayerHost>();
+  services.layerHost = layerHost;
+  std::weak_ptr<GtkLayerHost> weakHost = layerHost;
+  services.windows = std::make_shared<GtkWindowCommands>([weakHost](const std::string& hostId) -> GtkWindow* {
+    auto host = weakHost.lock();
+    return host ? host->windowForHostId(hostId) : nullptr;
+  });
   services.filePanels = std::make_shared<GtkFilePanels>();
   services.workspace = std::make_shared<GtkWorkspace>();
   services.webViews = std::make_shared<GtkWebViews>();

@@ -40,7 +40,8 @@ class GtkWebViews final : public kvn::platform::WebViews {
   void evaluateInEveryWebView(const std::string& script) override;
 };
 
-// The services of the GTK application (no layer host yet).
+// The services of the GTK application; the layer host is a GtkLayerHost
+// (platform/gtk/layer_host.h).
 kvn::platform::Services makePlatformServices();
 
 }  // namespace kvn::gtkshell
