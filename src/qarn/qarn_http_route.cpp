@@ -125,6 +125,8 @@ void KVNQarnHttpRoute::run(Connection& c) {
     if (n > 0 && (p[1].revents & POLLIN)) {
       uint64_t drained;
       [[maybe_unused]] ssize_t r = ::read(c.wake.get(), &drained, sizeof drained);
+      // The stream said it ends: it lets go right after its last callback returns.
+      if (!c.stop.load()) stream->waitFinished(std::chrono::milliseconds(kPollStepMs));
     }
   }
   stream->cancel();
