@@ -43,10 +43,10 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        spec = self.headers.get("Range")
-        if not spec:
+        header = self.headers.get("Range")
+        if not header:
             return super().do_GET()
-        a, b = (int(x) for x in spec.split("=", 1)[1].split("-"))
+        a, b = (int(x) for x in header.split("=", 1)[1].split("-"))
         path = self.translate_path(self.path)
         with open(path, "rb") as f:
             size = os.fstat(f.fileno()).st_size
