@@ -142,7 +142,7 @@ def main():
         route_seq = timed(lambda: fetch(host.port, route_path))
         # Both warm: every 4 MiB chunk of the route decoded once (its chunk cache holds 16),
         # the extracted file in the page cache.
-        cold = timed(lambda: [fetch(host.port, route_path, a, a + RANGE - 1) for a in range(0, size, 4 << 20)])
+        warm_up = timed(lambda: [fetch(host.port, route_path, a, a + RANGE - 1) for a in range(0, size, 4 << 20)])
         fetch(server.server_address[1], "/video.mp4", 0, RANGE - 1)
         route_random = timed(lambda: ranges(host.port, route_path))
         plain_random = timed(lambda: ranges(server.server_address[1], "/video.mp4"))
@@ -153,7 +153,8 @@ def main():
 
         mib = size / (1 << 20)
         print("index build (64 MiB deflated entry): %.2f s" % build_time)
-        print("first read of each 4 MiB chunk (inflated from its checkpoint): %.1f ms" % (cold * 1000 / (size >> 22)))
+        print("warm-up, one range per 4 MiB chunk (chunks decoded by the sequential read): %.1f ms each" % (
+            cold * 1000 / (size >> 22)))
         print("random 64 KiB ranges x%d: route %.0f req/s, http.server %.0f req/s, ratio route/plain %.2f" % (
             args.ranges, args.ranges / route_random, args.ranges / plain_random, plain_random / route_random))
         print("sequential 64 MiB: route %.0f MiB/s, unzip -p %.0f MiB/s, ratio route/unzip %.2f" % (
