@@ -154,7 +154,7 @@ def main():
         mib = size / (1 << 20)
         print("index build (64 MiB deflated entry): %.2f s" % build_time)
         print("warm-up, one range per 4 MiB chunk (chunks decoded by the sequential read): %.1f ms each" % (
-            cold * 1000 / (size >> 22)))
+            warm_up * 1000 / (size >> 22)))
         print("random 64 KiB ranges x%d: route %.0f req/s, http.server %.0f req/s, ratio route/plain %.2f" % (
             args.ranges, args.ranges / route_random, args.ranges / plain_random, plain_random / route_random))
         print("sequential 64 MiB: route %.0f MiB/s, unzip -p %.0f MiB/s, ratio route/unzip %.2f" % (
