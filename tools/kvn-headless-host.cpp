@@ -5,7 +5,10 @@
 // error), logs on standard error, and terminates like the application on SIGTERM or
 // when its standard input closes (SIGINT too, for `make run`).
 //
-//   kvn-headless-host --resources DIR
+//   kvn-headless-host --resources DIR [--select PATH ...]
+//
+// Every --select PATH (a file or a folder) is registered with the QARN store as if the
+// user had chosen it in the open panel, before the ready line.
 //
 // HOME and the XDG folders come from the environment.
 
@@ -18,10 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_delegate.h"
+#include "app/qarn_wiring.h"
 #include "app/wiring.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -89,7 +94,7 @@ gboolean onStdin(gint fd, GIOCondition cond, gpointer) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: kvn-headless-host --resources DIR\n");
+  std::fprintf(stderr, "usage: kvn-headless-host --resources DIR [--select PATH ...]\n");
   return kExitUsage;
 }
 
@@ -97,8 +102,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string resources;
+  std::vector<std::string> selected;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--resources") == 0 && i + 1 < argc) resources = argv[++i];
+    else if (std::strcmp(argv[i], "--select") == 0 && i + 1 < argc) selected.emplace_back(argv[++i]);
     else return usage();
   }
   if (resources.empty()) return usage();
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
 
   // No desktop: no windows to command, no panels, no applications to open URLs with.
   KVNWireSubsystems({});
+  // Chosen before launch, so the ready line means the files are registered.
+  KVNRegisterSelectedFiles(selected);
   HeadlessShell shell;
   auto* delegate = new AppDelegate(shell);
   delegate->ports = KVNAppDelegatePorts();

@@ -107,6 +107,7 @@ void AppDelegate::setupWebSocketServer() {
       shell_.setInitialProperties(copy);
     });
     KVNBridgeSetRpcPort(port);
+    if (ports.bridgeListening) ports.bridgeListening(port);
     std::lock_guard<std::mutex> lk(wait->m);
     wait->ready = true;
     wait->cv.notify_all();
@@ -156,6 +157,8 @@ void AppDelegate::applicationWillTerminate() { teardown(true); }
 
 void AppDelegate::shutdownBridge() {
   if (wsListener) wsListener->stop();
+  // No connection is handed over any more: the routes' own connections end now.
+  if (ports.httpRoutesShutdown) ports.httpRoutesShutdown();
   // Jobs of the global queues (decode jobs, the device identity) end before the
   // process-wide objects they use are destroyed; a reply they still send is dropped
   // by the stopped bridge.

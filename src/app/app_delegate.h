@@ -59,6 +59,10 @@ struct AppDelegatePorts {
   std::function<void()> realtimeBindPageSender;
   // At termination, after the plugins have stopped: stops and joins the hub's flush thread.
   std::function<void()> realtimeShutdown;
+  // Bridge queue, once the listener is ready, with its port (the media URLs carry it).
+  std::function<void(uint16_t port)> bridgeListening;
+  // After the bridge has stopped: ends and joins the plain HTTP routes' connections.
+  std::function<void()> httpRoutesShutdown;
 };
 
 class AppDelegate {

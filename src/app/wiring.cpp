@@ -3,6 +3,7 @@
 #include "app/app_delegate.h"
 #include "app/installation_id.h"
 #include "app/native_module.h"
+#include "app/qarn_wiring.h"
 #include "base/log.h"
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
@@ -115,6 +116,7 @@ AppDelegatePorts KVNAppDelegatePorts() {
   ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
   ports.realtimeShutdown = [] { realtime::shutdownHub(); };
+  KVNAddQarnPorts(ports);
   return ports;
 }
 
@@ -128,5 +130,10 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   wireRealtime();
   wirePlugins(port);
   // Media, remote access: connected here as they land.
-  if (!KVNStartBridgeDispatcher(std::move(port))) KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+  auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
+  if (!dispatcher) {
+    KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+    return;
+  }
+  KVNWireQarn(*dispatcher);
 }

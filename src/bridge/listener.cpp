@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/log.h"
 #include "bridge/listener.h"
 #include "bridge/registry.h"
@@ -99,6 +102,7 @@ void KVNBridgeServer::Listener::onUpgradeRequest(const std::shared_ptr<WsConnect
     else if (beast::iequals(field.name_string(), "Origin")) origin = std::string(field.value());
   }
   const UpgradeDecision d = checkUpgrade(host, origin, server.port_.load(), server.webHost_, server.siteHost_);
+  if (d != UpgradeDecision::reject && !websocket::is_upgrade(req) && handOverHttp(c, req)) return;
   if (d == UpgradeDecision::reject || !websocket::is_upgrade(req)) {
     if (d == UpgradeDecision::reject)
       KVNSysLog("[KVN] WS upgrade rejected origin=%s host=%s", KVNLogEscape(origin).c_str(),
@@ -113,6 +117,28 @@ void KVNBridgeServer::Listener::onUpgradeRequest(const std::shared_ptr<WsConnect
     if (plugin) res.set("X-Kvn-Socket", "plugin");
   }));
   c->ws_.async_accept(req, [this, c, plugin](const boost::system::error_code& ec) { onHandshake(c, plugin, ec); });
+}
+
+// A plain request for one of the HTTP routes leaves the bridge with its socket.
+bool KVNBridgeServer::Listener::handOverHttp(const std::shared_ptr<WsConnection>& c,
+                                            const http::request<http::empty_body>& req) {
+  const auto& ports = server.ports_;
+  const std::string_view target(req.target().data(), req.target().size());
+  if (!ports.serveHttpRoute ||
+      std::none_of(ports.httpRoutePrefixes.begin(), ports.httpRoutePrefixes.end(),
+                   [&](const std::string& prefix) { return target.starts_with(prefix); }))
+    return false;
+  kvn::UniqueFd fd(::fcntl(c->ws_.next_layer().native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return false;
+  BridgeHttpRequest request{std::string(req.method_string()), std::string(target), {}};
+  for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
+  c->finished_ = true;
+  // Closes only this descriptor: a shutdown would end the connection handed over.
+  boost::system::error_code ignored;
+  c->ws_.next_layer().close(ignored);
+  std::erase(server.wsConnections_, c);
+  ports.serveHttpRoute(std::move(fd), std::move(request));
+  return true;
 }
 
 // 403 for a refused origin or host, 400 for a request that is no upgrade.

@@ -15,6 +15,8 @@ struct KVNBridgeServer::Listener {
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void readUpgradeRequest(const std::shared_ptr<WsConnection>& c);
   void onUpgradeRequest(const std::shared_ptr<WsConnection>& c, const boost::system::error_code& ec);
+  [[nodiscard]] bool handOverHttp(const std::shared_ptr<WsConnection>& c,
+                                  const boost::beast::http::request<boost::beast::http::empty_body>& req);
   void refuseUpgrade(const std::shared_ptr<WsConnection>& c, UpgradeDecision decision, unsigned httpVersion);
   void onHandshake(const std::shared_ptr<WsConnection>& c, bool plugin, const boost::system::error_code& ec);
   void onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin);

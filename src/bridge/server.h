@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/queue.h"
+#include "base/unique_fd.h"
 #include "bridge/connection.h"
 #include "bridge/page_frame.h"
 #include "bridge/upgrade_policy.h"
@@ -60,6 +61,13 @@ inline constexpr auto kGrantWatchInterval = std::chrono::milliseconds(5000);
 inline constexpr auto kListenerWait = std::chrono::milliseconds(2000);
 inline constexpr auto kCloseLinger = std::chrono::milliseconds(1000);
 
+// A plain HTTP request read on the bridge's port (its header only).
+struct BridgeHttpRequest {
+  std::string method;
+  std::string target;  // as sent, e.g. "/path?query"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+};
+
 // What the server calls in other modules, handed to it by the wiring at construction
 // and never changed afterwards (so any thread may read it). An empty function is
 // "nothing there": the message or the step is skipped.
@@ -70,6 +78,12 @@ struct BridgeServerPorts {
   // Stops every plugin with its grant revoked and clears all grants (bridge queue,
   // when the current page changes or goes).
   std::function<void()> stopAllPlugins;
+  // Plain HTTP routes on the bridge's port: a request that is no upgrade, passed the
+  // Host and Origin check and whose target begins with one of `httpRoutePrefixes` is
+  // handed over with its socket (bridge queue; the callee owns the socket from then
+  // on and must not block). Every other plain request keeps its 400.
+  std::vector<std::string> httpRoutePrefixes;
+  std::function<void(kvn::UniqueFd socket, BridgeHttpRequest request)> serveHttpRoute;
 };
 
 class WsConnection;

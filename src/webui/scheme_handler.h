@@ -51,6 +51,19 @@ struct KVNSchemeAnswer {
   bool viaFinish = false;
 };
 
+// The body of a streamed answer, written in order from one thread at a time.
+class KVNSchemeBodySink {
+ public:
+  virtual ~KVNSchemeBodySink() = default;
+  // Hands one piece to the web view, waiting while it is busy. False once the web view
+  // no longer takes the body (the load was stopped) or `close` was called: write no more.
+  virtual bool write(const uint8_t* data, size_t length) = 0;
+  // Ends the body; a body ended before all its bytes were written is cut short.
+  virtual void finish() = 0;
+  // Makes a write in progress and every later one return false at once. Any thread.
+  virtual void close() = 0;
+};
+
 // One request of the scheme, answered at most once. Implemented by the toolkit
 // adapter; the QARN scheme tasks answer the tasks handed to them through it.
 class KVNSchemeTask {
@@ -62,6 +75,13 @@ class KVNSchemeTask {
   // Response (status, "HTTP/1.1", headers), then the body, then completion.
   virtual void sendResponse(int status, const KVNHeaders& headers, const KVNAssetBytes& body) = 0;
   virtual void sendFailure(const kvn::Error& error) = 0;
+  // Response (status, "HTTP/1.1", headers) now, then a body of `length` bytes written
+  // through the returned sink. Null when the adapter cannot stream or the task was
+  // answered before.
+  virtual std::shared_ptr<KVNSchemeBodySink> sendStreamedResponse(int /*status*/, const KVNHeaders& /*headers*/,
+                                                                  uint64_t /*length*/) {
+    return nullptr;
+  }
 };
 
 // Slots of the QARN store. Each is copied under a lock and called after it is

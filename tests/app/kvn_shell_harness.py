@@ -140,3 +140,36 @@ def file_menu(menu):
         if m["title"] == "File":
             return m["items"]
     raise AssertionError("no File menu in %r" % menu)
+
+
+def choose_in_open_panel(shell, path, chosen_pattern, tries=4):
+    """Clicks the page's file input at the top left of the main window, types `path`
+    (lower case, digits, / . -) into the open panel and waits for `chosen_pattern`.
+    Tests share the display: another window may take the focus while we type, so the
+    whole gesture is tried again until the page has the file."""
+    import kvn_x11
+    pid = shell.proc.pid
+    window = kvn_x11.find_window("Korvane", pid)
+    assert window
+    for _ in range(tries):
+        with kvn_x11.display_lock():
+            panel = kvn_x11.find_window("Open File", pid, timeout=0.5)
+            if not panel:
+                kvn_x11.raise_window(window)
+                kvn_x11.key_chord(window)  # focus only
+                kvn_x11.click(60, 60)  # the file input, below the menubar
+                panel = kvn_x11.find_window("Open File", pid, timeout=4)
+            if not panel:
+                continue
+            time.sleep(0.5)
+            kvn_x11.key_chord(panel, "Control_L", "l")
+            time.sleep(0.2)
+            kvn_x11.press("Control_L", "a")
+            kvn_x11.type_text(path)
+            time.sleep(0.3)
+            kvn_x11.press("Return")
+        try:
+            return shell.wait_for(chosen_pattern, timeout=4)
+        except AssertionError:
+            continue
+    raise AssertionError("the chosen file did not reach the page")

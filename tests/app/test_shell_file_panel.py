@@ -6,10 +6,9 @@ answers {"cancelled": true}."""
 import os
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kvn_shell_harness import Shell  # noqa: E402
+from kvn_shell_harness import Shell, choose_in_open_panel  # noqa: E402
 import kvn_x11  # noqa: E402
 
 PAGE = r"""<!doctype html><html><head><meta charset="utf-8"><title>files</title></head>
@@ -41,35 +40,9 @@ def main():
     try:
         shell.wait_for(r"KVN-TEST ready")
         pid = shell.proc.pid
-        window = kvn_x11.find_window("Korvane", pid)
-        assert window
-        # Tests share the display: another window may take the focus while we type, so
-        # the whole gesture is tried again until the page has the file.
-        chosen = False
-        for _ in range(4):
-            with kvn_x11.display_lock():
-                panel = kvn_x11.find_window("Open File", pid, timeout=0.5)
-                if not panel:
-                    kvn_x11.raise_window(window)
-                    kvn_x11.key_chord(window)  # focus only
-                    kvn_x11.click(60, 60)  # the file input, below the menubar
-                    panel = kvn_x11.find_window("Open File", pid, timeout=4)
-                if not panel:
-                    continue
-                time.sleep(0.5)
-                kvn_x11.key_chord(panel, "Control_L", "l")
-                time.sleep(0.2)
-                kvn_x11.press("Control_L", "a")
-                kvn_x11.type_text(os.path.join(folder, "laps.csv"))
-                time.sleep(0.3)
-                kvn_x11.press("Return")
-            try:
-                shell.wait_for(r"KVN-TEST chosen laps.csv:16$", timeout=4)
-                chosen = True
-                break
-            except AssertionError:
-                continue
-        assert chosen, "the chosen file did not reach the page"
+        choose_in_open_panel(shell, os.path.join(folder, "laps.csv"), r"KVN-TEST chosen laps.csv:16$")
+        # The chosen file is registered with the QARN store, as every file chosen there.
+        shell.wait_for(r"\[KVN-QARN\] registered file laps.csv size=16 ")
 
         folder_panel = kvn_x11.find_window("Choose Folder", pid)
         assert folder_panel, "no folder panel"

@@ -24,7 +24,7 @@ def require_websockets():
 
 
 class Host:
-    def __init__(self, info=None):
+    def __init__(self, info=None, args=()):
         self.root = tempfile.mkdtemp(prefix="kvn-host-")
         self.home = os.path.join(self.root, "home")
         self.resources = os.path.join(self.root, "resources")
@@ -41,7 +41,7 @@ class Host:
         self.stderr_path = os.path.join(self.root, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [os.path.join(BUILD, "kvn-headless-host"), "--resources", self.resources],
+            [os.path.join(BUILD, "kvn-headless-host"), "--resources", self.resources] + list(args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         line = self.proc.stdout.readline()
         if not line:

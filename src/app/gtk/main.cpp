@@ -20,6 +20,7 @@
 #include "app/gtk/test_layer_player.h"
 #include "app/menus.h"
 #include "app/native_module.h"
+#include "app/qarn_wiring.h"
 #include "app/wiring.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   // Every web view configuration serves the "kvn" scheme (registered once on the shared context).
   KVNWebViewSetConfigurationAttacher(
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
+  // Files chosen in the web view's open panel are registered with the QARN store.
+  KVNWebViewSetSelectedFilesRegistrar(KVNRegisterSelectedFiles);
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
   gApp.delegate->ports = KVNAppDelegatePorts();
 

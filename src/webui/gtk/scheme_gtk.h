@@ -8,17 +8,22 @@
 // shared scheme handler for "kvn" on a web context, with the scheme marked
 // secure and CORS-enabled; once per context (later calls do nothing). Main thread.
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/queue.h"
+#include "base/socket_write.h"
+#include "base/unique_fd.h"
 #include "webui/scheme_handler.h"
 #include "webui/web_dist.h"
 
@@ -32,6 +37,30 @@ inline void onMain(std::function<void()> fn) {
 }
 
 inline void releaseOwner(gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }
+
+// A streamed body: the writer's end of a socket pair whose other end WebKit reads as
+// the response's input stream. When WebKit stops the load it closes its end, and the
+// next write fails at once.
+class SocketBodySink : public KVNSchemeBodySink {
+ public:
+  explicit SocketBodySink(int fd) : fd_(fd) {}
+  ~SocketBodySink() override { finish(); }
+
+  bool write(const uint8_t* data, size_t length) override {
+    // No stall limit: a paused media element stops reading for as long as it likes.
+    return kvn::sendAll(fd_.get(), data, length, [this] { return closed_.load(); });
+  }
+  void finish() override {
+    std::lock_guard<std::mutex> lk(lock_);
+    fd_.reset();
+  }
+  void close() override { closed_.store(true); }
+
+ private:
+  std::mutex lock_;  // `finish` from the stream's thread and the destructor
+  kvn::UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+};
 
 // One WebKit scheme request as a toolkit-free task. Answered at most once; a
 // task dropped unanswered fails its request so the load does not hang.
@@ -77,21 +106,31 @@ class GtkSchemeTask : public KVNSchemeTask {
                                                  body.size, releaseOwner, new std::shared_ptr<const void>(body.owner));
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size));
-      webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-      SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : headers) {
-        soup_message_headers_append(soupHeaders, name.c_str(), value.c_str());
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-          webkit_uri_scheme_response_set_content_type(response, value.c_str());
-        }
-      }
-      webkit_uri_scheme_response_set_http_headers(response, soupHeaders);  // takes the headers
-      webkit_uri_scheme_request_finish_with_response(request, response);
-      g_object_unref(response);
+      respond(request, response, status, headers);
       g_object_unref(stream);
       g_bytes_unref(bytes);
-      g_object_unref(request);
     });
+  }
+
+  std::shared_ptr<KVNSchemeBodySink> sendStreamedResponse(int status, const KVNHeaders& headers,
+                                                          uint64_t length) override {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+    if (answered_.exchange(true)) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return nullptr;
+    }
+    auto sink = std::make_shared<SocketBodySink>(fds[1]);
+    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+    const int readEnd = fds[0];
+    onMain([request, status, headers, length, readEnd] {
+      GInputStream* stream = g_unix_input_stream_new(readEnd, TRUE);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+      respond(request, response, status, headers);
+      g_object_unref(stream);
+    });
+    return sink;
   }
 
   void sendFailure(const kvn::Error& e) override {
@@ -106,6 +145,23 @@ class GtkSchemeTask : public KVNSchemeTask {
   }
 
  private:
+  // Main thread: status and headers on the response, then the answer; lets go of both.
+  static void respond(WebKitURISchemeRequest* request, WebKitURISchemeResponse* response, int status,
+                      const KVNHeaders& headers) {
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) {
+      soup_message_headers_append(soupHeaders, name.c_str(), value.c_str());
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+      }
+    }
+    webkit_uri_scheme_response_set_http_headers(response, soupHeaders);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(request);
+  }
+
   WebKitURISchemeRequest* request_;
   std::string uri_;
   std::string method_;
