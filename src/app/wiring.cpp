@@ -17,6 +17,8 @@
 #include "realtime/page_sender.h"
 #include "realtime/peers.h"
 #include "realtime/sessions.h"
+#include "remote/remote.h"
+#include "remote/remote_rows.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -114,6 +116,12 @@ AppDelegatePorts KVNAppDelegatePorts() {
   };
   ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
+  ports.remoteStart = [] {
+    // Remote events go to every page unchanged, as one text frame each.
+    remote::setEventSink([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
+    remote::startFromSettings();
+  };
+  ports.remoteShutdown = [] { remote::shutdown(); };
   ports.realtimeShutdown = [] { realtime::shutdownHub(); };
   return ports;
 }
@@ -127,6 +135,11 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   port.platform = std::move(platform);
   wireRealtime();
   wirePlugins(port);
-  // Media, remote access: connected here as they land.
-  if (!KVNStartBridgeDispatcher(std::move(port))) KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+  auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
+  if (!dispatcher) {
+    KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+    return;
+  }
+  // Modules that serve page requests add their rows here (media: as it lands).
+  remote::registerRemoteRows(*dispatcher);
 }
