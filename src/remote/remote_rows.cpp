@@ -35,6 +35,20 @@ const Row kRows[] = {
        setEnabled(boolOr(payload, "enabled", false), portOf(payload));
        return status();
      }},
+    {"remote.shareSources",
+     [](const json& payload, std::string& error) {
+       json answer = shareSources(payload);
+       if (kvn::json::getBool(answer, "ok").value_or(false)) return json{{"ok", true}};
+       error = kvn::json::getString(answer, "error").value_or("");
+       if (error.empty()) error = "E_SHARE_SOURCES_INVALID";
+       return json();
+     }},
+    {"remote.revoke", [](const json& payload, std::string&) { return revoke(payload); }},
+    {"remote.kick",
+     [](const json& payload, std::string&) {
+       kick(kvn::json::getString(payload, "viewerId").value_or(""));
+       return json{{"ok", true}};
+     }},
 };
 
 }  // namespace

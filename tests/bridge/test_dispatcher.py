@@ -17,7 +17,8 @@ CAPABILITIES = [
     "shell.openExternal", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
-    "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled",
+    "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
+    "remote.revoke", "remote.kick",
 ]
 
 
