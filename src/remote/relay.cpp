@@ -307,9 +307,13 @@ void sourceEnded(const std::string& x) {
           if (b.sourceId == id && b.epoch == s.epoch) b.ended = true;
       items.emplace_back(endedItem(id, s.lastSeq), s.epoch);
     }
-    for (auto& [share, bindings] : st.shareBindings)
-      for (auto& b : bindings)
-        if (b.sourceId.empty() && b.name == x) b.ended = true;
+    // Unresolved bindings of the name end only with a source that did end here: the
+    // supervisor removes a plugin's source before every start, and a share waiting for
+    // that plugin's first message must still bind to it.
+    if (!items.empty())
+      for (auto& [share, bindings] : st.shareBindings)
+        for (auto& b : bindings)
+          if (b.sourceId.empty() && b.name == x) b.ended = true;
   }
   if (items.empty()) return;
   auto viewers = listedViewers();

@@ -213,6 +213,15 @@ TEST_F(RemoteRelay, SourceEndedAndTheNextIncarnation) {
   remote::publish(declare(kSource, 1));
   EXPECT_GT(epochOf(kSource), firstEpoch);
   EXPECT_TRUE(quiet(*s.client));
+  // A share waiting for a source is not ended by the removal that precedes its start.
+  EXPECT_EQ(remote::shareSources({{"shareId", "waiting"}, {"sources", {"com.test.c"}}}), (json{{"ok", true}}));
+  remote::sourceEnded("com.test.c");
+  remote::publish(declare("com.test.c@89", 1));
+  {
+    auto& st = remote::state();
+    std::lock_guard relay(st.relayMutex);
+    EXPECT_EQ(st.shareBindings["waiting"][0].sourceId, "com.test.c@89");
+  }
   // A new subscriber follows the new incarnation.
   Session fresh = viewer(2, "user:b");
   subscribe(*fresh.client);

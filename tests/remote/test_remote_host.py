@@ -178,5 +178,51 @@ class RemoteHostTest(unittest.TestCase):
         self.assertEqual(again.close(keep=True), 0, again.log_text[-4000:])
 
 
+    def test_viewer_receives_a_plugins_verified_telemetry_and_its_end(self):
+        pkg = plugintest.make_package("com.test.ws", "ws")
+        source = pkg["id"] + "@" + pkg["sha"]
+        host = self.start()
+
+        async def go():
+            page = await Page(host).open()
+            self.assertTrue((await page.call("stagePluginPackage", pkg["stage"]))["data"]["ok"])
+            self.assertTrue((await page.arm(pkg))["data"]["ok"])
+            await page.call("remote.setEnabled", {"enabled": True})
+            # The share names the plugin by its id; the viewer of the share sees its source.
+            self.assertEqual((await page.call("remote.shareSources", {"shareId": "team", "sources": [pkg["id"]]}))["data"],
+                             {"ok": True})
+            ws, ok = await viewer(page.viewer_tokens(["user:alice"], share="team")[0])
+            self.assertEqual(ok["payload"]["shareId"], "team")
+            await page.call("startRealtimePlugin", page.start_payload(pkg, {"mode": "ws-source"}))
+            self.assertIsNotNone(await page.wait_event(plugintest.plugin_state(pkg["id"], "running")))
+            self.assertIsNotNone(await page.wait_event(plugintest.batch_with_frame_of(pkg)), "no telemetry")
+            await ws.send(json.dumps({"type": "live.subscribe", "payload": {"maxHz": 20}}))
+            self.assertEqual(json.loads(await ws.recv())["type"], "subscribe-ok")
+            # The replay starts with the declaration; live frames follow in sequence order.
+            seqs = []
+            while len(seqs) < 6:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 10 * SLACK))
+                self.assertEqual(m["type"], "rt.batch")
+                relayed = m["frames"][0]
+                self.assertEqual((relayed["source"], relayed["provenance"]), (source, "verified"))
+                if not seqs:
+                    self.assertIn("declare", relayed)
+                seqs.append(relayed["seq"])
+            self.assertEqual(seqs, sorted(seqs))
+            # Stopping the plugin ends its source for the viewer.
+            await page.call("stopRealtimePlugin", {"pluginId": pkg["id"]})
+            while True:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 10 * SLACK))
+                if m["type"] != "rt.batch":
+                    break
+            self.assertEqual(m["type"], "rt.source")
+            self.assertEqual({k: m["payload"][k] for k in ("source", "state", "shareId")},
+                             {"source": source, "state": "ended", "shareId": "team"})
+            self.assertGreaterEqual(m["payload"]["lastSeq"], seqs[-1])
+            await ws.close()
+        asyncio.run(go())
+        self.assertEqual(host.close(keep=True), 0, host.log_text[-4000:])
+
+
 if __name__ == "__main__":
     unittest.main()
