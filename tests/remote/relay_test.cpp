@@ -47,11 +47,28 @@ class RemoteRelay : public RemoteFixture {
     st.shareBindings.clear();
   }
 
-  // An admitted viewer (token n of `subject`, optionally of a share).
+  struct Who {
+    int n;
+    std::string subject;
+    std::string share;
+  };
+  json claimsOf(const Who& w) const {
+    json c = claims(w.n, w.subject);
+    if (!w.share.empty()) c["share"] = w.share;
+    return c;
+  }
+  // Mints the tokens of the viewers a test admits, with one start of the signer.
+  void prepare(const std::vector<Who>& who) {
+    std::vector<json> list;
+    for (auto& w : who) list.push_back(claimsOf(w));
+    auto minted = mint(list);
+    for (size_t i = 0; i < who.size(); ++i) tokens_[who[i].n] = minted[i];
+  }
+  // An admitted viewer from peer(n) (token n of `subject`, optionally of a share).
   Session viewer(int n, const std::string& subject, const std::string& share = "") {
-    json c = claims(n, subject);
-    if (!share.empty()) c["share"] = share;
-    Session s = open(peer(n), hello(mint({c})[0]));
+    auto it = tokens_.find(n);
+    std::string token = it != tokens_.end() ? it->second : mint({claimsOf({n, subject, share})})[0];
+    Session s = open(peer(n), hello(token));
     EXPECT_EQ(json::parse(s.first.payload.empty() ? "{}" : s.first.payload)["type"], "hello-ok");
     return s;
   }
@@ -90,6 +107,7 @@ class RemoteRelay : public RemoteFixture {
       if (v->ip == ip) return v;
     return nullptr;
   }
+  std::map<int, std::string> tokens_;
   bool waitViewers(size_t n) {
     for (int i = 0; i < 300; ++i) {
       if (remote::status()["viewers"].size() == n) return true;
@@ -101,6 +119,7 @@ class RemoteRelay : public RemoteFixture {
 
 TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
   enable();
+  prepare({{1, "user:a"}, {2, "user:r2"}, {3, "user:r3"}, {4, "user:r4"}, {9, "user:ahead"}});
   Session live = viewer(1, "user:a");
   EXPECT_EQ(subscribe(*live.client), (json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", 20}, {"fromSeq", 0}}}}));
   remote::publish(declare(kSource, 1));
@@ -199,6 +218,7 @@ TEST_F(RemoteRelay, OversizeMessageIsSkippedWithAGap) {
 
 TEST_F(RemoteRelay, SourceEndedAndTheNextIncarnation) {
   enable();
+  prepare({{1, "user:a"}, {2, "user:b"}});
   Session s = viewer(1, "user:a");
   remote::publish(declare(kSource, 1));
   subscribe(*s.client);
@@ -249,6 +269,7 @@ TEST_F(RemoteRelay, SharesRevocationAndKick) {
   for (auto& c : cases) EXPECT_EQ(remote::shareSources(c.request), c.answer) << c.name;
 
   // A share's viewer sees its sources only; a share without bindings sees nothing.
+  prepare({{1, "user:a", "s1"}, {2, "user:b", "s9"}, {3, "user:c"}, {4, "user:d"}});
   Session shared = viewer(1, "user:a", "s1");
   Session unbound = viewer(2, "user:b", "s9");
   Session own = viewer(3, "user:c");
@@ -285,7 +306,7 @@ TEST_F(RemoteRelay, SharesRevocationAndKick) {
   // Revoking everything closes the rest and refuses tokens issued before now.
   EXPECT_EQ(remote::revoke({{"all", true}}), (json{{"ok", true}, {"closed", 1}}));
   EXPECT_EQ(unbound.client->readFrame().closeReason(), "revoked");
-  Session late = open(peer(4), hello(mint({claims(4, "user:d")})[0]));
+  Session late = open(peer(4), hello(tokens_[4]));
   EXPECT_EQ(json::parse(late.first.payload)["code"], "E_TOKEN_REVOKED");
   // Shares can be made again.
   EXPECT_EQ(remote::shareSources({{"shareId", "s3"}, {"sources", {"x"}}}), (json{{"ok", true}}));
@@ -360,6 +381,7 @@ TEST_F(RemoteRelay, ViewerThatStopsReadingIsEndedAndNeverHoldsPublishers) {
 
 TEST_F(RemoteRelay, ClosingAnEndedViewerLeavesTheConnectionThatReusedItsDescriptor) {
   enable();
+  prepare({{1, "user:a"}, {2, "user:b"}});
   Session a = viewer(1, "user:a");
   auto ended = listed(peer(1));
   ASSERT_TRUE(ended);
