@@ -123,7 +123,7 @@ void resolveBinding(ShareBinding& b) {
 }
 
 void publish(const json& m) {
-  if (!m.is_object()) return;
+  if (!state().relayActive.load(std::memory_order_relaxed) || !m.is_object()) return;
   const std::string* provenance = textOf(m, "provenance");
   const std::string* sourcePtr = textOf(m, "source");
   if (!provenance || *provenance != "verified" || !sourcePtr || sourcePtr->empty()) return;

@@ -219,6 +219,9 @@ struct State {
   int reservedViewers = 0;
   std::map<std::string, int> reservedBySubject;
   int64_t lastBusyLogMs = 0;
+  // True while listening: without a server no viewer can connect, and the hub's messages
+  // are not copied into the relay at all.
+  std::atomic<bool> relayActive{false};
   // Relay: sources, share bindings and the epoch counter, under the relay mutex.
   std::recursive_mutex relayMutex;
   std::map<std::string, SourceState> sources;

@@ -118,7 +118,9 @@ class RemoteRelay : public RemoteFixture {
 };
 
 TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
+  remote::publish(declare(kOther, 1));  // not listening: no viewer can come, nothing is kept
   enable();
+  EXPECT_EQ(epochOf(kOther), 0u);
   prepare({{1, "user:a"}, {2, "user:r2"}, {3, "user:r3"}, {4, "user:r4"}, {9, "user:ahead"}});
   Session live = viewer(1, "user:a");
   EXPECT_EQ(subscribe(*live.client), (json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", 20}, {"fromSeq", 0}}}}));
