@@ -149,7 +149,7 @@ struct Viewer {
   int64_t sinceMs = 0;
   int64_t exp = 0;
   int64_t lastClientMs = 0;
-  int64_t lastSendMs = 0;
+  int64_t lastSendMs = 0;    // steady clock
   int64_t windowStart = 0;   // steady clock
   int64_t nextSendAt = 0;    // steady clock
   uint64_t bytes = 0;

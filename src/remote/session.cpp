@@ -545,7 +545,8 @@ void serveViewer(kvn::UniqueFd socket, std::string ip, std::shared_ptr<SessionCo
   viewer->scopes = claims.scopes;
   viewer->exp = claims.expiresAt;
   viewer->ip = ip;
-  viewer->sinceMs = viewer->lastClientMs = viewer->lastSendMs = since;
+  viewer->sinceMs = viewer->lastClientMs = since;
+  viewer->lastSendMs = steadyMs();  // the session loop measures stalls on the steady clock
   viewer->control = control;
   bool admitted = false;
   {
