@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/websocket.h"
 #include "remote_fixture.h"
 
 using nlohmann::json;
@@ -405,6 +406,65 @@ TEST_F(RemoteRelay, ClosingAnEndedViewerLeavesTheConnectionThatReusedItsDescript
   remote::closeViewer(ended, 4403, "kicked");
   remote::kick(endedId);
   EXPECT_EQ(subscribe(*b.client)["type"], "subscribe-ok");
+}
+
+// The relay's own state, without a server: the history's bounds, the source limit and a
+// replay that starts before the history does.
+TEST(RemoteHistory, BoundsSourceLimitAndReplayGap) {
+  auto& st = remote::state();
+  auto reset = [&] {
+    std::lock_guard relay(st.relayMutex);
+    st.sources.clear();
+  };
+  reset();
+  st.relayActive = true;
+  auto history = [&](const std::string& source) {
+    std::lock_guard relay(st.relayMutex);
+    std::vector<int64_t> seqs;
+    auto it = st.sources.find(source);
+    if (it != st.sources.end())
+      for (auto& e : it->second.history) seqs.push_back(e.seq);
+    return seqs;
+  };
+  // 6 MB within an instant: the newest entries within 4 MiB stay.
+  for (int i = 1; i <= 5; ++i) remote::publish(frame(kSource, i, 1200000));
+  EXPECT_EQ(history(kSource), (std::vector<int64_t>{3, 4, 5}));
+  // One entry above the byte bound stays until it is 10 s old.
+  remote::publish(frame(kOther, 1, 5000000));
+  EXPECT_EQ(history(kOther), (std::vector<int64_t>{1}));
+  remote::trimHistory(remote::steadyMs() + 10001);
+  EXPECT_TRUE(history(kOther).empty());
+  EXPECT_TRUE(history(kSource).empty());
+
+  // A replay from before the history marks what it no longer holds.
+  for (int seq = 150; seq <= 152; ++seq) remote::publish(frame(kSource, seq));
+  remote::ShareBinding b;
+  {
+    std::lock_guard relay(st.relayMutex);
+    b.sourceId = kSource;
+    b.epoch = st.sources[kSource].epoch;
+  }
+  bool cursorFlag;
+  int64_t cursor;
+  auto replay = remote::replayHistory(b, 100, cursorFlag, cursor);
+  ASSERT_EQ(replay.size(), 3u);
+  EXPECT_EQ(replay[0].gap, (json{{"reason", "sequence-skip"}, {"fromSeq", 101}, {"toSeq", 149}, {"missed", 49}}));
+  EXPECT_FALSE(cursorFlag);
+
+  // 128 live sources: a new one is dropped until one of them has ended.
+  reset();
+  for (int i = 0; i < 128; ++i) remote::publish(declare("p" + std::to_string(i) + "@x", 1));
+  remote::publish(declare("late@x", 1));
+  EXPECT_TRUE(history("late@x").empty());
+  remote::sourceEnded("p7");
+  remote::publish(declare("late@x", 1));
+  EXPECT_EQ(history("late@x"), (std::vector<int64_t>{1}));
+  {
+    std::lock_guard relay(st.relayMutex);
+    EXPECT_FALSE(st.sources.count("p7@x"));
+  }
+  reset();
+  st.relayActive = false;
 }
 
 }  // namespace
