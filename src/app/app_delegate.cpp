@@ -85,6 +85,7 @@ void AppDelegate::setupWebSocketServer() {
   wsListener = std::make_shared<kvn::bridge::KVNBridgeServer>(wsToken, info.string("KVNWebHost").value_or(""),
                                                               info.string("KVNSiteHost").value_or(""), ports.bridge);
   if (ports.realtimeBindPageSender) ports.realtimeBindPageSender();
+  if (ports.remoteStart) ports.remoteStart();
 
   struct Wait {
     std::mutex m;
@@ -145,7 +146,8 @@ nlohmann::json AppDelegate::startupProps() const {
 void AppDelegate::teardown(bool terminating) {
   if (ports.bridge.stopAllPlugins) ports.bridge.stopAllPlugins();
   if (!terminating) return;
-  // The hub outlives the plugins that publish to it.
+  // Remote viewers are closed once no plugin publishes any more; the hub outlives both.
+  if (ports.remoteShutdown) ports.remoteShutdown();
   if (ports.realtimeShutdown) ports.realtimeShutdown();
 }
 

@@ -23,7 +23,6 @@
 
 #include "bridge/connection.h"
 #include "bridge/server.h"
-#include "bridge/server.h"
 
 // The window-related side of launch, implemented by the application shell.
 class AppShellInterface {
@@ -57,7 +56,13 @@ struct AppDelegatePorts {
   kvn::bridge::BridgeServerPorts bridge;
   // KVNRealtimeBindPageSender, called by the bridge set-up before the listener exists.
   std::function<void()> realtimeBindPageSender;
-  // At termination, after the plugins have stopped: stops and joins the hub's flush thread.
+  // Remote access, right after the page-sender binding: its event sink to the pages, the
+  // hub's listeners, then the start from its settings file.
+  std::function<void()> remoteStart;
+  // At termination, after the plugins have stopped: every viewer closed, every remote
+  // thread joined.
+  std::function<void()> remoteShutdown;
+  // At termination, last: stops and joins the hub's flush thread.
   std::function<void()> realtimeShutdown;
   // Bridge queue, once the listener is ready, with its port (the media URLs carry it).
   std::function<void(uint16_t port)> bridgeListening;

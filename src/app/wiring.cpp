@@ -18,6 +18,8 @@
 #include "realtime/page_sender.h"
 #include "realtime/peers.h"
 #include "realtime/sessions.h"
+#include "remote/remote.h"
+#include "remote/remote_rows.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -115,6 +117,15 @@ AppDelegatePorts KVNAppDelegatePorts() {
   };
   ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
+  ports.remoteStart = [] {
+    // Remote events go to every page unchanged, as one text frame each.
+    remote::setEventSink([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
+    // Every message the hub accepts goes to the relay; a source that goes away ends there.
+    realtime::setPublishListener([](const nlohmann::json& message) { remote::publish(message); });
+    realtime::setSourceEndedListener([](const std::string& pluginId) { remote::sourceEnded(pluginId); });
+    remote::startFromSettings();
+  };
+  ports.remoteShutdown = [] { remote::shutdown(); };
   ports.realtimeShutdown = [] { realtime::shutdownHub(); };
   KVNAddQarnPorts(ports);
   return ports;
@@ -129,11 +140,12 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   port.platform = std::move(platform);
   wireRealtime();
   wirePlugins(port);
-  // Media, remote access: connected here as they land.
   auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
   if (!dispatcher) {
     KVNLog("[KVN] subsystems wired twice; the first wiring stays");
     return;
   }
+  // Modules that serve page requests add their rows here.
   KVNWireQarn(*dispatcher);
+  remote::registerRemoteRows(*dispatcher);
 }

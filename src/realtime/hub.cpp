@@ -211,6 +211,12 @@ void setPublishListener(Hub& h, PublishListener listener) {
 }
 void setPublishListener(PublishListener listener) { setPublishListener(hub(), std::move(listener)); }
 
+void setSourceEndedListener(Hub& h, SourceEndedListener listener) {
+  std::lock_guard<std::mutex> lk(h.mutex);
+  h.sourceEndedListener = std::move(listener);
+}
+void setSourceEndedListener(SourceEndedListener listener) { setSourceEndedListener(hub(), std::move(listener)); }
+
 std::string batchText(const std::vector<MessagePtr>& messages) {
   std::string out = "{\"frames\":[";
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -483,6 +489,12 @@ void resetSource(Hub& h, const std::string& pluginId, uint64_t generation) {
 void resetSource(const std::string& pluginId, uint64_t generation) { resetSource(hub(), pluginId, generation); }
 
 void removeSource(Hub& h, const std::string& pluginId) {
+  SourceEndedListener ended;
+  {
+    std::lock_guard<std::mutex> lk(h.mutex);
+    ended = h.sourceEndedListener;
+  }
+  if (ended) callGuarded("source-ended listener", [&] { ended(pluginId); });
   std::lock_guard<std::mutex> lk(h.mutex);
   h.streams.erase(pluginId);
   dropPendingOf(h, pluginId);

@@ -41,6 +41,8 @@ namespace realtime {
 
 using PageSink = std::function<void(const std::string& text)>;
 using PublishListener = std::function<void(const nlohmann::json& message)>;
+// Told the pluginId of a source that goes away, before the hub forgets its stream.
+using SourceEndedListener = std::function<void(const std::string& pluginId)>;
 
 // Refusal codes of publish.
 inline constexpr const char* kFrameInvalid = "E_FRAME_INVALID";
@@ -82,6 +84,7 @@ struct Hub {
   std::vector<MessagePtr> pending;
   PageSink pageSink;
   PublishListener publishListener;
+  SourceEndedListener sourceEndedListener;
   bool stop = false;
   std::thread flushThread;
 
@@ -122,6 +125,8 @@ void setPageSink(Hub& hub, PageSink sink);
 void setPageSink(PageSink sink);
 void setPublishListener(Hub& hub, PublishListener listener);
 void setPublishListener(PublishListener listener);
+void setSourceEndedListener(Hub& hub, SourceEndedListener listener);
+void setSourceEndedListener(SourceEndedListener listener);
 
 // Sends every retained declaration to the pages, at most 4 per "rt.batch".
 void replayDeclares(Hub& hub);
@@ -130,7 +135,8 @@ void replayDeclares();
 // pending messages.
 void resetSource(Hub& hub, const std::string& pluginId, uint64_t generation);
 void resetSource(const std::string& pluginId, uint64_t generation);
-// Forgets the stream and drops its pending messages.
+// Tells the source-ended listener (without the hub mutex held), then forgets the stream
+// and drops its pending messages.
 void removeSource(Hub& hub, const std::string& pluginId);
 void removeSource(const std::string& pluginId);
 

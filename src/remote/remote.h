@@ -67,6 +67,74 @@ struct AddressLock {
 
 struct SessionControl;
 
+// Relay limits.
+inline constexpr size_t kMaxSources = 128;
+inline constexpr size_t kMaxShares = 256;
+inline constexpr int64_t kHistoryMs = 10000;
+inline constexpr uint64_t kHistoryBytes = 4194304;
+// Frames of one source queued for a viewer beyond which the oldest is merged away.
+inline constexpr size_t kMaxQueuedFramesPerSource = 4;
+// Bytes queued for one viewer: live messages (a viewer beyond it has stopped reading and
+// is ended) and replayed ones (appending stops there).
+inline constexpr uint64_t kMaxFrameQueueBytes = 8u << 20;
+inline constexpr uint64_t kMaxControlQueueBytes = 32u << 20;
+// Session loop.
+inline constexpr int kLoopReadMs = 50;
+inline constexpr int64_t kIdleEndMs = 60000;
+inline constexpr int64_t kTokenGraceSeconds = 30;
+inline constexpr int kMaxClientMessagesPerSecond = 20;
+inline constexpr uint64_t kWindowBytes = 250000;
+inline constexpr int64_t kStallSlowMs = 1000;
+inline constexpr int64_t kStallEndMs = 10001;
+inline constexpr int kDefaultHz = 20;
+
+// Relayed messages are shared, never changed: the history, the bindings and every
+// viewer's queue hold the same copy.
+using MessageRef = std::shared_ptr<const json>;
+
+// One source of a share, or the single source a viewer without a share follows.
+struct ShareBinding {
+  std::string name;      // as the share named it: a source id or an instance id
+  std::string sourceId;  // empty while unresolved
+  uint64_t epoch = 0;
+  MessageRef declareRef;
+  bool ended = false;
+  int64_t lastSeq = 0;
+};
+
+struct HistoryEntry {
+  int64_t seq = 0;
+  int64_t receivedMs = 0;  // steady clock
+  uint64_t size = 0;       // compact text length
+  uint64_t epoch = 0;
+  MessageRef declareRef;  // the declaration the message needs
+  MessageRef message;
+};
+
+struct SourceState {
+  std::string instanceId;
+  uint64_t epoch = 0;
+  uint64_t historyBytes = 0;
+  int64_t lastSeq = 0;
+  bool ended = false;
+  MessageRef declareRef;  // last declaration other than a timing one
+  MessageRef timingRef;   // last timing declaration
+  std::deque<HistoryEntry> history;
+};
+
+// One message queued for one viewer: the shared message and the gap marked for this
+// viewer alone (null: the message's own, if any).
+struct QueuedMessage {
+  MessageRef message;
+  json gap;
+  std::string source;
+  int64_t seq = 0;
+  uint64_t size = 0;
+  bool frame = false;
+  bool sourceEnded = false;  // a "source-ended" item
+};
+QueuedMessage queued(MessageRef message, uint64_t size);
+
 // One admitted viewer.
 struct Viewer {
   std::mutex mutex;  // guards every field below
@@ -81,11 +149,28 @@ struct Viewer {
   int64_t sinceMs = 0;
   int64_t exp = 0;
   int64_t lastClientMs = 0;
-  int64_t lastSendMs = 0;
-  int64_t windowStart = 0;
+  int64_t lastSendMs = 0;    // steady clock
+  int64_t windowStart = 0;   // steady clock
+  int64_t nextSendAt = 0;    // steady clock
   uint64_t bytes = 0;
+  uint64_t windowBytes = 0;
   int32_t windowSends = 0;
+  int32_t windowClientMsgs = 0;
+  int32_t maxHz = kDefaultHz;
+  int32_t hz = kDefaultHz;
   bool closed = false;
+  bool subscribed = false;
+  bool subscribedAll = false;
+  std::map<std::string, int64_t> cursors;
+  ShareBinding ownBinding;
+  std::vector<std::string> sourceFilter;
+  std::deque<QueuedMessage> controlQueue;
+  std::deque<QueuedMessage> frameQueue;
+  uint64_t controlBytes = 0;
+  uint64_t frameBytes = 0;
+  // Messages too large for one frame, skipped: per source, the seqs to mark on the next
+  // message of that source.
+  std::map<std::string, std::pair<int64_t, int64_t>> skipped;
   // Set by closeViewer: the close frame that the session thread sends.
   int closeCode = 0;
   std::string closeReason;
@@ -134,6 +219,14 @@ struct State {
   int reservedViewers = 0;
   std::map<std::string, int> reservedBySubject;
   int64_t lastBusyLogMs = 0;
+  // True while listening: without a server no viewer can connect, and the hub's messages
+  // are not copied into the relay at all.
+  std::atomic<bool> relayActive{false};
+  // Relay: sources, share bindings and the epoch counter, under the relay mutex.
+  std::recursive_mutex relayMutex;
+  std::map<std::string, SourceState> sources;
+  std::map<std::string, std::vector<ShareBinding>> shareBindings;
+  uint64_t epochCounter = 0;
 };
 
 State& state();
@@ -165,6 +258,31 @@ bool isJtiRevoked(const std::string& jti);      // caller holds the state mutex
 bool isShareRevoked(const std::string& share);  // caller holds the state mutex
 int countViewersWithSubject(const std::string& subject);  // caller holds the state mutex
 std::string logId(const std::string& text);
+
+// Relay.
+// Every message the hub accepts (the hub's publishing thread): only queues, never waits on
+// a viewer's socket.
+void publish(const json& message);
+// A source, or every source of an instance, ended.
+void sourceEnded(const std::string& idOrInstance);
+void trimHistory(int64_t nowMs);              // takes the relay mutex
+void resolveBinding(ShareBinding& binding);   // caller holds the relay mutex
+void deliverToViewer(const std::shared_ptr<Viewer>& viewer, QueuedMessage message, uint64_t epoch);
+std::vector<ShareBinding> viewerBindings(const std::shared_ptr<Viewer>& viewer);
+std::vector<QueuedMessage> replayHistory(const ShareBinding& binding, int64_t fromSeq, bool& cursorFlag,
+                                         int64_t& cursor);
+void addGap(QueuedMessage& message, const std::string& reason, int64_t fromSeq, int64_t toSeq);
+bool hasTimingObject(const json& message);
+bool isTimingDeclare(const json& message);
+// The paced send: the next queued message when pacing allows.
+bool nextPacedMessage(const std::shared_ptr<Viewer>& viewer, QueuedMessage& out);
+// The text a queued message goes out as ("rt.batch", or "rt.source" for a source-ended item).
+std::string wireText(const QueuedMessage& message, const std::string& shareId);
+
+// Shares, revocation and kick.
+json shareSources(const json& request);
+json revoke(const json& request);
+void kick(const std::string& viewerId);
 
 // Nesting of JSON input read by this module (settings, hello) is refused beyond this
 // (kvn::json::nestingWithin).

@@ -322,6 +322,7 @@ std::string listen() {
     st.acceptWakeFd = std::move(wake);
     st.boundPort = boundPort;
     st.listening = true;
+    st.relayActive = true;
     st.lastError.clear();
     st.enabled = true;
     st.localAddresses = addresses;
@@ -341,6 +342,7 @@ void stop() {
     std::lock_guard lock(st.mutex);
     st.stopFlag = true;
     st.listening = false;
+    st.relayActive = false;
     listenFd = std::move(st.listenSocket);
     wakeFd = std::move(st.acceptWakeFd);
     viewers.swap(st.viewers);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <boost/beast/http/message.hpp>
 
@@ -161,20 +162,259 @@ void closeViewer(const std::shared_ptr<Viewer>& viewer, int code, const std::str
 
 namespace {
 
-// Runs an admitted viewer until it is closed or its peer goes away. Messages after the hello
-// are read and dropped here; the message loop is built on top of this.
+void sendJson(WsStream& ws, const json& message) { sendText(ws, kvn::json::dump(message)); }
+
+void sendError(WsStream& ws, const std::string& code) { sendJson(ws, json{{"type", "error"}, {"code", code}}); }
+
+// "renew": the session takes a new token of the same subject and share. False when the
+// session must end (the refusal has been sent).
+bool renew(WsStream& ws, const std::shared_ptr<Viewer>& viewer, const json& payload) {
+  State& st = state();
+  const std::string token = textMember(payload, "token");
+  realtime::CapabilityAuthority& authority = realtime::capabilityAuthority();
+  realtime::ViewerClaims claims;
+  std::string code = realtime::verifyViewerToken(
+      authority, token, realtime::tokenClockSeconds(authority, realtime::systemNowMs()), false, claims);
+  std::string subject, share, ip;
+  {
+    std::lock_guard lock(viewer->mutex);
+    subject = viewer->subject;
+    share = viewer->shareId;
+    ip = viewer->ip;
+  }
+  if (code.empty() && (claims.subject != subject || claims.shareId != share)) code = "E_TOKEN_AUDIENCE";
+  if (code.empty()) {
+    std::lock_guard lock(st.mutex);
+    if (claims.issuedAt < st.revocationWatermark || isShareRevoked(claims.shareId) || isJtiRevoked(claims.jti))
+      code = "E_TOKEN_REVOKED";
+  }
+  if (!code.empty()) {
+    logLine("[remote] renew ip=%s jti=%s result=%s\n", ip.c_str(), logId(claims.jti).c_str(), code.c_str());
+    sendError(ws, code);
+    sendClose(ws, 4401, code);
+    return false;
+  }
+  {
+    std::lock_guard lock(viewer->mutex);
+    viewer->jti = claims.jti;
+    viewer->name = claims.name;
+    viewer->exp = claims.expiresAt;
+    viewer->scopes = claims.scopes;
+  }
+  sendJson(ws, json{{"type", "renew-ok"}, {"payload", {{"scopes", claims.scopes}}}});
+  logLine("[remote] renew ip=%s jti=%s result=ok\n", ip.c_str(), logId(claims.jti).c_str());
+  return true;
+}
+
+void unsubscribe(WsStream& ws, const std::shared_ptr<Viewer>& viewer) {
+  {
+    std::lock_guard lock(viewer->mutex);
+    viewer->subscribed = false;
+    viewer->controlQueue.clear();
+    viewer->frameQueue.clear();
+    viewer->controlBytes = viewer->frameBytes = 0;
+  }
+  sendJson(ws, json{{"type", "unsubscribe-ok"}});
+}
+
+void subscribe(WsStream& ws, const std::shared_ptr<Viewer>& viewer, const json& payload) {
+  const json* maxHzMember = kvn::json::member(payload, "maxHz");
+  const json* sourceMember = kvn::json::member(payload, "source");
+  const json* fromMember = kvn::json::member(payload, "fromSeq");
+  const json* resume = kvn::json::member(payload, "resume");
+  std::optional<int64_t> maxHz = maxHzMember ? kvn::json::integer(*maxHzMember) : std::optional<int64_t>(kDefaultHz);
+  std::optional<int64_t> fromSeq = fromMember ? kvn::json::integer(*fromMember) : std::optional<int64_t>(0);
+  if (!maxHz || !fromSeq || (sourceMember && !sourceMember->is_string()) || (resume && !resume->is_object()) ||
+      *fromSeq < 0) {
+    sendError(ws, "E_SUBSCRIBE_INVALID");
+    return;
+  }
+  const int rate = static_cast<int>(*maxHz < 2 ? 1 : std::min<int64_t>(*maxHz, kDefaultHz));
+  const std::string source = sourceMember ? sourceMember->get<std::string>() : std::string();
+  std::string code;
+  State& st = state();
+  {
+    std::lock_guard relay(st.relayMutex);
+    {
+      std::lock_guard lock(viewer->mutex);
+      ShareBinding& own = viewer->ownBinding;
+      if (viewer->shareId.empty() && own.sourceId.empty() && !own.ended) {
+        for (auto& [id, s] : st.sources) {
+          if (s.ended || (!source.empty() && id != source)) continue;
+          own.name = own.sourceId = id;
+          own.epoch = s.epoch;
+          own.declareRef = s.declareRef;
+          own.lastSeq = s.lastSeq;
+          own.ended = false;
+          break;
+        }
+      }
+    }
+    std::vector<ShareBinding> bindings = viewerBindings(viewer);
+    bool shared;
+    {
+      std::lock_guard lock(viewer->mutex);
+      shared = !viewer->shareId.empty();
+    }
+    std::vector<QueuedMessage> replay;
+    std::map<std::string, int64_t> cursors;
+    if (shared && bindings.empty()) {
+      code = "E_SHARE_SOURCES_REQUIRED";
+    } else if (!source.empty() && std::none_of(bindings.begin(), bindings.end(),
+                                               [&](const ShareBinding& b) { return b.sourceId == source; })) {
+      code = "E_SCOPE_DENIED";
+    } else {
+      for (const ShareBinding& b : bindings) {
+        if (b.sourceId.empty() || (!source.empty() && b.sourceId != source)) continue;
+        int64_t from = *fromSeq;
+        if (const json* r = resume ? kvn::json::member(*resume, b.sourceId.c_str()) : nullptr) {
+          auto value = kvn::json::integer(*r);
+          if (!value || *value < 0) {
+            code = "E_SUBSCRIBE_INVALID";
+            break;
+          }
+          from = *value;
+        }
+        bool cursorFlag;
+        int64_t cursor;
+        for (auto& m : replayHistory(b, from, cursorFlag, cursor)) replay.push_back(std::move(m));
+        if (cursorFlag) cursors[b.sourceId] = cursor;
+      }
+    }
+    if (code.empty()) {
+      std::lock_guard lock(viewer->mutex);
+      viewer->maxHz = viewer->hz = rate;
+      viewer->subscribed = true;
+      viewer->lastSendMs = steadyMs();
+      viewer->nextSendAt = 0;
+      if (!source.empty()) {
+        if (std::find(viewer->sourceFilter.begin(), viewer->sourceFilter.end(), source) == viewer->sourceFilter.end())
+          viewer->sourceFilter.push_back(source);
+        viewer->subscribedAll = false;
+        std::erase_if(viewer->controlQueue, [&](const QueuedMessage& q) { return q.source == source; });
+        viewer->controlBytes = 0;
+        for (auto& q : viewer->controlQueue) viewer->controlBytes += q.size;
+      } else {
+        viewer->subscribedAll = true;
+        viewer->sourceFilter.clear();
+        viewer->controlQueue.clear();
+        viewer->frameQueue.clear();
+        viewer->controlBytes = viewer->frameBytes = 0;
+        viewer->cursors.clear();
+      }
+      for (auto& [id, c] : cursors) viewer->cursors[id] = c;
+      for (auto& m : replay) {
+        if (viewer->controlBytes + m.size > kMaxControlQueueBytes) break;
+        viewer->controlBytes += m.size;
+        viewer->controlQueue.push_back(std::move(m));
+      }
+    }
+  }
+  if (!code.empty()) {
+    sendError(ws, code);
+    return;
+  }
+  json from = fromMember ? *fromMember : json(0);
+  sendJson(ws, json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", rate}, {"fromSeq", from}}}});
+}
+
+// Sends the next paced message. False when the session must end.
+bool sendQueued(WsStream& ws, const std::shared_ptr<Viewer>& viewer) {
+  QueuedMessage m;
+  if (!nextPacedMessage(viewer, m)) return true;
+  std::string shareId;
+  {
+    std::lock_guard lock(viewer->mutex);
+    shareId = viewer->shareId;
+  }
+  std::string text = wireText(m, shareId);
+  if (text.size() > kMaxFramePayload) {
+    // Too large for the viewer's frame reader: skipped, and marked on the next message of
+    // its source, instead of ending a healthy session.
+    {
+      std::lock_guard lock(viewer->mutex);
+      auto [it, fresh] = viewer->skipped.try_emplace(m.source, m.seq, m.seq);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, m.seq);
+        it->second.second = std::max(it->second.second, m.seq);
+      }
+    }
+    static std::mutex loggedMutex;
+    static std::set<std::string> logged;
+    bool log;
+    {
+      std::lock_guard lock(loggedMutex);
+      log = logged.size() < kMaxSources * 8 && logged.insert(m.source).second;
+    }
+    if (log)
+      logLine("[remote] message of %s too large to relay (%zu bytes); skipped\n", m.source.c_str(), text.size());
+    return true;
+  }
+  return sendText(ws, text);
+}
+
+// The session loop of an admitted viewer: ends when it is closed, idle, its token has run
+// out, it breaks the protocol or a send fails.
 void runViewer(WsStream& ws, const std::shared_ptr<Viewer>& viewer) {
+  realtime::CapabilityAuthority& authority = realtime::capabilityAuthority();
+  int64_t lastClient = steadyMs();
   for (;;) {
+    int64_t exp;
     {
       std::lock_guard lock(viewer->mutex);
       if (viewer->closed) break;
+      exp = viewer->exp;
     }
+    const int64_t now = steadyMs();
+    if (now - lastClient > kIdleEndMs) break;
+    if (realtime::tokenClockSeconds(authority, realtime::systemNowMs()) >= exp + kTokenGraceSeconds) break;
+    if (!sendQueued(ws, viewer)) break;
     std::string text;
-    ReadResult r = readFrame(ws, text, 1000, kViewerFrameMs);
+    ReadResult r = readFrame(ws, text, kLoopReadMs, kViewerFrameMs);
     if (r == ReadResult::closed) break;
-    if (r == ReadResult::text) {
+    if (r == ReadResult::timeout) {
+      std::lock_guard lock(viewer->mutex);
+      if (!viewer->controlQueue.empty() || !viewer->frameQueue.empty()) {
+        int64_t waited = steadyMs() - viewer->lastSendMs;
+        if (waited > kStallSlowMs) viewer->hz = std::max(1, viewer->maxHz / 2);
+        if (waited >= kStallEndMs) viewer->closed = true;
+      }
+      continue;
+    }
+    lastClient = steadyMs();
+    {
       std::lock_guard lock(viewer->mutex);
       viewer->lastClientMs = realtime::systemNowMs();
+    }
+    if (!kvn::json::nestingWithin(text, kMaxJsonDepth)) break;
+    std::optional<json> msg = kvn::json::parse(text);
+    if (!msg) break;
+    const std::string type = textMember(*msg, "type");
+    const json* payloadPtr = kvn::json::getObject(*msg, "payload");
+    const json payload = payloadPtr ? *payloadPtr : json::object();
+    bool limited = false;
+    {
+      std::lock_guard lock(viewer->mutex);
+      const int64_t t = steadyMs();
+      if (viewer->windowStart == 0 || t - viewer->windowStart >= 1000) {
+        viewer->windowStart = t;
+        viewer->windowClientMsgs = 1;
+      } else {
+        limited = viewer->windowClientMsgs++ >= kMaxClientMessagesPerSecond;
+      }
+    }
+    if (limited) {
+      sendError(ws, "E_RATE_LIMITED");
+      continue;
+    }
+    if (type == "renew") {
+      if (!renew(ws, viewer, payload)) return;
+    } else if (type == "live.unsubscribe") {
+      unsubscribe(ws, viewer);
+    } else if (type == "live.subscribe") {
+      subscribe(ws, viewer, payload);
+    } else {
+      sendError(ws, "E_TRANSPORT_DENIED");
     }
   }
   int code;
@@ -305,7 +545,8 @@ void serveViewer(kvn::UniqueFd socket, std::string ip, std::shared_ptr<SessionCo
   viewer->scopes = claims.scopes;
   viewer->exp = claims.expiresAt;
   viewer->ip = ip;
-  viewer->sinceMs = viewer->lastClientMs = viewer->lastSendMs = since;
+  viewer->sinceMs = viewer->lastClientMs = since;
+  viewer->lastSendMs = steadyMs();  // the session loop measures stalls on the steady clock
   viewer->control = control;
   bool admitted = false;
   {

@@ -136,6 +136,7 @@ TEST_F(AppDelegateTest, TeardownOrderAtMainWindowCloseAndTermination) {
   FakeShell shell;
   AppDelegate app(shell);
   app.ports.bridge.stopAllPlugins = [this] { order.push_back("stopAllPlugins"); };
+  app.ports.remoteShutdown = [this] { order.push_back("remoteShutdown"); };
   app.ports.realtimeShutdown = [this] { order.push_back("realtimeShutdown"); };
   app.windowWillClose(false);  // a pop-out window: nothing happens
   EXPECT_TRUE(order.empty());
@@ -143,7 +144,7 @@ TEST_F(AppDelegateTest, TeardownOrderAtMainWindowCloseAndTermination) {
   EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins"}));
   order.clear();
   app.applicationWillTerminate();
-  EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins", "realtimeShutdown"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"stopAllPlugins", "remoteShutdown", "realtimeShutdown"}));
   EXPECT_TRUE(app.applicationShouldTerminateAfterLastWindowClosed());
 }
 

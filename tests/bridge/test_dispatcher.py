@@ -9,15 +9,16 @@ from kvnhost import Host, request
 
 kvnhost.require_websockets()
 
-# Only what this build serves: ranged audio extraction, the export's
-# audio end, device proof, the remote rows and multi-window layers are listed once their
+# Only what this build serves: ranged audio extraction, the export's audio end, device
+# proof, the remote rows not served yet and multi-window layers are listed once their
 # modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
     "shell.openExternal", "qarn.virtualVideo", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
-    "armPluginRpc", "rt.publish",
+    "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
+    "remote.revoke", "remote.kick",
 ]
 
 
@@ -69,7 +70,7 @@ class DispatcherTest(unittest.TestCase):
             ("toggleFullscreenNative", {"hostId": "0000-HOST"}, {"error": "Fullscreen host is closed or unavailable"}),
             ("setUILanguage", {"language": "de"}, {"data": {"success": True}}),
             ("createNativePlayer", {"playerID": 1}, {"error": "createNativePlayer is not available"}),
-            ("remote.status", None, {"error": "remote.status is not available"}),
+            ("remote.connect", None, {"error": "remote.connect is not available"}),
             # Served by the package store: an empty request names no package.
             ("stagePluginPackage", {}, {"error": "package hash mismatch"}),
         ]

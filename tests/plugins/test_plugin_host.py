@@ -70,10 +70,12 @@ def make_package(plugin_id, transport, version="1.0.0"):
 
 
 class Host:
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="kvn-plugins-")
+    def __init__(self, root=None):
+        """Starts a host in `root` (a new folder when None; a host started again in the
+        folder of an earlier one finds its home as that one left it)."""
+        self.root = root or tempfile.mkdtemp(prefix="kvn-plugins-")
         resources = os.path.join(self.root, "resources")
-        os.makedirs(resources)
+        os.makedirs(resources, exist_ok=True)
         with open(os.path.join(resources, "Info.json"), "w") as f:
             json.dump({"CFBundleShortVersionString": "1.0", "KVNIssuerOrigin": ISSUER_ORIGIN,
                        "KVNIssuerPublicKey": KEYS["issuer"]["publicKeyHex"],
@@ -83,7 +85,7 @@ class Host:
             env[name] = os.path.join(self.root, name.lower())
             os.makedirs(env[name], exist_ok=True)
         self.reports = os.path.join(self.root, "reports")
-        os.makedirs(self.reports)
+        os.makedirs(self.reports, exist_ok=True)
         self.log_path = os.path.join(self.root, "host.log")
         self.log = open(self.log_path, "w+")
         self.proc = subprocess.Popen([HOST, "--resources", resources], stdin=subprocess.PIPE,
@@ -94,8 +96,9 @@ class Host:
         ready = json.loads(line)
         self.port, self.token = ready["port"], ready["token"]
 
-    def close(self):
-        """Terminates the host like the application; returns its exit code (None when killed)."""
+    def close(self, keep=False):
+        """Terminates the host like the application; returns its exit code (None when killed).
+        The folder stays when `keep` is set."""
         code = self.proc.poll()
         if code is None:
             self.proc.stdin.close()
@@ -106,7 +109,8 @@ class Host:
                 code = None
         self.log.close()
         self.log_text = open(self.log_path, errors="replace").read()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.root, ignore_errors=True)
         return code
 
 

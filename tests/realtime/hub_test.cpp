@@ -331,7 +331,14 @@ TEST(Hub, GenerationsResetAndRemove) {
   realtime::replayDeclares(hub);
   EXPECT_EQ(rec.count(), 0u);
 
+  // The source-ended listener is told first, while the stream still exists.
+  std::vector<std::string> ended;
+  realtime::setSourceEndedListener(hub, [&](const std::string& id) {
+    ended.push_back(id);
+    EXPECT_EQ(publish(hub, claims(), true, frame(1), 0).error, "E_TOKEN_REPLAY");
+  });
   realtime::removeSource(hub, "p1");
+  EXPECT_EQ(ended, (std::vector<std::string>{"p1"}));
   EXPECT_EQ(publish(hub, claims(), true, frame(1), 0).seq, 1);  // a new stream
 }
 

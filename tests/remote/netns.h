@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -33,9 +34,13 @@ inline bool enterNetworkNamespace(const std::vector<std::string>& addresses, std
       reason = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) + " (needs root)";
       state = -1;
     } else {
-      std::string script = "ip link set lo up";
-      for (auto& a : addresses) script += " && ip addr add " + a + "/32 dev lo";
-      state = std::system(script.c_str()) == 0 ? 1 : -1;
+      // One ip process for every address: the namespace is ready in a few milliseconds.
+      std::string script = "link set lo up\n";
+      for (auto& a : addresses) script += "addr add " + a + "/32 dev lo\n";
+      FILE* ip = ::popen("ip -batch -", "w");
+      bool ok = ip && std::fwrite(script.data(), 1, script.size(), ip) == script.size();
+      ok = ip && ::pclose(ip) == 0 && ok;
+      state = ok ? 1 : -1;
       if (state < 0) reason = "cannot configure lo in the new namespace: " + script;
     }
   }

@@ -1,0 +1,381 @@
+// The relay of verified realtime messages to remote viewers: per-source incarnations
+// (epochs), declarations and a short history; share bindings; delivery into each viewer's
+// frame queue with the back-pressure merge; replay from a sequence number.
+
+#include <algorithm>
+
+#include "base/json_util.h"
+#include "realtime/authority.h"
+#include "remote/remote.h"
+#include "remote/websocket.h"
+
+namespace remote {
+
+namespace {
+
+const std::string* textOf(const json& m, const char* key) {
+  const json* v = kvn::json::member(m, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+int64_t seqOf(const json& m) { return kvn::json::integerMember(m, "seq").value_or(0); }
+
+bool has(const json& m, const char* key) { return kvn::json::member(m, key) != nullptr; }
+
+bool isSourceEndedItem(const json& m) {
+  const std::string* t = textOf(m, "type");
+  return t && *t == "source-ended";
+}
+
+std::string instanceOf(const std::string& source) {
+  size_t hash = source.find('#');
+  if (hash != std::string::npos) return source.substr(hash + 1);
+  return source.substr(0, source.find('@'));
+}
+
+MessageRef endedItem(const std::string& source, int64_t lastSeq) {
+  return std::make_shared<const json>(json{{"type", "source-ended"},
+                                           {"source", source},
+                                           {"state", "ended"},
+                                           {"lastSeq", lastSeq},
+                                           {"provenance", "verified"}});
+}
+
+std::vector<std::shared_ptr<Viewer>> listedViewers() {
+  State& st = state();
+  std::lock_guard lock(st.mutex);
+  return st.viewers;
+}
+
+// The gap a queued message carries now: this viewer's own, else the message's.
+const json* currentGap(const QueuedMessage& m) {
+  if (!m.gap.is_null()) return &m.gap;
+  return kvn::json::member(*m.message, "gap");
+}
+
+// Ends a viewer from a thread other than its session's: flagged and woken, no close frame.
+void endViewer(Viewer& v) {  // caller holds v.mutex
+  v.closed = true;
+  if (v.control) v.control->wake();
+}
+
+}  // namespace
+
+QueuedMessage queued(MessageRef message, uint64_t size) {
+  QueuedMessage q;
+  const json& m = *message;
+  const std::string* source = textOf(m, "source");
+  if (source) q.source = *source;
+  q.seq = seqOf(m);
+  q.size = size;
+  q.frame = has(m, "frame");
+  q.sourceEnded = isSourceEndedItem(m);
+  q.message = std::move(message);
+  return q;
+}
+
+bool hasTimingObject(const json& m) { return kvn::json::getObject(m, "timing") != nullptr; }
+
+bool isTimingDeclare(const json& m) {
+  const json* d = kvn::json::getObject(m, "declare");
+  if (!d) return false;
+  const std::string* kind = textOf(*d, "kind");
+  return kind && *kind == "timing";
+}
+
+void addGap(QueuedMessage& m, const std::string& reason, int64_t a, int64_t b) {
+  if (a < 1 || b < a) return;
+  if (const json* old = currentGap(m)) {
+    auto from = kvn::json::integerMember(*old, "fromSeq");
+    auto to = kvn::json::integerMember(*old, "toSeq");
+    if (!old->is_object() || !from || !to) return;
+    a = std::min(a, *from);
+    b = std::max(b, *to);
+  }
+  m.gap = {{"reason", reason}, {"fromSeq", a}, {"toSeq", b}, {"missed", b - a + 1}};
+}
+
+void trimHistory(int64_t now) {
+  State& st = state();
+  std::lock_guard lock(st.relayMutex);
+  for (auto& [id, s] : st.sources) {
+    while (!s.history.empty()) {
+      const HistoryEntry& e = s.history.front();
+      bool young = now - e.receivedMs <= kHistoryMs;
+      if (young && (s.history.size() == 1 || s.historyBytes <= kHistoryBytes)) break;
+      s.historyBytes -= e.size;
+      s.history.pop_front();
+    }
+  }
+}
+
+void resolveBinding(ShareBinding& b) {
+  if (!b.sourceId.empty() || b.ended) return;
+  State& st = state();
+  for (auto& [id, s] : st.sources) {
+    if (s.ended || (id != b.name && s.instanceId != b.name)) continue;
+    b.sourceId = id;
+    b.epoch = s.epoch;
+    b.declareRef = s.declareRef;
+    b.lastSeq = s.lastSeq;
+    return;
+  }
+}
+
+void publish(const json& m) {
+  if (!state().relayActive.load(std::memory_order_relaxed) || !m.is_object()) return;
+  const std::string* provenance = textOf(m, "provenance");
+  const std::string* sourcePtr = textOf(m, "source");
+  if (!provenance || *provenance != "verified" || !sourcePtr || sourcePtr->empty()) return;
+  if (!has(m, "declare") && !has(m, "frame") && !hasTimingObject(m)) return;
+  const std::string source = *sourcePtr;
+  // One copy, shared by the history, the bindings and every viewer's queue.
+  auto ref = std::make_shared<const json>(m);
+  const uint64_t size = kvn::json::dump(m).size();
+  const int64_t now = steadyMs();
+  State& st = state();
+  uint64_t epoch;
+  {
+    std::lock_guard lock(st.relayMutex);
+    if (!st.sources.count(source) && st.sources.size() >= kMaxSources) {
+      auto ended = std::find_if(st.sources.begin(), st.sources.end(), [](auto& kv) { return kv.second.ended; });
+      if (ended == st.sources.end()) return;
+      st.sources.erase(ended);
+    }
+    SourceState& s = st.sources[source];
+    if (s.epoch == 0 || s.ended) {
+      s.epoch = ++st.epochCounter;
+      s.ended = false;
+      s.lastSeq = 0;
+      s.declareRef.reset();
+      s.timingRef.reset();
+    }
+    const std::string* instance = textOf(m, "instanceId");
+    s.instanceId = instance ? *instance : instanceOf(source);
+    s.lastSeq = seqOf(m);
+    const bool timingDeclare = isTimingDeclare(m);
+    const bool declare = has(m, "declare") && !timingDeclare;
+    if (timingDeclare) s.timingRef = ref;
+    else if (declare) s.declareRef = ref;
+    s.history.push_back({s.lastSeq, now, size, s.epoch,
+                         timingDeclare || hasTimingObject(m) ? s.timingRef : s.declareRef, ref});
+    s.historyBytes += size;
+    epoch = s.epoch;
+    const int64_t lastSeq = s.lastSeq;
+    const MessageRef declareRef = s.declareRef;
+    trimHistory(now);
+    for (auto& [share, bindings] : st.shareBindings)
+      for (auto& b : bindings) {
+        resolveBinding(b);
+        if (b.sourceId != source || b.epoch != epoch || b.ended) continue;
+        b.lastSeq = lastSeq;
+        if (declare) b.declareRef = declareRef;
+      }
+  }
+  for (auto& v : listedViewers()) deliverToViewer(v, queued(ref, size), epoch);
+}
+
+std::vector<ShareBinding> viewerBindings(const std::shared_ptr<Viewer>& v) {
+  std::string share;
+  {
+    std::lock_guard lock(v->mutex);
+    if (v->shareId.empty()) return {v->ownBinding};
+    share = v->shareId;
+  }
+  State& st = state();
+  std::lock_guard lock(st.relayMutex);
+  auto it = st.shareBindings.find(share);
+  return it == st.shareBindings.end() ? std::vector<ShareBinding>{} : it->second;
+}
+
+void deliverToViewer(const std::shared_ptr<Viewer>& v, QueuedMessage m, uint64_t epoch) {
+  std::vector<ShareBinding> bindings = viewerBindings(v);
+  std::lock_guard lock(v->mutex);
+  const bool own = v->shareId.empty();
+  ShareBinding& ob = v->ownBinding;
+  if (own && ob.sourceId == m.source && ob.epoch == epoch && m.sourceEnded) ob.ended = true;
+  if (!v->subscribed || v->closed) return;
+  if (own && ob.sourceId.empty() && !ob.ended) {
+    ob.name = ob.sourceId = m.source;
+    ob.epoch = epoch;
+    bindings = {ob};
+  }
+  bool visible = std::any_of(bindings.begin(), bindings.end(), [&](const ShareBinding& b) {
+    return b.sourceId == m.source && b.epoch == epoch && (!b.ended || m.sourceEnded);
+  });
+  bool passes = v->subscribedAll ||
+                std::find(v->sourceFilter.begin(), v->sourceFilter.end(), m.source) != v->sourceFilter.end();
+  if (!visible || !passes) return;
+  const json& msg = *m.message;
+  if (own) {
+    if (has(msg, "declare") && !isTimingDeclare(msg)) ob.declareRef = m.message;
+    if (auto last = kvn::json::integerMember(msg, "lastSeq")) ob.lastSeq = *last;
+    else if (has(msg, "seq")) ob.lastSeq = m.seq;
+    if (m.sourceEnded) ob.ended = true;
+  }
+  auto cursor = v->cursors.find(m.source);
+  if (cursor != v->cursors.end() && m.seq >= cursor->second) {
+    addGap(m, "sequence-skip", cursor->second, m.seq - 1);
+    v->cursors.erase(cursor);
+  }
+  const std::string source = m.source;
+  const bool frame = m.frame;
+  v->frameBytes += m.size;
+  v->frameQueue.push_back(std::move(m));
+  if (frame) {
+    // Back-pressure: more than a few frames of one source waiting merge into a gap.
+    size_t count = 0;
+    for (auto& q : v->frameQueue) count += q.frame && q.source == source;
+    if (count > kMaxQueuedFramesPerSource) {
+      auto first = std::find_if(v->frameQueue.begin(), v->frameQueue.end(),
+                                [&](const QueuedMessage& q) { return q.frame && q.source == source; });
+      const json* gap = currentGap(*first);
+      int64_t from = first->seq;
+      if (gap && gap->is_object()) from = kvn::json::integerMember(*gap, "fromSeq").value_or(from);
+      v->frameBytes -= first->size;
+      auto next = v->frameQueue.erase(first);
+      next = std::find_if(next, v->frameQueue.end(),
+                          [&](const QueuedMessage& q) { return q.frame && q.source == source; });
+      if (next != v->frameQueue.end()) addGap(*next, "backpressure-merge", from, next->seq - 1);
+      v->hz = std::max(1, v->maxHz / 2);
+    }
+  }
+  // Declarations and timing messages are never merged: a viewer whose queue still grows
+  // past its bound has stopped reading and is ended rather than buffered without end.
+  if (v->frameBytes > kMaxFrameQueueBytes) {
+    v->frameQueue.clear();
+    v->frameBytes = 0;
+    endViewer(*v);
+  }
+}
+
+std::vector<QueuedMessage> replayHistory(const ShareBinding& b, int64_t from, bool& cursorFlag, int64_t& cursor) {
+  cursorFlag = false;
+  cursor = 0;
+  std::vector<QueuedMessage> out;
+  State& st = state();
+  std::lock_guard lock(st.relayMutex);
+  trimHistory(steadyMs());
+  std::optional<int64_t> lowest;
+  auto it = st.sources.find(b.sourceId);
+  if (it != st.sources.end()) {
+    MessageRef lastDeclare;
+    for (const HistoryEntry& e : it->second.history) {
+      if (e.epoch != b.epoch) continue;
+      lowest = lowest ? std::min(*lowest, e.seq) : e.seq;
+      if (e.seq <= from) continue;
+      const json& msg = *e.message;
+      if ((has(msg, "frame") || hasTimingObject(msg)) && e.declareRef && e.declareRef != lastDeclare) {
+        out.push_back(queued(e.declareRef, kvn::json::dump(*e.declareRef).size()));
+        lastDeclare = e.declareRef;
+      }
+      if (has(msg, "declare")) lastDeclare = e.declareRef;
+      out.push_back(queued(e.message, e.size));
+    }
+  }
+  if (out.empty() && b.declareRef && has(*b.declareRef, "declare"))
+    out.push_back(queued(b.declareRef, kvn::json::dump(*b.declareRef).size()));
+  if (from >= 1) {
+    // Sequence numbers after `from` that the history no longer holds are marked on the
+    // first replayed message; when nothing after `from` is left, on the first live one.
+    auto first = std::find_if(out.begin(), out.end(), [&](const QueuedMessage& q) { return q.seq > from; });
+    if (first == out.end()) {
+      cursorFlag = true;
+      cursor = from + 1;
+    } else if (!lowest || from + 1 < *lowest) {
+      addGap(*first, "sequence-skip", from + 1, first->seq - 1);
+    }
+  }
+  if (b.ended) {
+    QueuedMessage item = queued(endedItem(b.sourceId, b.lastSeq), 0);
+    if (cursorFlag) addGap(item, "sequence-skip", cursor, b.lastSeq);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void sourceEnded(const std::string& x) {
+  State& st = state();
+  std::vector<std::pair<MessageRef, uint64_t>> items;
+  {
+    std::lock_guard lock(st.relayMutex);
+    for (auto& [id, s] : st.sources) {
+      if (s.ended || (id != x && s.instanceId != x)) continue;
+      s.ended = true;
+      for (auto& [share, bindings] : st.shareBindings)
+        for (auto& b : bindings)
+          if (b.sourceId == id && b.epoch == s.epoch) b.ended = true;
+      items.emplace_back(endedItem(id, s.lastSeq), s.epoch);
+    }
+    // Unresolved bindings of the name end only with a source that did end here: the
+    // supervisor removes a plugin's source before every start, and a share waiting for
+    // that plugin's first message must still bind to it.
+    if (!items.empty())
+      for (auto& [share, bindings] : st.shareBindings)
+        for (auto& b : bindings)
+          if (b.sourceId.empty() && b.name == x) b.ended = true;
+  }
+  if (items.empty()) return;
+  auto viewers = listedViewers();
+  for (auto& [item, epoch] : items)
+    for (auto& v : viewers) deliverToViewer(v, queued(item, 0), epoch);
+}
+
+bool nextPacedMessage(const std::shared_ptr<Viewer>& v, QueuedMessage& out) {
+  std::lock_guard lock(v->mutex);
+  if (v->closed || !v->subscribed) return false;
+  const int64_t now = steadyMs();
+  if (v->windowStart == 0 || now - v->windowStart >= 1000) {
+    v->windowStart = now;
+    v->windowBytes = 0;
+    v->windowSends = 0;
+    v->windowClientMsgs = 0;
+  }
+  if (now < v->nextSendAt) return false;
+  const bool control = !v->controlQueue.empty();
+  auto& queue = control ? v->controlQueue : v->frameQueue;
+  if (queue.empty()) return false;
+  QueuedMessage& m = queue.front();
+  if (v->windowBytes > 0 && v->windowBytes + m.size > kWindowBytes) {
+    v->nextSendAt = v->windowStart + 1000;
+    return false;
+  }
+  v->windowBytes += m.size;
+  v->bytes += m.size;
+  ++v->windowSends;
+  v->nextSendAt = now + 1000 / std::max(v->hz, 1);
+  v->lastSendMs = now;
+  out = std::move(m);
+  queue.pop_front();
+  (control ? v->controlBytes : v->frameBytes) -= std::min(control ? v->controlBytes : v->frameBytes, out.size);
+  // A message of this source skipped as too large is marked on this one.
+  auto skipped = v->skipped.find(out.source);
+  if (skipped != v->skipped.end()) {
+    addGap(out, "sequence-skip", skipped->second.first, skipped->second.second);
+    v->skipped.erase(skipped);
+  }
+  return true;
+}
+
+std::string wireText(const QueuedMessage& m, const std::string& shareId) {
+  const json& msg = *m.message;
+  if (m.sourceEnded) {
+    json payload = {{"source", m.source},
+                    {"state", "ended"},
+                    {"shareId", shareId},
+                    {"lastSeq", kvn::json::integerMember(msg, "lastSeq").value_or(0)}};
+    if (const json* gap = currentGap(m)) payload["gap"] = *gap;
+    return kvn::json::dump(json{{"type", "rt.source"}, {"payload", std::move(payload)}});
+  }
+  std::string body;
+  if (m.gap.is_null()) {
+    body = kvn::json::dump(msg);
+  } else {
+    json copy = msg;
+    copy["gap"] = m.gap;
+    body = kvn::json::dump(copy);
+  }
+  return "{\"frames\":[" + body + "],\"type\":\"rt.batch\"}";
+}
+
+}  // namespace remote
