@@ -7,6 +7,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
+#include "media/probe_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -127,6 +128,12 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   port.platform = std::move(platform);
   wireRealtime();
   wirePlugins(port);
-  // Media, remote access: connected here as they land.
-  if (!KVNStartBridgeDispatcher(std::move(port))) KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+  // Remote access: connected here as it lands.
+  std::shared_ptr<BridgeDispatcher> dispatcher = KVNStartBridgeDispatcher(std::move(port));
+  if (!dispatcher) {
+    KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+    return;
+  }
+  kvn::media::registerProbeRows(*dispatcher);
+  KVNConnectMediaMethods();
 }

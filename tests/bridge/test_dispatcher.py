@@ -9,12 +9,12 @@ from kvnhost import Host, request
 
 kvnhost.require_websockets()
 
-# Only what this build serves: QARN virtual video, ranged audio extraction, the export's
+# Only what this build serves: QARN virtual video, the export's
 # audio end, device proof, the remote rows and multi-window layers are listed once their
 # modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
-    "shell.openExternal", "qarn.dropGrant",
+    "shell.openExternal", "audio.extractRange", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish",
