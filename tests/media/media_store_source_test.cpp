@@ -26,20 +26,27 @@ using namespace kvn::media;
 
 namespace {
 
-// The video and its container are made once; every test has a store of its own
-// with its own index cache folder, so no test finds another's index.
+// The video is made once per build folder (shared by the test processes), its
+// container once per process; every test has a store of its own with its own index
+// cache folder, so no test finds another's index.
 class MediaStoreSource : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!kvn::test::haveFfmpegCli()) return;
+    kvn::test::FixtureFolder folder("media-store-source");
+    if (!folder.locked()) return;
+    movie_ = folder.path() / "lap-64x48-2s.mp4";
+    if (!fs::exists(movie_)) {
+      if (!kvn::test::haveFfmpegCli()) return;
+      const fs::path tmp = folder.path() / "tmp-lap.mp4";
+      int st = 0;
+      kvn::test::runCommand("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=64x48:r=25:d=2 -f lavfi -i "
+                            "'aevalsrc=0.5*sin(440*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=2' -c:v libx264 -pix_fmt "
+                            "yuv420p -c:a aac '" + tmp.string() + "' 2>&1",
+                            &st);
+      if (st != 0) return;
+      fs::rename(tmp, movie_);
+    }
     files_ = new qf::TempDir();
-    movie_ = files_->path() / "lap.mp4";
-    int st = 0;
-    kvn::test::runCommand("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=64x48:r=25:d=2 -f lavfi -i "
-                          "'aevalsrc=0.5*sin(440*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=2' -c:v libx264 -pix_fmt "
-                          "yuv420p -c:a aac '" + movie_.string() + "' 2>&1",
-                          &st);
-    if (st != 0) return;
     container_ = qf::makeContainer(*files_, "session.qarn", qf::readWhole(movie_), 8, qf::Maker::Code);
   }
   static void TearDownTestSuite() {
