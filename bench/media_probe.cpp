@@ -2,7 +2,11 @@
 // tools on the same file in the same run:
 //  - probe: probeVideoMetadata against `ffprobe -show_entries` of the same values;
 //  - extraction: extractAudioNative of [10 s, 40 s) (PCM and Base64 included)
-//    against `ffmpeg -ss 10 -t 30 -f s16le` written to a pipe.
+//    against `ffmpeg -ss 10 -t 30 -f s16le` written to a pipe;
+//  - extraction of the same range from the same file held as a deflated entry of
+//    a QARN container, read through the store's waiting range reads, against the
+//    plain file: with the video's decoded chunks cached by an earlier run (warm)
+//    and from a video prepared afresh for each run (cold: every chunk inflated).
 // The CLI times include starting the process, which is what a page would pay
 // if the host ran the tools instead. The fixture (60 s, 640x360 H.264, 48 kHz
 // stereo AAC) is made once under <build>/bench-data and reused.
@@ -18,6 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "media/media_probe.h"
+#include "media/probe_rows.h"
+#include "qarn/qarn_store.h"
+#include "qarn/zip_directory.h"
+#include "base/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -67,6 +78,84 @@ void BM_ExtractFfmpeg(benchmark::State& state) {
   });
 }
 
+// The container, its store and the payload of its video entry.
+std::unique_ptr<KVNQarnVirtualMediaStore> gStore;
+nlohmann::json gPayload;
+
+// A freshly prepared video of the container (its index comes from the index cache
+// after the first build); empty on failure.
+std::string prepareVideo() {
+  std::string error;
+  KVNQarnVirtualVideoPtr v = gStore->prepareWithPayload(gPayload, error);
+  if (!v || !v->waitReadable(v->videoSize, std::chrono::seconds(120), &error)) {
+    std::fprintf(stderr, "prepare failed: %s\n", error.c_str());
+    return {};
+  }
+  return v->token;
+}
+
+bool extractFromVideo(const std::string& token) {
+  static const kvn::media::KVNMediaSourceOpener opener = kvn::media::KVNMediaStoreOpener(*gStore);
+  const nlohmann::json request{{"url", gStore->videoURL(token)}, {"startSec", 10}, {"endSec", 40}};
+  return !token.empty() && kvn::media::extractAudioNative(request, opener).ok;
+}
+
+void BM_ExtractQarnWarm(benchmark::State& state) {
+  const std::string token = prepareVideo();
+  extractFromVideo(token);  // fills the chunk cache
+  timed(state, "qarn/warm", [&] { return extractFromVideo(token); });
+  gStore->disposeToken(token);
+}
+void BM_ExtractQarnCold(benchmark::State& state) {
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string token = prepareVideo();
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    if (!extractFromVideo(token)) state.SkipWithError("run failed");
+    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.PauseTiming();
+    gStore->disposeToken(token);
+    state.ResumeTiming();
+  }
+  if (state.iterations() > 0) gMs["qarn/cold"] = total / double(state.iterations());
+}
+
+// Puts the fixture into a QARN container as a deflated entry and registers it.
+bool makeContainer(const fs::path& dir) {
+  const fs::path container = dir / "media-probe-60s.qarn";
+  if (!fs::exists(container)) {
+    const fs::path tmp = dir / "media-probe-60s.tmp.qarn";
+    const std::string cmd = "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', "
+                            "zipfile.ZIP_DEFLATED); z.write(sys.argv[2], 'video.mp4'); z.close()\" '" +
+                            tmp.string() + "' '" + gFile + "'";
+    if (runQuiet(cmd) != 0) return false;
+    fs::rename(tmp, container);
+  }
+  kvn::UniqueFd fd(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
+  KVNQarnZipEntry entry;
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !KVNQarnZipFindEntry(fd.get(), "video.mp4", &entry) ||
+      entry.method != 8)
+    return false;
+  KVNQarnVirtualMediaStore::Options options;
+  options.cacheFolder = dir / "qarn-index-cache";
+  options.bridgePort = 1;
+  gStore = std::make_unique<KVNQarnVirtualMediaStore>(options);
+  gStore->registerSelectedURLs({container});
+  gPayload = {{"sourceName", container.filename().string()},
+              {"sourceSize", int64_t(st.st_size)},
+              {"sourceModifiedMs", int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000},
+              {"videoName", "video.mp4"},
+              {"mime", "video/mp4"},
+              {"videoSize", entry.uncompressedSize},
+              {"compressedSize", entry.compressedSize},
+              {"dataOffset", entry.dataOffset},
+              {"compressionMethod", entry.method}};
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,10 +175,16 @@ int main(int argc, char** argv) {
     fs::rename(tmp, file);
   }
   gFile = file.string();
+  if (!makeContainer(dir)) {
+    std::fprintf(stderr, "could not make the QARN container\n");
+    return 1;
+  }
   benchmark::RegisterBenchmark("Probe/kvn", BM_ProbeOurs)->Iterations(20)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Probe/ffprobe", BM_ProbeFfprobe)->Iterations(20)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Extract30s/kvn", BM_ExtractOurs)->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Extract30s/ffmpeg", BM_ExtractFfmpeg)->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Extract30s/qarn-warm", BM_ExtractQarnWarm)->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Extract30s/qarn-cold", BM_ExtractQarnCold)->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -100,5 +195,11 @@ int main(int argc, char** argv) {
     std::printf("%-18s %10.2f %10.2f %10.2fx\n", w == "probe" ? "probe" : "extract 30 s", ours, peer,
                 ours > 0 ? peer / ours : 0);
   }
+  std::printf("\n                     plain (ms) QARN (ms)  QARN / plain\n");
+  for (const char* what : {"warm", "cold"}) {
+    const double plain = gMs["extract/kvn"], qarn = gMs[std::string("qarn/") + what];
+    std::printf("extract 30 s, %-4s %10.2f %10.2f %10.2fx\n", what, plain, qarn, plain > 0 ? qarn / plain : 0);
+  }
+  gStore.reset();
   return 0;
 }

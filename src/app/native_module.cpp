@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/json_util.h"
 #include "base/settings.h"
+#include "media/probe_rows.h"
 #include "webui/version.h"
 #include "webui/web_dist.h"
 
@@ -166,6 +167,24 @@ bool KVNNativeModuleSetMethod(const std::string& name, NativeMethodHandler handl
   if (handler) connected()[name] = std::move(handler);
   else connected().erase(name);
   return true;
+}
+
+void KVNConnectMediaMethods() {
+  // The method's arguments become the request's payload.
+  auto connect = [](const char* name, std::function<json(const json& args)> payload) {
+    KVNNativeModuleSetMethod(name, [name, payload](const json& args, const NativeResolve& resolve,
+                                                   const NativeReject& reject) {
+      kvn::media::KVNMediaSubmit(name, payload(args), [resolve, reject](const kvn::media::KVNMediaReply& a) {
+        if (a.ok) resolve(a.reply);
+        else reject(a.code, a.message);
+      });
+    });
+  };
+  auto arg = [](const json& args, size_t i) { return i < args.size() ? args[i] : json(); };
+  connect("probeVideoMetadata", [arg](const json& args) { return json{{"filePath", arg(args, 0)}}; });
+  connect("extractAudioNative", [arg](const json& args) { return arg(args, 0); });
+  connect("decodeFrameNative",
+          [arg](const json& args) { return json{{"filePath", arg(args, 0)}, {"timestampSec", arg(args, 1)}}; });
 }
 
 void KVNNativeModuleCall(const std::string& name, const json& args, const NativeResolve& resolve,

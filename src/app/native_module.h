@@ -87,6 +87,10 @@ const std::vector<NativeMethodInfo>& KVNNativeModuleMethods();
 // Connects (or with nullptr disconnects) the implementation of an exported method.
 // False for a name that is not exported or is served here.
 bool KVNNativeModuleSetMethod(const std::string& name, NativeMethodHandler handler);
+// Connects "probeVideoMetadata" (path), "extractAudioNative" (payload) and
+// "decodeFrameNative" (path, time in seconds) to the media requests; each answers
+// later from a background queue.
+void KVNConnectMediaMethods();
 // Calls an exported method; exactly one of resolve/reject is called (possibly later,
 // on any thread). Unknown names reject with "not_available" too.
 void KVNNativeModuleCall(const std::string& name, const nlohmann::json& args, const NativeResolve& resolve,

@@ -8,6 +8,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
+#include "media/probe_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -148,4 +149,6 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   // Modules that serve page requests add their rows here.
   KVNWireQarn(*dispatcher);
   remote::registerRemoteRows(*dispatcher);
+  kvn::media::registerProbeRows(*dispatcher);
+  KVNConnectMediaMethods();
 }

@@ -517,7 +517,7 @@ KVNMediaReply decodeFrameNative(const Json& payload) {
   return succeed(std::move(reply));
 }
 
-KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener& openQarn) {
+KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener& openSource) {
   const KVNAudioExtractRequest req = KVNAudioParseExtractRequest(payload);
   if (req.source.empty()) return fail("invalid_args", "path or url is required");
   const double start = req.startSec, end = req.endSec;
@@ -539,8 +539,8 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
   if (ref.kind == KVNMediaSourceRef::unsupported) return fail("source", word("unsupported audio source"));
   if (ref.kind == KVNMediaSourceRef::qarn) {
     bool have;
-    if (openQarn) {
-      have = openQarn(req.source, access, error);
+    if (openSource) {
+      have = openSource(req.source, access, error);
     } else {
       have = false;
       error = hasTokenAfter(req.source, kQarnVideoMarker) ? "virtual video not found" : "source file not found";
@@ -550,7 +550,11 @@ KVNMediaReply extractAudioNative(const Json& payload, const KVNMediaSourceOpener
     else if (access.read) opened = in.openBytes(access.size, access.read, error);
     else return fail("source", word("missing audio source"));
   } else {
-    opened = in.openFile(ref.path, error);
+    // With an opener, a file reference also goes through it: the store counts a
+    // reader on a registered file until the job ends.
+    if (openSource && !openSource(req.source, access, error))
+      return fail("source", word(error.empty() ? "missing audio source" : error));
+    opened = in.openFile(access.filePath.empty() ? ref.path : access.filePath, error);
   }
   if (!opened) {
     if (!in.readError().empty()) return fail("read_failed", word(in.readError()));

@@ -60,8 +60,10 @@ struct KVNMediaSourceAccess {
   std::shared_ptr<void> hold;
 };
 
-// Opens a QARN reference: true with `out` filled, or false with the store's
-// message in `error`. Left empty, QARN references are refused.
+// Opens a source reference: true with `out` filled, or false with the store's
+// message in `error`. Asked for QARN references and, when given, for file
+// references too (which it may leave to be opened by their path). Left empty,
+// QARN references are refused and files are opened by their path.
 using KVNMediaSourceOpener =
     std::function<bool(const std::string& reference, KVNMediaSourceAccess& out, std::string& error)>;
 
@@ -98,7 +100,7 @@ KVNMediaReply probeVideoMetadata(const nlohmann::json& payload);
 
 // "extractAudioNative" (the whole payload): {"pcmBase64", "byteLength",
 // "sampleRate", "channels", "frames", "startSec"}.
-KVNMediaReply extractAudioNative(const nlohmann::json& payload, const KVNMediaSourceOpener& openQarn = {});
+KVNMediaReply extractAudioNative(const nlohmann::json& payload, const KVNMediaSourceOpener& openSource = {});
 
 // "decodeFrameNative" ({"filePath", "timestampSec"}): the frame shown at the
 // time, decoded and converted to BGRA; {"width", "height", "timestampSec",

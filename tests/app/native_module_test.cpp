@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +109,38 @@ TEST(NativeModule, ConnectedMethodsServeAndDisconnect) {
   KVNNativeModuleSetMethod("shareFile", nullptr);
   KVNNativeModuleSetMethod("clearWebOta", nullptr);
   EXPECT_EQ(call("shareFile").rejected->first, "not_available");
+}
+
+TEST(NativeModule, MediaMethodsTakeTheirArgumentsAsTheRequest) {
+  KVNConnectMediaMethods();
+  struct Case {
+    const char* method;
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"probeVideoMetadata", json::array({""}), "invalid_path", "File path is empty"},
+      {"probeVideoMetadata", json::array({"/nonexistent/lap.mp4"}), "asset_error", "Failed to create AVURLAsset"},
+      {"decodeFrameNative", json::array(), "invalid_path", "File path is empty"},
+      {"decodeFrameNative", json::array({"/nonexistent/lap.mp4", 1.5}), "reader_error", "No such file or directory"},
+      {"extractAudioNative", json::array({"not a payload"}), "invalid_args", "path or url is required"},
+      {"extractAudioNative", json::array({{{"path", "/nonexistent/lap.mp4"}, {"startSec", 2}, {"endSec", 1}}}),
+       "invalid_range", "invalid audio range"},
+      {"extractAudioNative", json::array({{{"path", "/nonexistent/lap.mp4"}, {"endSec", 1}}}), "source",
+       "missing audio source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.args.dump()));
+    // Answered later, from a background queue.
+    std::promise<std::pair<std::string, std::string>> rejected;
+    KVNNativeModuleCall(
+        c.method, c.args, [&](const json& r) { rejected.set_value({"resolved", r.dump()}); },
+        [&](const std::string& code, const std::string& message) { rejected.set_value({code, message}); });
+    EXPECT_EQ(rejected.get_future().get(), std::make_pair(std::string(c.code), std::string(c.message)));
+  }
+  for (const char* name : {"probeVideoMetadata", "extractAudioNative", "decodeFrameNative"})
+    KVNNativeModuleSetMethod(name, nullptr);
 }
 
 // The application's path: the bridge set-up at launch chooses the web UI source

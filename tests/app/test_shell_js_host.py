@@ -25,6 +25,8 @@ kvn.registerComponent('kvn_native', function (props) {
   console.log('promise ' + (p instanceof Promise));
   p.then(function () { console.log('probe resolved?'); },
          function (e) { console.log('probe rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
+  M.shareFile({path: '/tmp/none.mp4'}).then(function () { console.log('share resolved?'); },
+         function (e) { console.log('share rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
   M.getWebDistInfo().then(function (info) { console.log('dist ' + JSON.stringify(Object.keys(info).sort())); });
   setTimeout(function (a) { console.log('timer ' + a); }, 50, 'fired');
   var cancelled = setTimeout(function () { console.log('cancelled timer ran'); }, 10);
@@ -55,12 +57,14 @@ def main():
         long_line = shell.wait_for(r"^\[WebView\]\[warn\] (x+)(…?)$")[0]
         assert len(long_line.group(1)) == 4000 and long_line.group(2) == "…"
         shell.wait_for(r"\[KVN-JS\]\[log\] promise true$")
-        shell.wait_for(r"\[KVN-JS\]\[log\] probe rejected not_available \| probeVideoMetadata is not available \| true$")
+        # Answered later from a background queue.
+        shell.wait_for(r"\[KVN-JS\]\[log\] probe rejected asset_error \| Failed to create AVURLAsset \| true$")
+        shell.wait_for(r"\[KVN-JS\]\[log\] share rejected not_available \| shareFile is not available \| true$")
         shell.wait_for(r'\[KVN-JS\]\[log\] dist \["distDirUrl","distSource","distUrl","otaVersion","useAssetPack","webVersion"\]$')
         shell.wait_for(r"\[KVN-JS\]\[log\] timer fired$")
         shell.wait_for(r"\[KVN-JS\]\[log\] timers done$")
         shell.wait_for(r"KVN-TEST page \d+")
-        assert not shell.matching(r"wrong component|cancelled timer ran|probe resolved")
+        assert not shell.matching(r"wrong component|cancelled timer ran|probe resolved|share resolved")
     finally:
         shell.close()
     print("ok")

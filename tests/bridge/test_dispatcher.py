@@ -9,12 +9,11 @@ from kvnhost import Host, request
 
 kvnhost.require_websockets()
 
-# Only what this build serves: ranged audio extraction, the export's audio end, device
-# proof, the remote rows not served yet and multi-window layers are listed once their
-# modules serve them.
+# Only what this build serves: the export's audio end, device proof, the remote rows not
+# served yet and multi-window layers are listed once their modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
-    "shell.openExternal", "qarn.virtualVideo", "qarn.dropGrant",
+    "shell.openExternal", "qarn.virtualVideo", "audio.extractRange", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
