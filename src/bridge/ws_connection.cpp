@@ -25,7 +25,11 @@ void KVNBridgeServer::Link::close() {
 }
 
 WsConnection::WsConnection(tcp::socket socket, std::shared_ptr<Link> link)
-    : link_(std::move(link)), ws_(std::move(socket)) {}
+    : link_(std::move(link)), ws_(std::move(socket)) {
+  // Each message leaves as one frame in one write: split into 4 KiB frames, a batch of
+  // telemetry took one system call per piece.
+  ws_.auto_fragment(false);
+}
 
 void WsConnection::sendText(std::string text) { send(Out{Out::text, std::move(text), 0}); }
 
