@@ -35,6 +35,13 @@ bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_BUILD_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@# The socket benchmark's named peer is a Node `ws` relay; its package goes to the
+	@# build folder at benchmark time and is never committed.
+	@if command -v node >/dev/null && command -v npm >/dev/null && [ ! -d $(BUILD)/bench-node/node_modules/ws ]; then \
+	  npm install --silent --prefix $(BUILD)/bench-node ws; fi
+	@if command -v node >/dev/null && [ -d $(BUILD)/bench-node/node_modules/ws ]; then \
+	  echo "== bench/realtime_sockets.py"; /usr/bin/python3 bench/realtime_sockets.py --build $(BUILD); \
+	else echo "== bench/realtime_sockets.py skipped: needs node and the npm package ws"; fi
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -3,8 +3,9 @@
 bridge of kvn-headless-host, side by side in the same run with a plain fan-out relay of the
 same messages (a Node `ws` relay, bench/realtime_relay.js).
 
-Every page and every publisher is its own process (this script with --worker), so the
-drivers do not share one interpreter.
+Every page and every publisher is its own process of kvn-rt-bench-driver
+(bench/drivers/realtime_driver.cpp: a Boost.Beast client that parses every text it
+receives in full with simdjson), so the drivers can take more than either peer sends.
   hub:   each page connects to the bridge and says hello with the bridge token; the last
          page applies a signed revocation list and arms one plugin per publisher with
          "armPluginRpc" (tokens signed by the test signer with the test keys); each
@@ -24,7 +25,8 @@ of arrival - send over all pages; of three such runs the one with the lowest p50
   npm install --prefix build/bench-node ws      # once; never committed
   /usr/bin/python3 bench/realtime_sockets.py [--build build] [--quick] [--python-relay]
 
-Needs kvn-headless-host (built), node (test signer), python3-websockets.
+Needs kvn-headless-host and kvn-rt-bench-driver (built), node (test signer); the
+Python relay needs python3-websockets.
 """
 
 import argparse
@@ -59,119 +61,6 @@ async def commands():
         yield json.loads(line)
 
 
-async def page_worker(args):
-    import websockets
-    path = "/sub" if args.mode == "relay" else "/"
-    ws = await websockets.connect("ws://127.0.0.1:%d%s" % (args.port, path), origin="null", max_size=None,
-                                  compression=None, max_queue=None)
-    state = {"count": 0, "want": None, "lat": [], "last": 0, "calls": {}, "next": 1}
-    done = asyncio.Event()
-
-    async def call(type_, payload):
-        rid = state["next"]
-        state["next"] += 1
-        fut = asyncio.get_running_loop().create_future()
-        state["calls"][rid] = fut
-        await ws.send(json.dumps({"id": rid, "type": type_, "payload": payload}))
-        return await asyncio.wait_for(fut, 30)
-
-    async def receive():
-        async for raw in ws:
-            now = time.monotonic_ns()
-            msg = json.loads(raw)
-            kind = msg.get("type")
-            if kind == "rt.batch":
-                frames = [m["frame"] for m in msg["frames"] if "frame" in m]
-            elif kind == "rt.publish":
-                frames = [msg["payload"]["frame"]]
-            else:
-                fut = state["calls"].pop(msg.get("id"), None)
-                if fut is not None and not fut.done():
-                    fut.set_result(msg)
-                continue
-            lat = state["lat"]
-            for f in frames:
-                lat.append(now - f["channels"][0]["values"][0])
-            state["count"] += len(frames)
-            state["last"] = now
-            if state["want"] is not None and state["count"] >= state["want"]:
-                done.set()
-
-    reader = asyncio.create_task(receive())
-    hello = await call("hello", {"token": args.token}) if args.mode == "hub" else {}
-    emit({"ready": True, "hello": hello.get("data")})
-    async for cmd in commands():
-        if cmd["cmd"] == "call":
-            emit(await call(cmd["type"], cmd["payload"]))
-        elif cmd["cmd"] == "collect":
-            state.update(count=0, lat=[], last=0, want=cmd["count"])
-            done.clear()
-            emit({"armed": True})
-            try:
-                await asyncio.wait_for(done.wait(), cmd["timeout"])
-            except asyncio.TimeoutError:
-                pass
-            emit({"count": state["count"], "last": state["last"], "lat": state["lat"]})
-            state["want"] = None
-        elif cmd["cmd"] == "quit":
-            break
-    reader.cancel()
-    await ws.close()
-
-
-async def source_worker(args):
-    import websockets
-    path = "/pub" if args.mode == "relay" else "/"
-    ws = await websockets.connect("ws://127.0.0.1:%d%s" % (args.port, path), origin=None, max_size=None,
-                                  compression=None, max_queue=None)
-    stats = {"acks": 0, "errors": [], "closed": None}
-    if args.mode == "hub":
-        await ws.send(json.dumps({"type": "hello", "payload": {"role": "source", "token": args.token}}))
-        reply = json.loads(await asyncio.wait_for(ws.recv(), 10))
-        if reply.get("type") != "hello-ok":
-            emit({"ready": False, "reply": reply})
-            return
-
-    async def drain():
-        try:
-            async for raw in ws:
-                msg = json.loads(raw)
-                if msg.get("type") == "publish-ok":
-                    stats["acks"] += 1
-                elif len(stats["errors"]) < 5:
-                    stats["errors"].append(msg)
-        except websockets.ConnectionClosed as closed:
-            stats["closed"] = [closed.code, closed.reason]
-        else:
-            stats["closed"] = [ws.close_code, ws.close_reason]
-
-    reader = asyncio.create_task(drain())
-    emit({"ready": True})
-    head = '{"type":"rt.publish","payload":{"seq":'
-    tail = "".join(',{"id":"c%d","values":[%d.25]}' % (c, c) for c in range(1, args.channels)) + "]}}}"
-    seq = 0
-    async for cmd in commands():
-        if cmd["cmd"] == "run":
-            interval = cmd["interval"]
-            start = time.monotonic_ns()
-            next_at = time.monotonic()
-            for _ in range(cmd["count"]):
-                if interval:
-                    delay = next_at - time.monotonic()
-                    if delay > 0:
-                        await asyncio.sleep(delay)
-                    next_at += interval
-                seq += 1
-                await ws.send('%s%d,"frame":{"channels":[{"id":"c0","values":[%d]}%s' %
-                              (head, seq, time.monotonic_ns(), tail))
-            emit({"start": start, "end": time.monotonic_ns(), "acks": stats["acks"], "errors": stats["errors"],
-                  "closed": stats["closed"]})
-        elif cmd["cmd"] == "quit":
-            break
-    reader.cancel()
-    await ws.close()
-
-
 async def python_relay_worker(_args):
     import websockets
     pages = set()
@@ -198,8 +87,10 @@ async def python_relay_worker(_args):
 # ---- the run ---------------------------------------------------------------------------
 
 class Worker:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker"] + [str(a) for a in args],
+    """A page or a publisher: kvn-rt-bench-driver (C++, Boost.Beast) in its own process."""
+
+    def __init__(self, build, *args):
+        self.proc = subprocess.Popen([os.path.join(build, "kvn-rt-bench-driver")] + [str(a) for a in args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def send(self, value):
@@ -326,11 +217,11 @@ def hub_case(build, n_sources, n_pages, channels, per_source, paced, rate):
     pages, sources = [], []
     try:
         for _ in range(n_pages):
-            pages.append(Worker("page", "hub", host.port, host.token, 0))
+            pages.append(Worker(build, "page", "hub", host.port, host.token))
             ready = pages[-1].read()
-            if not ready.get("hello"):
+            if not (ready.get("reply") or {}).get("data"):
                 raise RuntimeError("page hello failed: %r" % ready)
-        hello = ready["hello"]
+        hello = ready["reply"]["data"]
         audience = "kvn-install:%s/%s" % (hello["installationId"], hello["sessionHandle"])
         now = int(time.time())
         plugins = [("com.bench.s%d" % i, secrets.token_hex(32)) for i in range(n_sources)]
@@ -349,7 +240,7 @@ def hub_case(build, n_sources, n_pages, channels, per_source, paced, rate):
             if not (reply.get("data") or {}).get("ok"):
                 raise RuntimeError("armPluginRpc: %r" % reply)
         for token in tokens:
-            sources.append(Worker("source", "hub", host.port, token, channels))
+            sources.append(Worker(build, "source", "hub", host.port, token, channels))
             ready = sources[-1].read()
             if not ready.get("ready"):
                 raise RuntimeError("plugin hello refused: %r" % ready)
@@ -360,14 +251,14 @@ def hub_case(build, n_sources, n_pages, channels, per_source, paced, rate):
         host.close()
 
 
-def relay_case(relay, n_sources, n_pages, channels, per_source, paced, rate):
+def relay_case(build, relay, n_sources, n_pages, channels, per_source, paced, rate):
     pages, sources = [], []
     try:
         for _ in range(n_pages):
-            pages.append(Worker("page", "relay", relay.port, "-", 0))
+            pages.append(Worker(build, "page", "relay", relay.port, "-"))
             pages[-1].read()
         for _ in range(n_sources):
-            sources.append(Worker("source", "relay", relay.port, "-", channels))
+            sources.append(Worker(build, "source", "relay", relay.port, "-", channels))
             sources[-1].read()
         time.sleep(0.1)  # the relay has registered every page
         return measure(pages, sources, per_source, paced, rate)
@@ -381,16 +272,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(SOURCE, "build"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--python-relay", action="store_true", help="relay with python3-websockets instead of Node ws")
+    ap.add_argument("--sources", default="1,8")
     ap.add_argument("--pages", default="1,2,4")
+    ap.add_argument("--channels", default="1,20,200")
+    ap.add_argument("--hub-only", action="store_true", help="no relay rows (profiling the host)")
     ap.add_argument("--worker", nargs="+")
     args = ap.parse_args()
     if args.worker:
-        role = args.worker[0]
-        if role == "relay":
-            return asyncio.run(python_relay_worker(args))
-        wargs = argparse.Namespace(mode=args.worker[1], port=int(args.worker[2]), token=args.worker[3],
-                                   channels=int(args.worker[4]))
-        return asyncio.run(page_worker(wargs) if role == "page" else source_worker(wargs))
+        return asyncio.run(python_relay_worker(args))
 
     build = os.path.abspath(args.build)
     python_relay = args.python_relay
@@ -403,9 +292,9 @@ def main():
         "sources", "pages", "channels", "hub msg/s", "rly msg/s", "ratio", "lat/s", "hub p50us", "hub p99us",
         "rly p50us", "rly p99us"))
     try:
-        for n_sources in (1, 8):
+        for n_sources in [int(n) for n in args.sources.split(",")]:
             for n_pages in [int(p) for p in args.pages.split(",")]:
-                for channels in (1, 20, 200):
+                for channels in [int(c) for c in args.channels.split(",")]:
                     total = {1: 20000, 20: 10000, 200: 2000}[channels]
                     if args.quick:
                         total //= 10
@@ -414,7 +303,8 @@ def main():
                     paced = max(20, rate * 6 // 10 // n_sources)
                     try:
                         hub = hub_case(build, n_sources, n_pages, channels, per_source, paced, rate)
-                        rly = relay_case(relay, n_sources, n_pages, channels, per_source, paced, rate)
+                        rly = (relay_case(build, relay, n_sources, n_pages, channels, per_source, paced, rate)
+                               if not args.hub_only else (float("nan"),) * 3)
                     except RuntimeError as e:
                         print("%7d %5d %8d | failed: %s" % (n_sources, n_pages, channels, e))
                         continue

@@ -1,16 +1,21 @@
 // Plugin input into the realtime code: any text as a publish payload for the hub (with a
 // whole-stream and a channel-scoped publisher), as a declaration for the validators,
 // and as a first message and a session message for the session handlers. Nothing may
-// throw or crash.
+// throw or crash. A text that the quick reading of frame publishes takes must also be
+// an "rt.publish" that the general path treats the same way, down to the text the pages
+// receive; a difference stops the run.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
 #include "realtime/hub.h"
+#include "realtime/publish_scan.h"
 #include "realtime/sessions.h"
 
 namespace {
@@ -22,6 +27,45 @@ realtime::Claims makeClaims(std::vector<std::string> scopes) {
   c.scopes = std::move(scopes);
   return c;
 }
+
+// A hub with only inline batches whose page sink keeps the last text.
+struct Side {
+  realtime::Hub hub;
+  std::string last;
+  Side() {
+    realtime::stopFlushThread(hub);
+    realtime::setPageSink(hub, [this](const std::string& t) { last = t; });
+  }
+  // The first publish's result, then the batch it leaves in (three empty frames fill it).
+  std::string run(const realtime::Claims& who, const std::function<realtime::PublishResult()>& first) {
+    last.clear();
+    realtime::resetSource(hub, "p1", 0);
+    realtime::PublishResult r = first();
+    const std::string out = r.error + "|" + std::to_string(r.seq) + "|";
+    for (int64_t seq = 1; seq <= 3; ++seq) {
+      nlohmann::json filler = {{"seq", r.seq + seq}, {"frame", {{"channels", nlohmann::json::array()}}}};
+      realtime::publish(hub, who, true, filler, 0);
+    }
+    return out + last;
+  }
+};
+
+void compareQuickReading(const std::string& text, const std::vector<const realtime::Claims*>& publishers) {
+  static Side* quick = new Side();
+  static Side* general = new Side();
+  auto scan = realtime::scanFramePublish(text);
+  if (!scan) return;
+  auto parsed = kvn::json::parse(text);
+  if (!parsed || kvn::json::getString(*parsed, "type") != "rt.publish") std::abort();
+  const nlohmann::json* payload = kvn::json::getObject(*parsed, "payload");
+  if (!payload) std::abort();
+  for (const auto* who : publishers) {
+    const std::string a = quick->run(*who, [&] { return realtime::publishFrame(quick->hub, *who, true, *scan, 0); });
+    const std::string b = general->run(*who, [&] { return realtime::publish(general->hub, *who, true, *payload, 0); });
+    // Only frames that are accepted, or refused for their scope, read the quick way.
+    if (a != b || (a.rfind("|", 0) != 0 && a.rfind("E_SCOPE_DENIED|", 0) != 0)) std::abort();
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   realtime::handleHello("fuzz", text);
   realtime::handleSessionMessage("fuzz", text);
+  compareQuickReading(text, {&whole, &channels});
 
   auto parsed = kvn::json::parse(text);
   if (!parsed) return 0;

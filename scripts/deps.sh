@@ -9,7 +9,7 @@ PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gtk3
   libavcodec-dev libavformat-dev libswscale-dev libswresample-dev libavutil-dev
   libsodium-dev libzip-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev
-  libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
 )
 TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs python3-indexed-gzip)
 

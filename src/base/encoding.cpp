@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include <cstring>
+
 namespace kvn {
 
 namespace {
@@ -141,6 +143,12 @@ size_t utf8CharAt(std::string_view s, size_t i, uint32_t* cp) { return i < s.siz
 
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t n = utf8SeqLen(s, i);
     if (!n) return false;
     i += n;

@@ -1,5 +1,9 @@
 #include "bridge/ws_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
@@ -25,7 +29,11 @@ void KVNBridgeServer::Link::close() {
 }
 
 WsConnection::WsConnection(tcp::socket socket, std::shared_ptr<Link> link)
-    : link_(std::move(link)), ws_(std::move(socket)) {}
+    : link_(std::move(link)), ws_(std::move(socket)) {
+  // Each message leaves as one frame in one write: split into 4 KiB frames, a batch of
+  // telemetry took one system call per piece.
+  ws_.auto_fragment(false);
+}
 
 void WsConnection::sendText(std::string text) { send(Out{Out::text, std::move(text), 0}); }
 
@@ -100,10 +108,23 @@ void WsConnection::startWrites() {
   if (!writing_ && !out_.empty()) writeFront();
 }
 
+// While more than one frame waits, the socket is corked: the frames still leave one
+// write at a time and in order, but the kernel sends them in full segments instead of one
+// packet (and one wake-up of the peer) each. The cork comes off as soon as the backlog is
+// written, so a lone frame is never held back.
+void WsConnection::setCork(bool on) {
+  if (corked_ == on) return;
+  corked_ = on;
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void WsConnection::writeFront() {
   writing_ = true;
   const Out& front = out_.front();  // stays in place (a deque's push_back keeps it) until written
+  if (front.kind != Out::close && out_.size() > 1) setCork(true);
   if (front.kind == Out::close) {
+    setCork(false);  // the close frame and everything before it leave now
     websocket::close_reason reason(static_cast<websocket::close_code>(front.code), front.data);
     ws_.async_close(reason, [self = self()](const boost::system::error_code&) { self->cancel(); });
     // A peer that never answers the close frame is cut off after a short linger.
@@ -129,6 +150,7 @@ void WsConnection::onWrite(const boost::system::error_code& ec) {
     return;
   }
   if (!finished_ && !out_.empty()) writeFront();
+  else setCork(false);
 }
 
 void WsConnection::onOverflow(size_t limit, size_t droppedHere) {

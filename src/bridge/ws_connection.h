@@ -126,6 +126,8 @@ class WsConnection final : public BridgeConnection {
   std::deque<Out> out_;       // front is in flight while writing_
   bool writing_ = false;      // one write (or the close frame) in flight
   bool closeQueued_ = false;  // nothing is written after a close frame
+  bool corked_ = false;       // TCP_CORK is on while a backlog of frames is written
+  void setCork(bool on);
 };
 
 }  // namespace kvn::bridge

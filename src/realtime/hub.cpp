@@ -50,10 +50,7 @@ bool validHzHint(const json& v) {
   return std::isfinite(d) && d > 0;
 }
 
-bool sourceOf(const MessagePtr& m, const std::string& prefix) {
-  const std::string* source = textMember(*m, "source");
-  return source && source->compare(0, prefix.size(), prefix) == 0;
-}
+bool sourceOf(const MessagePtr& m, const std::string& prefix) { return m->source.compare(0, prefix.size(), prefix) == 0; }
 
 void dropPendingOf(Hub& h, const std::string& pluginId) {
   const std::string prefix = pluginId + "@";
@@ -120,7 +117,7 @@ void deliver(Hub& h, const std::string& pluginId, std::unique_lock<std::mutex>& 
       const uint64_t epoch = d.epoch;
       PublishListener listener = h.publishListener;
       lk.unlock();
-      callGuarded("publish listener", [&] { listener(*message); });
+      callGuarded("publish listener", [&] { listener(json::parse(message->text)); });
       lk.lock();
       // A reset or removal meanwhile dropped the source's queued messages; this one too.
       if (h.deliveries.find(pluginId)->second.epoch != epoch) continue;
@@ -218,12 +215,17 @@ void setSourceEndedListener(Hub& h, SourceEndedListener listener) {
 void setSourceEndedListener(SourceEndedListener listener) { setSourceEndedListener(hub(), std::move(listener)); }
 
 std::string batchText(const std::vector<MessagePtr>& messages) {
-  std::string out = "{\"frames\":[";
+  static constexpr std::string_view head = "{\"frames\":[", tail = "],\"type\":\"rt.batch\"}";
+  size_t size = head.size() + tail.size() + messages.size();
+  for (const auto& m : messages) size += m->text.size();
+  std::string out;
+  out.reserve(size);
+  out += head;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i) out += ',';
-    out += kvn::json::dump(*messages[i]);
+    out += messages[i]->text;
   }
-  out += "],\"type\":\"rt.batch\"}";
+  out += tail;
   return out;
 }
 
@@ -234,7 +236,10 @@ bool streamInScope(const Claims& claims) {
   return std::find(claims.scopes.begin(), claims.scopes.end(), whole) != claims.scopes.end();
 }
 
-bool channelsInScope(const Claims& claims, const json& withChannels) {
+namespace {
+// The scope rule over a frame's channel ids; `ids` is null when the object has no
+// "channels" array or a channel without a text "id".
+bool idsInScope(const Claims& claims, const std::vector<std::string_view>* ids) {
   const std::string whole = "rt.publish:" + claims.pluginId;
   std::vector<std::string_view> granted;
   for (const auto& s : claims.scopes) {
@@ -242,15 +247,30 @@ bool channelsInScope(const Claims& claims, const json& withChannels) {
     if (s.size() > whole.size() + 1 && s.compare(0, whole.size(), whole) == 0 && s[whole.size()] == '/')
       granted.push_back(std::string_view(s).substr(whole.size() + 1));
   }
-  if (granted.empty()) return false;
-  if (!withChannels.is_object()) return false;
-  auto channels = withChannels.find("channels");
-  if (channels == withChannels.end() || !channels->is_array()) return false;
-  for (const auto& c : *channels) {
-    const std::string* id = textMember(c, "id");
-    if (!id || std::find(granted.begin(), granted.end(), std::string_view(*id)) == granted.end()) return false;
-  }
+  if (granted.empty() || !ids) return false;
+  for (auto id : *ids)
+    if (std::find(granted.begin(), granted.end(), id) == granted.end()) return false;
   return true;
+}
+}  // namespace
+
+bool channelsInScope(const Claims& claims, const json& withChannels) {
+  std::vector<std::string_view> ids;
+  bool shaped = withChannels.is_object();
+  if (shaped) {
+    auto channels = withChannels.find("channels");
+    shaped = channels != withChannels.end() && channels->is_array();
+    if (shaped)
+      for (const auto& c : *channels) {
+        const std::string* id = textMember(c, "id");
+        if (!id) {
+          shaped = false;
+          break;
+        }
+        ids.push_back(*id);
+      }
+  }
+  return idsInScope(claims, shaped ? &ids : nullptr);
 }
 
 StreamDeclareCheck validateStreamDeclare(const json& d) {
@@ -326,6 +346,127 @@ TimingDeclareCheck validateTimingDeclare(const json& d) {
 
 // ---- publish --------------------------------------------------------------------------
 
+namespace {
+
+// What publish() and publishFrame() hand to the shared acceptance step.
+struct Candidate {
+  int64_t seq = 0;
+  const char* key = nullptr;  // "frame", "declare" or "timing"
+  std::string payloadText;    // the payload member's compact text
+  // Frames: the channel ids, and the frame itself when it is at hand as a value.
+  const std::vector<std::string_view>* channelIds = nullptr;
+  const json* frame = nullptr;
+  // Declarations: the normalised declaration; stream declarations also their ids.
+  json declaration;
+  bool streamDeclare = false;
+  std::vector<std::string> declaredIds, rejectedIds;
+};
+
+// The accepted message's compact text, members in name order.
+std::string acceptedText(const Candidate& c, std::string_view payload, const StreamState* gapFrom, bool verified,
+                         int64_t droppedValues, const json& rejectedChannels, const std::string& source) {
+  const bool payloadLast = std::string_view(c.key) == "timing";
+  std::string out;
+  out.reserve(payload.size() + source.size() + 192);
+  out += '{';
+  auto payloadMember = [&] {
+    out += '"';
+    out += c.key;
+    out += "\":";
+    out += payload;
+  };
+  if (!payloadLast) {
+    payloadMember();
+    out += ',';
+  }
+  if (gapFrom) {
+    const int64_t last = gapFrom->lastSeq;
+    out += "\"gap\":{\"fromSeq\":" + std::to_string(last + 1) + ",\"missed\":" + std::to_string(c.seq - last - 1) +
+           ",\"reason\":\"sequence-skip\",\"toSeq\":" + std::to_string(c.seq - 1) + "},";
+  }
+  out += verified ? "\"provenance\":\"verified\"," : "\"provenance\":\"unverified\",";
+  if (droppedValues != 0) out += "\"rejectedChannelValues\":" + std::to_string(droppedValues) + ',';
+  if (c.streamDeclare && !rejectedChannels.empty()) out += "\"rejectedChannels\":" + kvn::json::dump(rejectedChannels) + ',';
+  out += "\"seq\":" + std::to_string(c.seq) + ",\"source\":" + kvn::json::dump(json(source));
+  if (payloadLast) {
+    out += ',';
+    payloadMember();
+  }
+  out += '}';
+  return out;
+}
+
+// Sequence state, channel filter and retained declaration change together under the
+// hub mutex; then the message goes to the listener and the pages.
+PublishResult accept(Hub& h, const Claims& claims, bool verified, Candidate& c, uint64_t generation,
+                     PublishResult r) {
+  std::string source = claims.pluginId + "@" + claims.packageSha256;
+  std::unique_lock<std::mutex> lk(h.mutex);
+  {
+    StreamState& st = h.streams[claims.pluginId];
+    if (generation != 0 && generation != st.generation) {
+      r.stale = true;
+      return r;
+    }
+    if (c.seq <= st.lastSeq) {
+      r.error = kTokenReplay;
+      r.seq = 0;
+      return r;
+    }
+    const bool gap = st.lastSeq != 0 && c.seq > st.lastSeq + 1;
+    std::string filteredFrame;
+    std::string_view payload = c.payloadText;
+    int64_t dropped = 0;
+    if (c.channelIds && !st.rejectedChannelIds.empty() &&
+        std::any_of(c.channelIds->begin(), c.channelIds->end(),
+                    [&](std::string_view id) { return st.rejectedChannelIds.count(std::string(id)) != 0; })) {
+      // Channels that the last declaration rejected leave the frame, the rest keep their order.
+      json frame = c.frame ? *c.frame : json::parse(c.payloadText);
+      json kept = json::array();
+      for (auto& ch : frame["channels"]) {
+        if (st.rejectedChannelIds.count(ch["id"].get_ref<const std::string&>())) {
+          auto values = ch.find("values");
+          dropped += values != ch.end() && values->is_array() ? static_cast<int64_t>(values->size()) : 1;
+        } else {
+          kept.push_back(std::move(ch));
+        }
+      }
+      frame["channels"] = std::move(kept);
+      st.rejectedValuesTotal += dropped;
+      filteredFrame = kvn::json::dump(frame);
+      payload = filteredFrame;
+    }
+    std::string text = acceptedText(c, payload, gap ? &st : nullptr, verified, dropped, r.rejectedChannels, source);
+    st.lastSeq = c.seq;
+    if (c.streamDeclare) {
+      st.rejectedChannelIds = std::set<std::string>(c.rejectedIds.begin(), c.rejectedIds.end());
+      for (const auto& id : c.declaredIds) st.rejectedChannelIds.erase(id);
+    }
+    if (std::string_view(c.key) == "declare") {
+      // The retained declaration never carries "gap".
+      json retained = json::object();
+      retained["source"] = source;
+      retained["provenance"] = verified ? "verified" : "unverified";
+      retained["seq"] = c.seq;
+      retained["declare"] = std::move(c.declaration);
+      if (c.streamDeclare && !r.rejectedChannels.empty()) retained["rejectedChannels"] = r.rejectedChannels;
+      st.retainedDeclare = std::move(retained);
+    }
+    Hub::SourceDelivery& d = h.deliveries[claims.pluginId];
+    d.awaiting.push_back(std::make_shared<const AcceptedMessage>(AcceptedMessage{std::move(source), std::move(text)}));
+    r.seq = c.seq;
+    // A thread already delivering this source's messages takes this one too.
+    if (d.delivering) return r;
+    d.delivering = true;
+  }
+
+  // Listener first, then the pending list (and an inline batch), on the publisher's thread.
+  deliver(h, claims.pluginId, lk);
+  return r;
+}
+
+}  // namespace
+
 PublishResult publish(Hub& h, const Claims& claims, bool verified, json message, uint64_t generation) {
   PublishResult r;
   auto refuse = [&r](const char* code) {
@@ -345,21 +486,23 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
   auto seq = strictIntMember(message, "seq");
   if (!seq || *seq < 1 || (frame ? 1 : 0) + (declare ? 1 : 0) + (timing ? 1 : 0) != 1) return refuse(kScopeDenied);
 
-  const char* key = nullptr;
-  json payload;
-  bool streamDeclare = false;
-  std::vector<std::string> declaredIds, rejectedIds;
+  Candidate c;
+  c.seq = *seq;
+  std::vector<std::string_view> ids;
   if (frame) {
     // A frame: every channel has an id, and every id is in the publisher's scope.
     auto channels = frame->find("channels");
     if (channels == frame->end() || !channels->is_array()) return refuse(kFrameInvalid);
-    for (const auto& c : *channels) {
-      const std::string* id = textMember(c, "id");
+    for (const auto& ch : *channels) {
+      const std::string* id = textMember(ch, "id");
       if (!id || id->empty()) return refuse(kFrameInvalid);
+      ids.push_back(*id);
     }
-    if (!channelsInScope(claims, *frame)) return refuse(kScopeDenied);
-    key = "frame";
-    payload = std::move(*frame);
+    if (!idsInScope(claims, &ids)) return refuse(kScopeDenied);
+    c.key = "frame";
+    c.payloadText = kvn::json::dump(*frame);
+    c.channelIds = &ids;
+    c.frame = frame;
   } else if (declare) {
     const std::string* kind = textMember(*declare, "kind");
     if (kind && *kind == "timing") {
@@ -367,19 +510,20 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
       auto check = validateTimingDeclare(*declare);
       if (!check.valid) return refuse(kDeclareInvalid);
       if (!streamInScope(claims)) return refuse(kScopeDenied);
-      payload = std::move(check.normalised);
+      c.declaration = std::move(check.normalised);
     } else {
       // A stream declaration: bad channels are rejected one by one, the rest must be in scope.
       auto check = validateStreamDeclare(*declare);
       if (!check.valid) return refuse(kDeclareInvalid);
       r.rejectedChannels = check.rejected;
       if (!channelsInScope(claims, check.normalised)) return refuse(kScopeDenied);
-      streamDeclare = true;
-      for (const auto& c : check.normalised["channels"]) declaredIds.push_back(c["id"].get<std::string>());
-      for (const auto& c : check.rejected) rejectedIds.push_back(c["id"].get<std::string>());
-      payload = std::move(check.normalised);
+      c.streamDeclare = true;
+      for (const auto& ch : check.normalised["channels"]) c.declaredIds.push_back(ch["id"].get<std::string>());
+      for (const auto& ch : check.rejected) c.rejectedIds.push_back(ch["id"].get<std::string>());
+      c.declaration = std::move(check.normalised);
     }
-    key = "declare";
+    c.key = "declare";
+    c.payloadText = kvn::json::dump(c.declaration);
   } else {
     // Timing operations: bounded in count and size, only with the whole-stream scope.
     auto ops = timing->find("ops");
@@ -388,76 +532,35 @@ PublishResult publish(Hub& h, const Claims& claims, bool verified, json message,
       const std::string* name = textMember(op, "op");
       if (!name || name->empty()) return refuse(kFrameInvalid);
     }
-    if (kvn::json::dump(*timing).size() > kMaxTimingBytes) return refuse(kFrameInvalid);
+    c.payloadText = kvn::json::dump(*timing);
+    if (c.payloadText.size() > kMaxTimingBytes) return refuse(kFrameInvalid);
     if (!streamInScope(claims)) return refuse(kScopeDenied);
-    key = "timing";
-    payload = std::move(*timing);
+    c.key = "timing";
   }
-
-  // The accepted message, stamped with its source and provenance.
-  json accepted = json::object();
-  accepted["source"] = claims.pluginId + "@" + claims.packageSha256;
-  accepted["provenance"] = verified ? "verified" : "unverified";
-  accepted["seq"] = *seq;
-  accepted[key] = std::move(payload);
-  if (streamDeclare && !r.rejectedChannels.empty()) accepted["rejectedChannels"] = r.rejectedChannels;
-
-  // Sequence state, channel filter and retained declaration change together under the lock.
-  std::unique_lock<std::mutex> lk(h.mutex);
-  {
-    StreamState& st = h.streams[claims.pluginId];
-    if (generation != 0 && generation != st.generation) {
-      r.stale = true;
-      return r;
-    }
-    if (*seq <= st.lastSeq) return refuse(kTokenReplay);
-    if (st.lastSeq != 0 && *seq > st.lastSeq + 1) {
-      accepted["gap"] = {{"reason", "sequence-skip"},
-                         {"fromSeq", st.lastSeq + 1},
-                         {"toSeq", *seq - 1},
-                         {"missed", *seq - st.lastSeq - 1}};
-    }
-    st.lastSeq = *seq;
-    if (frame && !st.rejectedChannelIds.empty()) {
-      json& channels = accepted["frame"]["channels"];
-      int64_t dropped = 0;
-      json kept = json::array();
-      for (auto& c : channels) {
-        if (st.rejectedChannelIds.count(c["id"].get_ref<const std::string&>())) {
-          auto values = c.find("values");
-          dropped += values != c.end() && values->is_array() ? static_cast<int64_t>(values->size()) : 1;
-        } else {
-          kept.push_back(std::move(c));
-        }
-      }
-      channels = std::move(kept);
-      st.rejectedValuesTotal += dropped;
-      if (dropped != 0) accepted["rejectedChannelValues"] = dropped;
-    }
-    if (streamDeclare) {
-      st.rejectedChannelIds = std::set<std::string>(rejectedIds.begin(), rejectedIds.end());
-      for (const auto& id : declaredIds) st.rejectedChannelIds.erase(id);
-    }
-    if (declare) {
-      json retained = accepted;
-      retained.erase("gap");
-      st.retainedDeclare = std::move(retained);
-    }
-    Hub::SourceDelivery& d = h.deliveries[claims.pluginId];
-    d.awaiting.push_back(std::make_shared<const json>(std::move(accepted)));
-    r.seq = *seq;
-    // A thread already delivering this source's messages takes this one too.
-    if (d.delivering) return r;
-    d.delivering = true;
-  }
-
-  // Listener first, then the pending list (and an inline batch), on the publisher's thread.
-  deliver(h, claims.pluginId, lk);
-  return r;
+  return accept(h, claims, verified, c, generation, std::move(r));
 }
 
 PublishResult publish(const Claims& claims, bool verified, json message, uint64_t generation) {
   return publish(hub(), claims, verified, std::move(message), generation);
+}
+
+PublishResult publishFrame(Hub& h, const Claims& claims, bool verified, const FramePublishScan& frame,
+                           uint64_t generation) {
+  PublishResult r;
+  if (!idsInScope(claims, &frame.channelIds)) {
+    r.error = kScopeDenied;
+    return r;
+  }
+  Candidate c;
+  c.seq = frame.seq;
+  c.key = "frame";
+  c.payloadText = std::string(frame.frame);
+  c.channelIds = &frame.channelIds;
+  return accept(h, claims, verified, c, generation, std::move(r));
+}
+
+PublishResult publishFrame(const Claims& claims, bool verified, const FramePublishScan& frame, uint64_t generation) {
+  return publishFrame(hub(), claims, verified, frame, generation);
 }
 
 // ---- streams --------------------------------------------------------------------------
@@ -467,7 +570,8 @@ void replayDeclares(Hub& h) {
   std::vector<MessagePtr> chunk;
   for (const auto& [id, st] : h.streams) {
     if (!st.retainedDeclare.is_object()) continue;
-    chunk.push_back(std::make_shared<const json>(st.retainedDeclare));
+    chunk.push_back(std::make_shared<const AcceptedMessage>(
+        AcceptedMessage{st.retainedDeclare.value("source", std::string()), kvn::json::dump(st.retainedDeclare)}));
     if (chunk.size() == kBatchThreshold) formBatch(h, std::exchange(chunk, {}));
   }
   if (!chunk.empty()) formBatch(h, std::move(chunk));

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "realtime/publish_scan.h"
 #include "realtime/tokens.h"
 
 namespace realtime {
@@ -70,7 +71,13 @@ struct PublishResult {
   nlohmann::json rejectedChannels = nlohmann::json::array();
 };
 
-using MessagePtr = std::shared_ptr<const nlohmann::json>;
+// An accepted message as it leaves for the pages: its compact text (members by name)
+// and its "source", by which a reset or removal finds it.
+struct AcceptedMessage {
+  std::string source;
+  std::string text;
+};
+using MessagePtr = std::shared_ptr<const AcceptedMessage>;
 
 struct Hub {
   Hub();   // starts the flush thread
@@ -120,6 +127,11 @@ void stopFlushThread(Hub& hub);
 
 PublishResult publish(Hub& hub, const Claims& claims, bool verified, nlohmann::json message, uint64_t generation);
 PublishResult publish(const Claims& claims, bool verified, nlohmann::json message, uint64_t generation);
+// publish() for a frame message read by scanFramePublish: the same result and the same
+// accepted message, with the frame's text passed on as it came.
+PublishResult publishFrame(Hub& hub, const Claims& claims, bool verified, const FramePublishScan& frame,
+                           uint64_t generation);
+PublishResult publishFrame(const Claims& claims, bool verified, const FramePublishScan& frame, uint64_t generation);
 
 void setPageSink(Hub& hub, PageSink sink);
 void setPageSink(PageSink sink);

@@ -8,6 +8,7 @@
 #include "realtime/authority.h"
 #include "realtime/hub.h"
 #include "realtime/peers.h"
+#include "realtime/publish_scan.h"
 
 namespace realtime {
 
@@ -87,6 +88,31 @@ std::optional<SessionReply> revokedState(const std::string& id, const Session& s
   return failed(state);
 }
 
+// An "rt.publish" of a session: the method must be allowed, the publisher's verified
+// flag goes with the message, and the hub's result becomes the reply.
+template <class Publish>
+SessionReply publishFor(const Session& session, Publish&& publishWith) {
+  const std::string code = authorizeMethod("rt.publish", session.claims, session.role);
+  if (!code.empty()) return failed(code);
+  bool verified = false;
+  {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lk(t.mutex);
+    auto it = t.verified.find(session.claims.pluginId);
+    verified = it != t.verified.end() && it->second;
+  }
+  PublishResult result = publishWith(verified);
+  if (result.stale) return failed("stale");
+  if (!result.error.empty()) return replied(errorMessage(result.error));
+  if (result.rejectedChannels.empty()) {
+    SessionReply r;
+    r.reply = "{\"payload\":{\"seq\":" + std::to_string(result.seq) + "},\"type\":\"publish-ok\"}";
+    return r;
+  }
+  json out = {{"seq", result.seq}, {"rejectedChannels", std::move(result.rejectedChannels)}};
+  return replied({{"payload", std::move(out)}, {"type", "publish-ok"}});
+}
+
 }  // namespace
 
 // ---- hello ----------------------------------------------------------------------------
@@ -139,6 +165,13 @@ SessionReply handleSessionMessage(const std::string& connectionId, std::string_v
   checkSessionRenewal(connectionId, *session, now);
   if (auto revoked = revokedState(connectionId, *session, now)) return *revoked;
 
+  // Most messages are frames: read without building a JSON value when the text allows.
+  if (auto frame = scanFramePublish(text)) {
+    return publishFor(*session, [&](bool verified) {
+      return publishFrame(session->claims, verified, *frame, session->generation);
+    });
+  }
+
   auto message = kvn::json::parse(text);
   if (!message || !message->is_object()) return failed(kTokenSignature);
   const std::string type = textOf(*message, "type");
@@ -168,24 +201,12 @@ SessionReply handleSessionMessage(const std::string& connectionId, std::string_v
   }
 
   if (type == "rt.publish") {
-    const std::string code = authorizeMethod("rt.publish", session->claims, session->role);
-    if (!code.empty()) return failed(code);
-    bool verified = false;
-    {
-      auto& t = tables();
-      std::lock_guard<std::mutex> lk(t.mutex);
-      auto it = t.verified.find(session->claims.pluginId);
-      verified = it != t.verified.end() && it->second;
-    }
     json payload = json::object();
     auto p = message->find("payload");
     if (p != message->end() && p->is_object()) payload = std::move(*p);
-    PublishResult result = publish(session->claims, verified, std::move(payload), session->generation);
-    if (result.stale) return failed("stale");
-    if (!result.error.empty()) return replied(errorMessage(result.error));
-    json out = {{"seq", result.seq}};
-    if (!result.rejectedChannels.empty()) out["rejectedChannels"] = std::move(result.rejectedChannels);
-    return replied({{"payload", std::move(out)}, {"type", "publish-ok"}});
+    return publishFor(*session, [&](bool verified) {
+      return publish(session->claims, verified, std::move(payload), session->generation);
+    });
   }
 
   std::string code = authorizeMethod(type, session->claims, session->role);

@@ -56,6 +56,11 @@ TEST(Encoding, Utf8ValidationAndUtf16Length) {
       {"\xED\xA0\x80", false, 3},           // UTF-16 surrogate
       {"\xF4\x90\x80\x80", false, 4},       // above U+10FFFF
       {"\xE2\x82", false, 2},               // truncated
+      // Around the eight-byte ASCII runs: a sequence across a run's end, a fault after runs.
+      {"abcdefg\xC3\xA9xyzw12345", true, 17},
+      {"abcdefgh\xE2\x82", false, 10},
+      {"0123456789abcdef\xC0\xAF", false, 18},
+      {"0123456789abcde\xFF", false, 16},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidUtf8(c.s), c.valid) << c.s;
