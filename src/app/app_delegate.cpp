@@ -146,6 +146,7 @@ void AppDelegate::teardown(bool terminating) {
   if (!terminating) return;
   // The hub outlives the plugins that publish to it.
   if (ports.realtimeShutdown) ports.realtimeShutdown();
+  if (ports.exportShutdown) ports.exportShutdown();
 }
 
 void AppDelegate::windowWillClose(bool isMainWindow) {

@@ -59,6 +59,9 @@ struct AppDelegatePorts {
   std::function<void()> realtimeBindPageSender;
   // At termination, after the plugins have stopped: stops and joins the hub's flush thread.
   std::function<void()> realtimeShutdown;
+  // At termination, before the bridge stops: ends a running export (its temporary file
+  // removed, the target untouched) and waits until that is done.
+  std::function<void()> exportShutdown;
 };
 
 class AppDelegate {

@@ -76,7 +76,8 @@ struct BridgeServerPorts {
   // page (bridge queue), the whole message (valid during the call only). Reading of
   // that connection pauses until `resume` is called: exactly once, at once or later,
   // from any thread (a later call is ignored, and so is one after the connection
-  // closed). Empty: the frame is dropped and reading goes on.
+  // closed). A peer that goes away meanwhile is noticed when reading resumes (nothing
+  // is read while paused). Empty: the frame is dropped and reading goes on.
   std::function<void(std::string_view message, const BridgeConnectionPtr& connection,
                      std::function<void()> resume)>
       exportFrame;

@@ -5,16 +5,15 @@ import json
 import unittest
 
 import kvnhost
-from kvnhost import Host, request
+from kvnhost import HostTestCase, request
 
 kvnhost.require_websockets()
 
-# Only what this build serves: QARN virtual video, ranged audio extraction, the export's
-# audio end, device proof, the remote rows and multi-window layers are listed once their
-# modules serve them.
+# Only what this build serves: QARN virtual video, ranged audio extraction, device proof,
+# the remote rows and multi-window layers are listed once their modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
-    "shell.openExternal", "qarn.dropGrant",
+    "shell.openExternal", "export.audioEnd", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish",
@@ -25,15 +24,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-class DispatcherTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Host()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class DispatcherTest(HostTestCase):
     def test_hello_reply(self):
         async def go():
             ws, reply = await self.host.page()
