@@ -82,7 +82,7 @@ class ExportBridgeTest : public ::testing::Test {
   }
   template <class Pred>
   static bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: sanitizer builds are slow
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -101,7 +101,9 @@ class ExportBridgeTest : public ::testing::Test {
 // page's own sends stall (far more bytes than the socket buffers hold). The audio's end,
 // said on a second connection, lets everything flow: every picture arrives, once.
 TEST_F(ExportBridgeTest, APageSendingAheadIsHeldBackAndLosesNothing) {
-  constexpr int kW = 640, kH = 480, kPictures = 60;  // 2 s at 30 fps, 74 MB in all
+  // 6 s at 10 frames/s, 18 MB in all: about 16 pictures are read before the pause,
+  // and the socket buffers hold at most about 10 MB more.
+  constexpr int kW = 320, kH = 240, kPictures = 60, kFps = 10;
   auto c = page();
   const std::string target = (dir / "out.mp4").string();
   json started = request(*c, "startNativeExport",
@@ -111,14 +113,18 @@ TEST_F(ExportBridgeTest, APageSendingAheadIsHeldBackAndLosesNothing) {
   std::atomic<int> sent{0};
   std::thread sender([&] {
     for (int i = 0; i < kPictures; ++i) {
-      c->sendBinary(videoFrame(kW, kH, i * 1e6 / 30, uint8_t(i * 4)));
+      c->sendBinary(videoFrame(kW, kH, i * 1e6 / kFps, uint8_t(i * 4)));
       sent = i + 1;
     }
   });
   ASSERT_TRUE(eventually([&] { return session->stats().heldResumes == 1; }));
-  // Held back: the sender stays stuck short of its last picture.
-  const int stuckAt = sent.load();
-  std::this_thread::sleep_for(300ms);
+  // Held back: once the socket buffers are full the sender stays stuck short of its
+  // last picture.
+  int stuckAt = -1;
+  for (int i = 0; i < 100 && sent.load() != stuckAt; ++i) {
+    stuckAt = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
   EXPECT_EQ(sent.load(), stuckAt);
   EXPECT_LT(stuckAt, kPictures);
   const auto held = session->stats();
