@@ -1,13 +1,17 @@
-// Export throughput: 1080p RGBA pictures at 60 frames/s handed to the export
-// session as the page's binary frames (header checks, copy, ingress queue,
-// resume per frame, swscale, encoder, muxer), side by side with the ffmpeg CLI
-// encoding the same raw RGBA pictures from a pipe with the same encoder and
-// preset, in the same run.
+// Export throughput: 1080p RGBA pictures at 60 frames/s, side by side with the
+// ffmpeg CLI encoding the same raw RGBA pictures from a pipe with the same
+// encoder and preset, in the same run. Ours is measured twice:
+//   session  the page's binary frames handed to the export session directly
+//            (header checks, copy, ingress queue, resume per frame, swscale,
+//            encoder, muxer);
+//   bridge   a page client on a loopback WebSocket sending the frames to a real
+//            bridge server, which routes them to the session and pauses its
+//            reading while the ingress queue is full; timed from the first send
+//            to the "finishNativeExport" reply.
 //
 //   bench_export_encode [preset] [pictures]     (defaults: veryfast, 240)
 //
-// Prints frames/s of both and the ratio (ours / CLI) for H.264 and ProRes.
-// The WebSocket itself is not part of this measurement.
+// Prints frames/s of each and the ratios (ours / CLI) for H.264 and ProRes.
 
 #include <cmath>
 #include <cstdio>
@@ -18,8 +22,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bridge/dispatcher.h"
+#include "bridge/server.h"
+#include "media/export_rows.h"
 #include "media/export_session.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +68,10 @@ std::vector<uint8_t> videoMessage(const std::vector<uint8_t>& rgba, double micro
   return m;
 }
 
+nlohmann::json exportOptions(const std::string& codec, const fs::path& out) {
+  return {{"outputPath", out.string()}, {"width", kW}, {"height", kH}, {"bitrate", 8000000}, {"codec", codec}};
+}
+
 double ours(const std::string& codec, const std::string& preset, int pictures,
             const std::vector<std::vector<uint8_t>>& material, const fs::path& out) {
   KVNExportLimits limits;
@@ -68,8 +82,7 @@ double ours(const std::string& codec, const std::string& preset, int pictures,
   for (size_t i = 0; i < material.size(); i++) messages.push_back(videoMessage(material[i], 0));
   std::promise<bool> started;
   session->startNativeExport(
-      {{"outputPath", out.string()}, {"width", kW}, {"height", kH}, {"bitrate", 8000000}, {"codec", codec}},
-      [&](const nlohmann::json&) { started.set_value(true); },
+      exportOptions(codec, out), [&](const nlohmann::json&) { started.set_value(true); },
       [&](const std::string&, const std::string& m) {
         std::fprintf(stderr, "start failed: %s\n", m.c_str());
         started.set_value(false);
@@ -93,6 +106,74 @@ double ours(const std::string& codec, const std::string& preset, int pictures,
   const bool ok = finished.get_future().get();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return ok ? pictures / secs : 0;
+}
+
+// The page's side: a WebSocket client that says hello, starts the export, streams the
+// pictures as fast as the bridge reads them and asks for the finish.
+double overBridge(const std::string& codec, const std::string& preset, int pictures,
+                  const std::vector<std::vector<uint8_t>>& material, const fs::path& out) {
+  namespace websocket = boost::beast::websocket;
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  KVNExportLimits limits;
+  limits.preset = preset;
+  auto session = KVNExportSession::create(limits);
+  auto source = [session] { return session; };
+  auto dispatcher = std::make_shared<BridgeDispatcher>(BridgeDispatcherPort{});
+  kvn::media::registerExportRows(*dispatcher, source);
+  kvn::bridge::BridgeServerPorts ports;
+  ports.dispatch = [dispatcher](const nlohmann::json& m, const BridgeConnectionPtr& c) {
+    if (m.value("type", "") == "hello") c->sendText("{}");
+    else dispatcher->dispatch(m, c);
+  };
+  kvn::media::connectExportPorts(ports, source);
+  auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(token, "app", "site", std::move(ports));
+  std::promise<uint16_t> ready;
+  server->start([&](uint16_t p) { ready.set_value(p); });
+  const uint16_t port = ready.get_future().get();
+
+  std::vector<std::vector<uint8_t>> messages;
+  for (const auto& m : material) messages.push_back(videoMessage(m, 0));
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, "null"); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+  ws.read_message_max(1u << 20);
+  boost::beast::flat_buffer buf;
+  auto sendText = [&](const nlohmann::json& j) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(j.dump()));
+  };
+  auto readText = [&] {
+    buf.consume(buf.size());
+    ws.read(buf);
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+  };
+  sendText({{"type", "hello"}, {"payload", {{"token", token}}}});
+  readText();
+  sendText({{"id", 1}, {"type", "startNativeExport"}, {"payload", exportOptions(codec, out)}});
+  const bool started = readText().contains("data");
+  double rate = 0;
+  if (started) {
+    const auto t0 = Clock::now();
+    ws.binary(true);
+    for (int i = 0; i < pictures; i++) {
+      std::vector<uint8_t>& m = messages[size_t(i) % messages.size()];
+      const double micros = double(i) * 1e6 / kFps;
+      std::memcpy(m.data() + 12, &micros, 8);
+      ws.write(boost::asio::buffer(m));
+    }
+    sendText({{"id", 2}, {"type", "finishNativeExport"}});
+    const nlohmann::json done = readText();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (done.contains("data") && done["data"].value("frames", 0) == pictures) rate = pictures / secs;
+    else std::fprintf(stderr, "bridge export failed: %s\n", done.dump().c_str());
+  }
+  boost::system::error_code ec;
+  ws.next_layer().close(ec);
+  server->stop();
+  return rate;
 }
 
 double cli(const std::string& codec, const std::string& preset, int pictures,
@@ -124,9 +205,10 @@ int main(int argc, char** argv) {
   std::printf("%d pictures of %dx%d, preset %s\n", pictures, kW, kH, preset.c_str());
   for (const std::string codec : {"h264", "prores"}) {
     const double a = ours(codec, preset, pictures, material, dir / ("ours-" + codec + ".mp4"));
+    const double w = overBridge(codec, preset, pictures, material, dir / ("bridge-" + codec + ".mp4"));
     const double b = cli(codec, preset, pictures, material, dir / ("cli-" + codec + ".mov"));
-    std::printf("%-7s export %.1f frames/s   ffmpeg CLI %.1f frames/s   ratio %.2f\n", codec.c_str(), a, b,
-                b > 0 ? a / b : 0.0);
+    std::printf("%-7s session %.1f frames/s (%.2fx)   bridge %.1f frames/s (%.2fx)   ffmpeg CLI %.1f frames/s\n",
+                codec.c_str(), a, b > 0 ? a / b : 0.0, w, b > 0 ? w / b : 0.0, b);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -149,6 +149,7 @@ void AppDelegate::teardown(bool terminating) {
   // Remote viewers are closed once no plugin publishes any more; the hub outlives both.
   if (ports.remoteShutdown) ports.remoteShutdown();
   if (ports.realtimeShutdown) ports.realtimeShutdown();
+  if (ports.exportShutdown) ports.exportShutdown();
 }
 
 void AppDelegate::windowWillClose(bool isMainWindow) {

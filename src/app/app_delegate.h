@@ -68,6 +68,9 @@ struct AppDelegatePorts {
   std::function<void(uint16_t port)> bridgeListening;
   // After the bridge has stopped: ends and joins the plain HTTP routes' connections.
   std::function<void()> httpRoutesShutdown;
+  // At termination, before the bridge stops: ends a running export (its temporary file
+  // removed, the target untouched) and waits until that is done.
+  std::function<void()> exportShutdown;
 };
 
 class AppDelegate {

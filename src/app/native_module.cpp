@@ -82,11 +82,11 @@ const std::vector<std::string>& KVNMediaNativeBridge::supportedEvents() {
   return events;
 }
 
-KVNMediaNativeBridge::KVNMediaNativeBridge() : encodeQueue_(std::make_unique<kvn::SerialQueue>("com.kvn.nativeEncode")) {}
+KVNMediaNativeBridge::KVNMediaNativeBridge() : exportSession_(kvn::media::KVNExportSession::create()) {}
 
-KVNMediaNativeBridge::~KVNMediaNativeBridge() {
-  if (encodeQueue_) encodeQueue_->stop();
-}
+// The export session stops its queue and removes an unfinished export's temporary file
+// when its last owner lets go.
+KVNMediaNativeBridge::~KVNMediaNativeBridge() = default;
 
 std::shared_ptr<KVNMediaNativeBridge> KVNMediaNativeBridge::create() {
   std::shared_ptr<KVNMediaNativeBridge> instance(new KVNMediaNativeBridge());

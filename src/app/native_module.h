@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/queue.h"
+#include "media/export_session.h"
 
 class KVNNativeVideoPlayer;  // the system media player
 
@@ -34,8 +35,10 @@ class KVNMediaNativeBridge {
   static std::shared_ptr<KVNMediaNativeBridge> create();
   ~KVNMediaNativeBridge();
 
+  // The export of this instance (one at a time): its state, ingress and requests.
+  const std::shared_ptr<kvn::media::KVNExportSession>& exportSession() const { return exportSession_; }
   // The export's work queue "com.kvn.nativeEncode".
-  kvn::SerialQueue& encodeQueue() { return *encodeQueue_; }
+  kvn::SerialQueue& encodeQueue() { return exportSession_->encodeQueue(); }
 
   using PlayerMap = std::map<int64_t, std::shared_ptr<KVNNativeVideoPlayer>>;
   // nativePlayers: changed on the main thread; the getter returns a copy so the bridge
@@ -56,7 +59,7 @@ class KVNMediaNativeBridge {
 
  private:
   KVNMediaNativeBridge();
-  std::unique_ptr<kvn::SerialQueue> encodeQueue_;
+  std::shared_ptr<kvn::media::KVNExportSession> exportSession_;
   mutable std::mutex playersLock_;
   PlayerMap nativePlayers_;
 };

@@ -9,6 +9,7 @@
 #include "bridge/registry.h"
 #include "bridge/server.h"
 #include "media/probe_rows.h"
+#include "media/export_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -109,6 +110,37 @@ void wirePlugins(BridgeDispatcherPort& s) {
         return true;
       });
 }
+
+// The export of the native module instance (none before the instance is made).
+std::shared_ptr<kvn::media::KVNExportSession> exportSession() {
+  auto module = KVNSharedMediaBridge();
+  return module ? module->exportSession() : nullptr;
+}
+
+// The export session for a method call of the application script; the call is rejected
+// when there is none.
+std::shared_ptr<kvn::media::KVNExportSession> exportSessionFor(const NativeReject& reject) {
+  auto session = KVNEnsureSharedMediaBridge() ? exportSession() : nullptr;
+  if (!session) reject("not_available", "sharedMediaBridge not initialized");
+  return session;
+}
+
+// The export's page requests, and the same two as methods of the native module for the
+// application script.
+void wireExport(BridgeDispatcher& dispatcher) {
+  kvn::media::registerExportRows(dispatcher, exportSession);
+  KVNNativeModuleSetMethod("startNativeExport", [](const nlohmann::json& args, const NativeResolve& resolve,
+                                                   const NativeReject& reject) {
+    auto session = exportSessionFor(reject);
+    if (!session) return;
+    const bool given = args.is_array() && !args.empty() && args[0].is_object();
+    session->startNativeExport(given ? args[0] : nlohmann::json::object(), resolve, reject);
+  });
+  KVNNativeModuleSetMethod("finishNativeExport", [](const nlohmann::json&, const NativeResolve& resolve,
+                                                    const NativeReject& reject) {
+    if (auto session = exportSessionFor(reject)) session->finishNativeExport(resolve, reject);
+  });
+}
 }  // namespace
 
 AppDelegatePorts KVNAppDelegatePorts() {
@@ -117,6 +149,10 @@ AppDelegatePorts KVNAppDelegatePorts() {
     KVNDispatchBridgeMessage(message, connection);
   };
   ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
+  kvn::media::connectExportPorts(ports.bridge, exportSession);
+  ports.exportShutdown = [] {
+    if (auto session = exportSession()) session->shutdown("application terminating");
+  };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
   ports.remoteStart = [] {
     // Remote events go to every page unchanged, as one text frame each.
@@ -151,4 +187,5 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   remote::registerRemoteRows(*dispatcher);
   kvn::media::registerProbeRows(*dispatcher);
   KVNConnectMediaMethods();
+  wireExport(*dispatcher);
 }

@@ -1,7 +1,8 @@
 // What the bridge server does with each message of a connection and at its end:
 // plugin messages go to the realtime session code through the registry, the page hello
 // admits a page and makes it the current page, JSON messages of a page go to the
-// dispatcher. Bridge queue only.
+// dispatcher, its export frames to the export ingress, which holds the connection's
+// reading back until it has room. Bridge queue only.
 
 #include "base/json_util.h"
 #include "base/log.h"
@@ -32,7 +33,7 @@ void handleWebSocketDisconnected(const BridgeConnectionPtr& c) {
 }  // namespace
 
 void KVNBridgeServer::receiveNext(const std::shared_ptr<WsConnection>& c) {
-  if (c->finished_ || c->reading_ || stopping_) return;
+  if (c->finished_ || c->reading_ || c->paused_ || stopping_) return;
   c->reading_ = true;
   c->ws_.async_read(c->buffer_, [this, c](const boost::system::error_code& ec, size_t) {
     c->reading_ = false;
@@ -103,13 +104,44 @@ void KVNBridgeServer::setCurrentPage(const std::shared_ptr<WsConnection>& c) {
 }
 
 void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
-  // Export frames and blob chunks have no taker yet: they are dropped and reading goes
-  // on. Only JSON requests with a type reach the dispatcher.
+  // Blob chunks have no taker yet: they are dropped and reading goes on. Only JSON
+  // requests with a type reach the dispatcher.
   const PageFrame frame = classifyPageFrame(message);
+  const bool exportFrame = std::holds_alternative<ExportVideoFrame>(frame.header) ||
+                           std::holds_alternative<ExportAudioFrame>(frame.header);
+  if (exportFrame && ports_.exportFrame) {
+    // The next message is read when the ingress calls the resume.
+    ports_.exportFrame(message, c, pauseReading(c));
+    return;
+  }
   if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
     auto parsed = kvn::json::parse(message);
     if (parsed && parsed->is_object() && parsed->contains("type")) ports_.dispatch(*parsed, c);
   }
+  receiveNext(c);
+}
+
+// The resume holds the connection weakly (a held resume never keeps a closed
+// connection alive) and works once: a second call, or one that comes after a later
+// pause began, cannot start a second read or end that pause early.
+std::function<void()> KVNBridgeServer::pauseReading(const std::shared_ptr<WsConnection>& c) {
+  c->paused_ = true;
+  const uint64_t pause = ++c->pauses_;
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  return [weak = std::weak_ptr<WsConnection>(c), link = link_, pause, called] {
+    if (called->exchange(true)) return;
+    auto c = weak.lock();
+    if (!c) return;
+    // Refused once the server has stopped: nothing is read any more.
+    (void)link->post([c, pause] {
+      if (auto server = c->link()->server.lock()) server->resumeReading(c, pause);
+    });
+  };
+}
+
+void KVNBridgeServer::resumeReading(const std::shared_ptr<WsConnection>& c, uint64_t pause) {
+  if (!c->paused_ || c->pauses_ != pause) return;
+  c->paused_ = false;
   receiveNext(c);
 }
 
@@ -140,6 +172,7 @@ void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, c
   wsAuthenticated_.erase(c.get());
   BridgeConnectionPtr conn = c;
   KVNBridgeRemoveConnection(conn);
+  if (ports_.connectionClosed) ports_.connectionClosed(conn);
   kvn::mainQueue.async([conn] { handleWebSocketDisconnected(conn); });
 }
 

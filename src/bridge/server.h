@@ -4,9 +4,10 @@
 // Origin), tells page connections from plugin sockets, admits a page only after a
 // hello carrying the bridge token, reads one whole message at a time per connection
 // and routes it: plugin messages to the realtime session code (through the registry),
-// JSON messages of a page to the dispatcher. Binary export frames and blob chunks of a
-// page are classified (page_frame.h) and, with nothing there to take them yet,
-// dropped; reading goes on.
+// JSON messages of a page to the dispatcher, its export frames to the export ingress
+// (which decides when the connection is read again). Blob chunks of a page are
+// classified (page_frame.h) and, with nothing there to take them yet, dropped; reading
+// goes on.
 //
 // Its pieces: page_frame.h (the binary header table), upgrade_policy.h (who may
 // connect), ws_connection.h (one connection and its output), listener.cpp (accept and
@@ -33,6 +34,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,17 @@ struct BridgeServerPorts {
   // on and must not block). Every other plain request keeps its 400.
   std::vector<std::string> httpRoutePrefixes;
   std::function<void(kvn::UniqueFd socket, BridgeHttpRequest request)> serveHttpRoute;
+  // The export ingress: every ExportVideoFrame and ExportAudioFrame of an authenticated
+  // page (bridge queue), the whole message (valid during the call only). Reading of
+  // that connection pauses until `resume` is called: exactly once, at once or later,
+  // from any thread (a later call is ignored, and so is one after the connection
+  // closed). A peer that goes away meanwhile is noticed when reading resumes (nothing
+  // is read while paused). Empty: the frame is dropped and reading goes on.
+  std::function<void(std::string_view message, const BridgeConnectionPtr& connection,
+                     std::function<void()> resume)>
+      exportFrame;
+  // A connection ended (bridge queue), after it left every collection of the bridge.
+  std::function<void(const BridgeConnectionPtr& connection)> connectionClosed;
 };
 
 class WsConnection;
@@ -131,6 +144,9 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   void onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void onPluginMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
+  // Stops reading `c` until the returned callback runs (the export's back-pressure).
+  std::function<void()> pauseReading(const std::shared_ptr<WsConnection>& c);
+  void resumeReading(const std::shared_ptr<WsConnection>& c, uint64_t pause);
   void watchPluginGrant(const std::shared_ptr<WsConnection>& c);
   void setCurrentPage(const std::shared_ptr<WsConnection>& c);
   // `error` is the text of what ended the connection ("" when it was cancelled).

@@ -96,6 +96,9 @@ class WsConnection final : public BridgeConnection {
   bool upgraded_ = false;
   bool finished_ = false;
   bool reading_ = false;
+  // Reading waits for the resume of pause number `pauses_` (an export frame's).
+  bool paused_ = false;
+  uint64_t pauses_ = 0;
 
  private:
   struct Out {

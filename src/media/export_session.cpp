@@ -473,6 +473,11 @@ void KVNExportSession::cancelNativeExport(const std::string& reason) {
   });
 }
 
+void KVNExportSession::shutdown(const std::string& reason) {
+  cancelNativeExport(reason);
+  if (!encodeQueue_->isCurrent()) encodeQueue_->sync([] {});
+}
+
 void KVNExportSession::pushExportErrorToPage(const kvn::Error& error) {
   exportErrorPushed_ = true;
   const std::string message = error.message.empty() ? std::string("Video encoding failed") : error.message;

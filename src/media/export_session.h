@@ -156,6 +156,9 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   // temporary file goes, the target is untouched, "export.error" is sent once,
   // a later finish rejects "encode_failed". Nothing when no export runs.
   void cancelNativeExport(const std::string& reason);
+  // At termination: cancelNativeExport, returning once the export has ended (its
+  // temporary file removed). Not on the encode queue.
+  void shutdown(const std::string& reason);
 
   // A snapshot of the counters (runs on the encode queue and waits for it;
   // inline when called on that queue, e.g. from a resolve callback).

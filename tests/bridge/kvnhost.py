@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 BUILD = os.environ.get("KVN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 WEB_HOST = "app.test.local"
@@ -122,6 +123,18 @@ class Host:
         await ws.send(json.dumps({"id": "h", "type": "hello", "payload": {"token": self.token}}))
         reply = json.loads(await ws.recv())
         return ws, reply
+
+
+class HostTestCase(unittest.TestCase):
+    """Tests that share one host, started for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
 
 
 async def request(ws, type_, payload=None, id_=None, timeout=10):

@@ -46,6 +46,11 @@ struct Recorder {
   int stops = 0;
   // Replaces the fixture's dispatcher for one test (guarded by m).
   std::function<void(const json&, const BridgeConnectionPtr&)> dispatchOverride;
+  // Export frames taken (their tag) with the resume each came with, and the
+  // connections that ended, when the fixture has an export taker.
+  std::vector<uint32_t> exportTags;
+  std::vector<std::function<void()>> resumes;
+  std::vector<BridgeConnectionPtr> closed;
   void note(std::vector<std::string>& v, std::string s) {
     std::lock_guard<std::mutex> lk(m);
     v.push_back(std::move(s));
@@ -74,6 +79,21 @@ class ServerTest : public ::testing::Test {
       ++rec.stops;
       rec.cv.notify_all();
     };
+    if (withExportTaker) {
+      ports.exportFrame = [this](std::string_view message, const BridgeConnectionPtr&, std::function<void()> resume) {
+        uint32_t tag = 0;
+        for (int i = 3; i >= 0; --i) tag = (tag << 8) | static_cast<uint8_t>(message[i]);
+        std::lock_guard<std::mutex> lk(rec.m);
+        rec.exportTags.push_back(tag);
+        rec.resumes.push_back(std::move(resume));
+        rec.cv.notify_all();
+      };
+      ports.connectionClosed = [this](const BridgeConnectionPtr& c) {
+        std::lock_guard<std::mutex> lk(rec.m);
+        rec.closed.push_back(c);
+        rec.cv.notify_all();
+      };
+    }
     server = std::make_shared<KVNBridgeServer>(kToken, "app.test", "site.test", std::move(ports));
     server->setOutputLimits(8u << 20, 1u << 20);
     std::promise<uint16_t> ready;
@@ -134,6 +154,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Recorder rec;
+  bool withExportTaker = false;  // set before SetUp
   std::shared_ptr<KVNBridgeServer> server;
   uint16_t port = 0;
 };
@@ -153,6 +174,77 @@ TEST_F(ServerTest, BinaryFramesAreDroppedAndReadingGoesOn) {
   EXPECT_EQ(echo(*c, "after"), R"({"echo":"after"})");
   std::lock_guard<std::mutex> lk(rec.m);
   EXPECT_EQ(rec.types, (std::vector<std::string>{"hello", "binaryJson", "after"}));
+}
+
+class ExportTakerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    withExportTaker = true;
+    ServerTest::SetUp();
+  }
+  std::function<void()> resumeOf(size_t frame) {
+    std::lock_guard<std::mutex> lk(rec.m);
+    return rec.resumes.at(frame);
+  }
+  std::vector<std::string> types() {
+    std::lock_guard<std::mutex> lk(rec.m);
+    return rec.types;
+  }
+  // Calls a resume from a thread of its own, as the export's queue does.
+  static void resumeElsewhere(const std::function<void()>& resume) { std::thread(resume).join(); }
+};
+
+// After an export frame the connection is not read until that frame's resume runs;
+// a resume called twice, or one called again during a later pause, reads nothing
+// twice and ends no other pause. Blob chunks still bypass the taker.
+TEST_F(ExportTakerTest, ExportFramesPauseReadingUntilTheirResume) {
+  auto c = page();
+  c->sendBinary(le32(kBlobChunkTag) + le32(1) + le32(10) + "D1");
+  c->sendBinary(le32(kExportVideoTag) + le32(2) + le32(1) + leDouble(1500.0) + "RGBARGBA");
+  c->sendText(json{{"type", "first"}}.dump());
+  ASSERT_TRUE(waitFor([&] { return rec.exportTags.size() == 1; }));
+  // Paused: the request behind the frame stays unread.
+  EXPECT_FALSE(waitFor([&] { return rec.types.size() > 1; }, 300ms));
+
+  auto firstResume = resumeOf(0);
+  resumeElsewhere(firstResume);
+  resumeElsewhere(firstResume);
+  EXPECT_EQ(c->read().value_or(""), R"({"echo":"first"})");
+
+  c->sendBinary(le32(kExportAudioTag) + le32(48000) + le32(1) + le32(4) + "PCM!");
+  c->sendText(json{{"type", "second"}}.dump());
+  ASSERT_TRUE(waitFor([&] { return rec.exportTags.size() == 2; }));
+  resumeElsewhere(firstResume);  // stale: the audio frame's pause goes on
+  EXPECT_FALSE(waitFor([&] { return rec.types.size() > 2; }, 300ms));
+  resumeElsewhere(resumeOf(1));
+  EXPECT_EQ(c->read().value_or(""), R"({"echo":"second"})");
+  EXPECT_EQ(echo(*c, "third"), R"({"echo":"third"})");
+
+  EXPECT_EQ(types(), (std::vector<std::string>{"hello", "first", "second", "third"}));
+  std::lock_guard<std::mutex> lk(rec.m);
+  EXPECT_EQ(rec.exportTags, (std::vector<uint32_t>{kExportVideoTag, kExportAudioTag}));
+}
+
+// A page that goes away while its reading is paused is cleaned up once the resume
+// comes: the end is reported once and the connection leaves the server. A resume held
+// past the server's stop does nothing.
+TEST_F(ExportTakerTest, AConnectionThatEndsWhilePausedIsCleanedUp) {
+  auto c = page();
+  auto other = page();
+  c->sendBinary(le32(kExportVideoTag) + le32(1) + le32(1) + leDouble(0.0) + "RGBA");
+  ASSERT_TRUE(waitFor([&] { return rec.resumes.size() == 1; }));
+  c.reset();
+  resumeElsewhere(resumeOf(0));
+  ASSERT_TRUE(waitFor([&] { return rec.closed.size() == 1; }));
+  EXPECT_EQ(server->connectionCount(), 1u);
+  EXPECT_EQ(echo(*other, "still"), R"({"echo":"still"})");
+
+  other->sendBinary(le32(kExportVideoTag) + le32(1) + le32(1) + leDouble(0.0) + "RGBA");
+  ASSERT_TRUE(waitFor([&] { return rec.resumes.size() == 2; }));
+  server->stop();
+  resumeElsewhere(resumeOf(1));
+  std::lock_guard<std::mutex> lk(rec.m);
+  EXPECT_EQ(rec.closed.size(), 1u);
 }
 
 TEST_F(ServerTest, ANewerPageTakesTheCurrentRoleAndStopsPlugins) {

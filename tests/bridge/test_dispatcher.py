@@ -5,15 +5,15 @@ import json
 import unittest
 
 import kvnhost
-from kvnhost import Host, request
+from kvnhost import HostTestCase, request
 
 kvnhost.require_websockets()
 
-# Only what this build serves: the export's audio end, device proof, the remote rows not
-# served yet and multi-window layers are listed once their modules serve them.
+# Only what this build serves: device proof, the remote rows not served yet and
+# multi-window layers are listed once their modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
-    "shell.openExternal", "qarn.virtualVideo", "audio.extractRange", "qarn.dropGrant",
+    "shell.openExternal", "qarn.virtualVideo", "audio.extractRange", "export.audioEnd", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
@@ -25,15 +25,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-class DispatcherTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Host()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class DispatcherTest(HostTestCase):
     def test_hello_reply(self):
         async def go():
             ws, reply = await self.host.page()

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import kvnhost
-from kvnhost import Host, closed_within, request
+from kvnhost import HostTestCase, closed_within, request
 
 kvnhost.require_websockets()
 import websockets  # noqa: E402
@@ -18,15 +18,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-class PageHelloTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Host()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class PageHelloTest(HostTestCase):
     def test_hello_right_token_is_answered_and_connection_stays(self):
         async def go():
             ws, reply = await self.host.page()

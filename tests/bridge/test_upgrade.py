@@ -6,20 +6,12 @@ import sys
 import unittest
 
 import kvnhost
-from kvnhost import Host, SITE_HOST, WEB_HOST
+from kvnhost import Host, HostTestCase, SITE_HOST, WEB_HOST
 
 kvnhost.require_websockets()
 
 
-class UpgradeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Host()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class UpgradeTest(HostTestCase):
     def test_host_and_origin_table(self):
         p = self.host.port
         good_host = ("Host", "127.0.0.1:%d" % p)

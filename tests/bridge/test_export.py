@@ -1,0 +1,194 @@
+"""Exports through the headless host, driven as a page drives them: "startNativeExport",
+binary picture and audio frames, "audioEnd", "finishNativeExport"; the file checked with
+ffprobe. Refused frames and their errors, a page that goes away mid-export and a host that
+terminates mid-export (the target untouched, no temporary file left)."""
+
+import asyncio
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import kvnhost
+from kvnhost import Host, HostTestCase, request
+
+kvnhost.require_websockets()
+
+VIDEO_TAG = 0x4B564E46
+AUDIO_TAG = 0x4B564E41
+W, H, FPS, RATE = 64, 48, 30, 48000
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def picture(index, width=W, height=H, pixels=None):
+    """One ExportVideoFrame of a solid colour that changes with the index."""
+    if pixels is None:
+        pixels = bytes(((index * 40) % 256, 128, 255 - (index * 40) % 256, 255)) * (width * height)
+    return struct.pack("<IIId", VIDEO_TAG, width, height, index * 1e6 / FPS) + pixels
+
+
+def tone(index, channels=1, freq=440.0, byte_length=None):
+    """One frame's worth of a sine tone as an ExportAudioFrame (interleaved f32)."""
+    n = RATE // FPS
+    start = index * n
+    samples = b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * freq * (start + i) / RATE)) * channels
+                       for i in range(n))
+    length = len(samples) if byte_length is None else byte_length
+    return struct.pack("<IIII", AUDIO_TAG, RATE, channels, length) + samples
+
+
+def ffprobe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-show_format",
+                          "-of", "json", path], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+async def next_text(ws, timeout=10):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+class ExportTest(HostTestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kvn-export-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def options(self, name, **extra):
+        opts = {"outputPath": os.path.join(self.dir, name), "width": W, "height": H, "bitrate": 200000}
+        opts.update(extra)
+        return opts
+
+    def test_h264_export_with_a_tone(self):
+        frames = 24
+
+        async def go():
+            ws, hello = await self.host.page()
+            self.assertIn("export.audioEnd", hello["data"]["capabilities"])
+            opts = self.options("lap.mp4", codec="h264", audioChannels=1, audioSampleRate=RATE)
+            started = await request(ws, "startNativeExport", opts, id_=1)
+            self.assertEqual(started, {"id": 1, "data": {"status": "started", "outputPath": opts["outputPath"],
+                                                         "container": "mp4"}})
+            for i in range(frames):
+                await ws.send(picture(i))
+                await ws.send(tone(i))
+            await ws.send(json.dumps({"type": "audioEnd"}))
+            done = await request(ws, "finishNativeExport", id_=2, timeout=60)
+            await ws.close()
+            return opts["outputPath"], done
+
+        path, done = run(go())
+        self.assertEqual(done["data"]["frames"], frames)
+        self.assertEqual(done["data"]["fileSize"], os.path.getsize(path))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["lap.mp4"])
+        info = ffprobe(path)
+        video = next(s for s in info["streams"] if s["codec_type"] == "video")
+        audio = next(s for s in info["streams"] if s["codec_type"] == "audio")
+        self.assertEqual((video["codec_name"], video["width"], video["height"]), ("h264", W, H))
+        self.assertEqual(int(video["nb_read_frames"]), frames)
+        self.assertEqual((audio["codec_name"], int(audio["sample_rate"]), audio["channels"]), ("aac", RATE, 1))
+        self.assertAlmostEqual(float(video["duration"]), frames / FPS, delta=1.0 / FPS)
+        self.assertAlmostEqual(float(audio["duration"]), frames / FPS, delta=1.0 / FPS + 1024.0 / RATE)
+
+    def test_refused_frames_and_their_errors(self):
+        # Each case runs in an export of its own; (frame, the page's "export.error" or None
+        # when the frame is dropped and the export goes on).
+        cases = [
+            ("short picture", picture(0, pixels=b"\x00" * (W * H * 4 - 1)),
+             "Invalid tightly packed RGBA frame size"),
+            ("picture of another size", picture(0, width=W // 2, height=H // 2),
+             "Frame dimensions do not match export dimensions"),
+            ("audio longer than its byteLength", tone(0, byte_length=4), None),
+            ("audio shorter than its byteLength", tone(0, byte_length=1 << 30), None),
+        ]
+
+        async def go(host):
+            ws, _ = await host.page()
+            # Frames before any export are dropped without a reply; reading goes on.
+            await ws.send(picture(0))
+            await ws.send(tone(0))
+            early = await request(ws, "finishNativeExport", id_="early")
+            self.assertEqual(early, {"id": "early", "error": "Export session not started"})
+            for n, (name, frame, error) in enumerate(cases):
+                with self.subTest(name):
+                    opts = self.options("case%d.mp4" % n, audioChannels=1)
+                    self.assertIn("data", await request(ws, "startNativeExport", opts, id_=n))
+                    await ws.send(frame)
+                    if error is None:
+                        # Dropped: the export goes on and takes a good picture.
+                        await ws.send(picture(0))
+                        await ws.send(json.dumps({"type": "audioEnd"}))
+                        done = await request(ws, "finishNativeExport", id_="f%d" % n, timeout=60)
+                        self.assertEqual(done["data"]["frames"], 1)
+                        continue
+                    event = await next_text(ws)
+                    self.assertEqual(event["type"], "export.error")
+                    self.assertTrue(event["error"].startswith(error), event["error"])
+                    done = await request(ws, "finishNativeExport", id_="f%d" % n)
+                    self.assertEqual(done, {"id": "f%d" % n, "error": event["error"]})
+                    self.assertFalse(os.path.exists(opts["outputPath"]))
+            await ws.close()
+        # A host of its own: no earlier export of this class has left a failure behind.
+        with Host() as host:
+            run(go(host))
+
+    def assert_only_target(self, target, content):
+        """The target keeps its content and no temporary file is left beside it."""
+        deadline = time.monotonic() + 10
+        while sorted(os.listdir(self.dir)) != [os.path.basename(target)] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(sorted(os.listdir(self.dir)), [os.path.basename(target)])
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    def start_and_feed(self, target, pictures=5):
+        """Writes a target file, starts an export to it and feeds it; returns the page."""
+        with open(target, "wb") as f:
+            f.write(b"the user's file")
+
+        async def go(host):
+            ws, _ = await host.page()
+            started = await request(ws, "startNativeExport", {"outputPath": target, "width": W, "height": H}, 1)
+            self.assertIn("data", started)
+            for i in range(pictures):
+                await ws.send(picture(i))
+            # Every picture has been read once a later request is answered.
+            await request(ws, "setAppVersion", id_=2)
+            return ws
+        return go
+
+    def test_page_gone_mid_export_cancels_it(self):
+        target = os.path.join(self.dir, "keep.mp4")
+
+        async def go():
+            ws = await self.start_and_feed(target)(self.host)
+            await ws.close()
+            self.assert_only_target(target, b"the user's file")
+            # The export has ended: another page can start one at once, and closing
+            # that page ends its export too.
+            ws2, _ = await self.host.page()
+            again = await request(ws2, "startNativeExport", self.options("next.mp4"), id_=3)
+            self.assertIn("data", again)
+            await ws2.close()
+            self.assert_only_target(target, b"the user's file")
+        run(go())
+
+    def test_host_terminating_mid_export_keeps_the_target(self):
+        target = os.path.join(self.dir, "keep.mp4")
+        with Host() as host:
+            async def go():
+                ws = await self.start_and_feed(target)(host)
+                code, _ = host.stop()
+                self.assertEqual(code, 0)
+            run(go())
+        self.assert_only_target(target, b"the user's file")
+
+
+if __name__ == "__main__":
+    unittest.main()
