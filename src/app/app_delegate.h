@@ -23,7 +23,6 @@
 
 #include "bridge/connection.h"
 #include "bridge/server.h"
-#include "bridge/server.h"
 
 // The window-related side of launch, implemented by the application shell.
 class AppShellInterface {
@@ -59,6 +58,9 @@ struct AppDelegatePorts {
   std::function<void()> realtimeBindPageSender;
   // At termination, after the plugins have stopped: stops and joins the hub's flush thread.
   std::function<void()> realtimeShutdown;
+  // The device identity's start-up preparation (may block on the key store); launch
+  // runs it on a user-initiated background queue and does not wait for it.
+  std::function<void()> prepareDeviceIdentity;
 };
 
 class AppDelegate {

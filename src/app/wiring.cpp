@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/app_delegate.h"
+#include "app/device_proof.h"
 #include "app/installation_id.h"
 #include "app/native_module.h"
 #include "base/log.h"
@@ -115,6 +116,7 @@ AppDelegatePorts KVNAppDelegatePorts() {
   ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
   ports.realtimeShutdown = [] { realtime::shutdownHub(); };
+  ports.prepareDeviceIdentity = [] { KVNPrepareDeviceIdentity(); };
   return ports;
 }
 
@@ -128,5 +130,10 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   wireRealtime();
   wirePlugins(port);
   // Media, remote access: connected here as they land.
-  if (!KVNStartBridgeDispatcher(std::move(port))) KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+  auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
+  if (!dispatcher) {
+    KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+    return;
+  }
+  registerDeviceProofRows(*dispatcher);
 }

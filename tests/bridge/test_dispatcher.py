@@ -10,12 +10,13 @@ from kvnhost import Host, request
 kvnhost.require_websockets()
 
 # Only what this build serves: QARN virtual video, ranged audio extraction, the export's
-# audio end, device proof, the remote rows and multi-window layers are listed once their
-# modules serve them.
+# audio end, the remote rows and multi-window layers are listed once their modules serve
+# them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
     "shell.openExternal", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
+    "authDeviceProof", "getAuthDeviceIdentity", "signAuthDeviceChallenge",
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish",
 ]
