@@ -89,13 +89,12 @@ DeviceProof::DeviceProof(DeviceKeyStore store, std::function<std::string()> inst
                          std::function<std::string()> nativeVersion)
     : store_(std::move(store)), installationId_(std::move(installationId)), nativeVersion_(std::move(nativeVersion)) {}
 
-DeviceKeyPtr DeviceProof::deviceKey(std::string& error) {
-  std::string detail;
-  auto key = findOrCreate(detail);
+DeviceKeyPtr DeviceProof::deviceKey(std::string& error, std::string* detail) {
+  std::string why;
+  auto key = findOrCreate(why);
   if (!key) {
     error = kDeviceKeyUnavailable;
-    std::lock_guard<std::mutex> lk(detailLock_);
-    lastDetail_ = detail;
+    if (detail) *detail = std::move(why);
   }
   return key;
 }
@@ -202,15 +201,10 @@ void DeviceProof::authDeviceRequest(const std::string& type, const json& clientD
 }
 
 bool DeviceProof::prepare() {
-  std::string error;
-  bool ready = deviceKey(error) != nullptr;
+  std::string error, detail;
+  bool ready = deviceKey(error, &detail) != nullptr;
   if (ready) ready = deviceIdentity(error).has_value();
   if (!ready) {
-    std::string detail;
-    {
-      std::lock_guard<std::mutex> lk(detailLock_);
-      detail = lastDetail_;
-    }
     KVNLog("[KVN-AUTH] device identity unavailable: %s%s%s", error.c_str(), detail.empty() ? "" : ": ",
            KVNLogEscape(detail).c_str());
   }

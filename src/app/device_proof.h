@@ -43,8 +43,9 @@ class DeviceProof {
 
   // KVNDeviceKey: the stored key, or a new one made and stored when none is stored.
   // Finding and making run one at a time, so simultaneous first uses make one key.
-  // null with `error` set when there is none. Any thread.
-  DeviceKeyPtr deviceKey(std::string& error);
+  // null with `error` set when there is none (and `detail`, when given, saying why for
+  // the log; the page gets only `error`). Any thread.
+  DeviceKeyPtr deviceKey(std::string& error, std::string* detail = nullptr);
   // KVNDeviceKeyId: SHA-256 of the public point's X and Y, as 64 lower-case hex characters.
   static bool deviceKeyId(EVP_PKEY* key, std::string& keyId, std::string& error);
   // KVNDeviceIdentity: {"keyId", "platform", "installId", "nativeVersion"}.
@@ -66,8 +67,6 @@ class DeviceProof {
   std::function<std::string()> installationId_;
   std::function<std::string()> nativeVersion_;
   std::mutex findOrCreate_;
-  std::mutex detailLock_;
-  std::string lastDetail_;  // why the key was last unavailable, for the start-up log
 };
 
 // The process's device proof over the Secret Service (made on first use, never destroyed).
