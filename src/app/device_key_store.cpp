@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,20 @@ std::string takeMessage(GError* error, const char* fallback) {
   return text;
 }
 
+// True when the environment names a session bus: DBUS_SESSION_BUS_ADDRESS, or the bus
+// socket in the user's runtime folder. Without either, GLib would start a bus of its own
+// through dbus-launch (and a keyring daemon with it) that outlives this process; a session
+// without a bus has no Secret Service instead.
+bool sessionBusNamed() {
+  const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+  struct stat st {};
+  const bool found = ::stat(socket, &st) == 0 && S_ISSOCK(st.st_mode);
+  g_free(socket);
+  return found;
+}
+
 // The collection refers to its service without holding it: both are kept together.
 struct OpenCollection {
   GObjectPtr<SecretService> service;
@@ -61,6 +76,10 @@ struct OpenCollection {
 // a missing default collection or a locked one counts as a store that cannot be used.
 OpenCollection openDefaultCollection(std::string& error) {
   GError* err = nullptr;
+  if (!sessionBusNamed()) {
+    error = "no session bus";
+    return {};
+  }
   GObjectPtr<SecretService> service(
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err));
   if (!service) {
@@ -140,13 +159,16 @@ bool add(const std::string& secret, std::string& error) {
   return true;
 }
 
-// An advisory lock file beside the user defaults; it holds nothing but the lock.
+// An advisory lock file that holds nothing but the lock: in the user's runtime folder,
+// which every process of the user's session shares (the Secret Service is per session),
+// else beside the user defaults.
 std::shared_ptr<void> exclusive() {
   std::error_code ec;
-  const auto dir = kvn::paths::config() / "Korvane";
+  const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const auto dir = runtime && *runtime ? std::filesystem::path(runtime) : kvn::paths::config() / "Korvane";
   std::filesystem::create_directories(dir, ec);
   auto fd = std::make_shared<kvn::UniqueFd>(
-      ::open((dir / "device-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      ::open((dir / "korvane-device-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd->get() < 0) return nullptr;
   int r;
   do {

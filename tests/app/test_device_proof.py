@@ -52,8 +52,11 @@ if __name__ == "__main__" and os.environ.get(SESSION_MARK) is None:
     # Re-run inside a private session bus whose keyring lives in a temporary HOME.
     requirements()
     keyring_home = tempfile.mkdtemp(prefix="kvn-keyring-")
-    env = dict(os.environ, HOME=keyring_home, **{SESSION_MARK: keyring_home})
-    for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DISPLAY"):
+    runtime = os.path.join(keyring_home, "runtime")
+    os.mkdir(runtime, 0o700)
+    # The session's runtime folder is shared by every host of the test, as on a desktop.
+    env = dict(os.environ, HOME=keyring_home, XDG_RUNTIME_DIR=runtime, **{SESSION_MARK: keyring_home})
+    for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "DISPLAY"):
         env.pop(k, None)
     try:
         code = subprocess.call(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
@@ -263,8 +266,8 @@ class DeviceProofTest(unittest.TestCase):
 
     def test_concurrent_first_uses_store_one_key(self):
         delete_stored_keys()
-        # Two processes start at once on an empty keyring, each preparing its identity at
-        # start-up while pages ask both for identities and signatures.
+        # Two processes (each with a HOME of its own) start at once on an empty keyring,
+        # each preparing its identity at start-up while pages ask both for identities.
         with ThreadPoolExecutor(2) as pool:
             hosts = list(pool.map(lambda _: self.host(), range(2)))
         try:
@@ -283,17 +286,25 @@ class DeviceProofTest(unittest.TestCase):
                 h.close()
 
     def test_no_secret_service(self):
-        # No session bus at all, and a session bus whose Secret Service (activated on
-        # demand) has no unlocked default collection: the key is unavailable, the launch
-        # goes on, and nothing waits for a prompt.
+        # No session bus, and a session bus whose Secret Service (activated on demand) has
+        # no default collection: the key is unavailable, the launch goes on, and nothing
+        # waits for a prompt.
         empty_home = tempfile.mkdtemp(prefix="kvn-no-keyring-")
+        # A keyring daemon that this bus starts must not meet the test keyring's sockets.
         bare = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                stdout=subprocess.PIPE, env=dict(os.environ, HOME=empty_home))
+                                stdout=subprocess.PIPE,
+                                env=dict(os.environ, HOME=empty_home, XDG_RUNTIME_DIR=empty_home))
         try:
             bare_address = bare.stdout.readline().decode().strip()
-            for name, address in (("no session bus", None), ("bus without a keyring", bare_address)):
+            cases = [
+                ("session bus unreachable", {}, "Could not connect"),
+                # GLib would start a bus of its own through dbus-launch, which outlives the host.
+                ("no session bus named", {"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": empty_home,
+                                          "DISPLAY": ":kvn-test"}, "no session bus"),
+                ("bus without a keyring", {"DBUS_SESSION_BUS_ADDRESS": bare_address}, "no default collection"),
+            ]
+            for name, env, why in cases:
                 with self.subTest(name):
-                    env = {} if address is None else {"DBUS_SESSION_BUS_ADDRESS": address}
                     with Host(extra_env=env) as host:
                         self.assertEqual(wait_for_ready_line(host, 60), 0)
                         hello = hello_of(host)
@@ -306,6 +317,7 @@ class DeviceProofTest(unittest.TestCase):
                         log = host.log()
                         self.assertEqual(log.count(READY_LINE), 1)
                         self.assertEqual(log.count("[KVN-AUTH] device identity unavailable"), 1)
+                        self.assertIn(why, log)
         finally:
             bare.terminate()
             bare.wait(timeout=10)
