@@ -11,7 +11,10 @@ PKGS=(
   libsodium-dev libzip-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
 )
-TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs python3-indexed-gzip)
+# dbus, gnome-keyring, python3-dbus and python3-cryptography: the device proof test's own
+# Secret Service, read back over D-Bus, and an independent ECDSA check.
+TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs python3-indexed-gzip
+  dbus gnome-keyring python3-dbus python3-cryptography)
 
 want=("${PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi

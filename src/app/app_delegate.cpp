@@ -71,6 +71,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   shell_.disableAutomaticWindowTabbing();
   // Made (and stored) now, so the initial properties and every hello carry the same id.
   KVNInstallationId();
+  // The device key may have to be made now (first launch); the launch goes on meanwhile.
+  if (ports.prepareDeviceIdentity) kvn::globalAsync(kvn::QoS::userInitiated, ports.prepareDeviceIdentity);
   // The page connects to the bridge at once: it listens before the page exists.
   setupWebSocketServer();
   if (!shell_.runsJavaScriptApplication()) return;

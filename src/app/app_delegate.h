@@ -71,6 +71,9 @@ struct AppDelegatePorts {
   // At termination, before the bridge stops: ends a running export (its temporary file
   // removed, the target untouched) and waits until that is done.
   std::function<void()> exportShutdown;
+  // The device identity's start-up preparation (may block on the key store); launch
+  // runs it on a user-initiated background queue and does not wait for it.
+  std::function<void()> prepareDeviceIdentity;
 };
 
 class AppDelegate {

@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/app_delegate.h"
+#include "app/device_proof.h"
 #include "app/installation_id.h"
 #include "app/native_module.h"
 #include "app/qarn_wiring.h"
@@ -165,6 +166,7 @@ AppDelegatePorts KVNAppDelegatePorts() {
   ports.remoteShutdown = [] { remote::shutdown(); };
   ports.realtimeShutdown = [] { realtime::shutdownHub(); };
   KVNAddQarnPorts(ports);
+  ports.prepareDeviceIdentity = [] { KVNPrepareDeviceIdentity(); };
   return ports;
 }
 
@@ -188,4 +190,5 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   kvn::media::registerProbeRows(*dispatcher);
   KVNConnectMediaMethods();
   wireExport(*dispatcher);
+  registerDeviceProofRows(*dispatcher);
 }

@@ -25,7 +25,11 @@ def require_websockets():
 
 
 class Host:
-    def __init__(self, info=None, args=()):
+    def __init__(self, info=None, args=(), extra_env=None):
+        """`args`: further flags of the host. `extra_env`: entries added to (or, with None,
+        removed from) the host's environment. Unless `extra_env` names one, the host gets a
+        session bus address that leads nowhere, so no test reaches the user's own Secret
+        Service."""
         self.root = tempfile.mkdtemp(prefix="kvn-host-")
         self.home = os.path.join(self.root, "home")
         self.resources = os.path.join(self.root, "resources")
@@ -39,6 +43,12 @@ class Host:
         env = dict(os.environ, HOME=self.home)
         for k in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
             env.pop(k, None)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-session-bus")
+        for k, v in (extra_env or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.stderr_path = os.path.join(self.root, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(

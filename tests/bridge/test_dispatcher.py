@@ -9,12 +9,13 @@ from kvnhost import HostTestCase, request
 
 kvnhost.require_websockets()
 
-# Only what this build serves: device proof, the remote rows not served yet and
-# multi-window layers are listed once their modules serve them.
+# Only what this build serves: the remote rows not served yet and multi-window layers are
+# listed once their modules serve them.
 CAPABILITIES = [
     "hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
     "shell.openExternal", "qarn.virtualVideo", "audio.extractRange", "export.audioEnd", "qarn.dropGrant",
     # "player.nativeLayer.v1" only with a ready main layer host: none without windows
+    "authDeviceProof", "getAuthDeviceIdentity", "signAuthDeviceChallenge",
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
     "remote.revoke", "remote.kick",
