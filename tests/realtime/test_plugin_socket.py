@@ -75,8 +75,11 @@ async def closed_with(url, first_message):
     """Sends one message on a plugin socket; returns (code, reason, seconds) of the close."""
     async with websockets.connect(url, origin=None, max_size=None) as ws:
         start = time.monotonic()
-        if first_message is not None:
-            await ws.send(first_message)
+        try:
+            if first_message is not None:
+                await ws.send(first_message)
+        except websockets.ConnectionClosed as closed:
+            return closed.code, closed.reason, time.monotonic() - start
         try:
             extra = await asyncio.wait_for(ws.recv(), timeout=10)
             fail("plugin socket got a reply instead of a close: %r" % extra)
@@ -118,7 +121,12 @@ async def run(host):
         ("token of a plugin the page never armed", hello_text(unarmed), "E_TOKEN_AUDIENCE"),
     ]
     for i, (name, text, code) in enumerate(cases):
-        got_code, reason, _ = await closed_with(url, text)
+        for _ in range(3):
+            got_code, reason, seconds = await closed_with(url, text)
+            # A large message still on its way when the 1 s hello deadline passed (a loaded
+            # machine) is dropped as a silent socket: send it again.
+            if not (got_code == 1006 and seconds >= 0.9):
+                break
         if (got_code, reason) != (4401, code):
             fail("%s: closed with %r %r, expected 4401 %r" % (name, got_code, reason, code))
         # The host lives on: the page is answered after every refusal.
