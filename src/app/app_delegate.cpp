@@ -143,6 +143,7 @@ nlohmann::json AppDelegate::startupProps() const {
 
 void AppDelegate::teardown(bool terminating) {
   if (ports.bridge.stopAllPlugins) ports.bridge.stopAllPlugins();
+  if (ports.destroyAllPlayers) ports.destroyAllPlayers();
   if (!terminating) return;
   // The hub outlives the plugins that publish to it.
   if (ports.realtimeShutdown) ports.realtimeShutdown();

@@ -59,6 +59,8 @@ struct AppDelegatePorts {
   std::function<void()> realtimeBindPageSender;
   // At termination, after the plugins have stopped: stops and joins the hub's flush thread.
   std::function<void()> realtimeShutdown;
+  // KVNDestroyAllPlayers: at main-window close and termination, after the plugins stopped.
+  std::function<void()> destroyAllPlayers;
 };
 
 class AppDelegate {

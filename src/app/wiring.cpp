@@ -7,6 +7,8 @@
 #include "bridge/dispatcher.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
+#include "media/decode_player.h"
+#include "media/decode_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -113,6 +115,13 @@ AppDelegatePorts KVNAppDelegatePorts() {
     KVNDispatchBridgeMessage(message, connection);
   };
   ports.bridge.stopAllPlugins = [] { plugins::stopAllPlugins(); };
+  ports.bridge.blobChunk = [](uint32_t playerID, uint32_t reqId, std::string_view data) {
+    kvn::media::KVNDecodePlayer::routeBlobChunk(playerID, reqId, data);
+  };
+  ports.bridge.connectionEnded = [](const BridgeConnectionPtr& connection) {
+    kvn::media::KVNDecodePlayer::destroyPlayersForConnection(connection.get());
+  };
+  ports.destroyAllPlayers = [] { KVNDestroyAllPlayers(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
   ports.realtimeShutdown = [] { realtime::shutdownHub(); };
   return ports;
@@ -127,6 +136,14 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   port.platform = std::move(platform);
   wireRealtime();
   wirePlugins(port);
+  auto layerHost = port.platform.layerHost;
   // Media, remote access: connected here as they land.
-  if (!KVNStartBridgeDispatcher(std::move(port))) KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+  auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
+  if (!dispatcher) {
+    KVNLog("[KVN] subsystems wired twice; the first wiring stays");
+    return;
+  }
+  kvn::media::registerDecodePlayerRows(*dispatcher, std::move(layerHost));
 }
+
+void KVNDestroyAllPlayers() { kvn::media::KVNDestroyAllDecodePlayers(); }

@@ -22,9 +22,12 @@ bool isQuietCloseError(const boost::system::error_code& ec) {
          ec == boost::system::errc::io_error || ec == boost::system::errc::operation_canceled;
 }
 
-// Main queue, after a connection ended. The players that will add their own clean-up
-// here have none yet, so the count of active players is 0.
-void handleWebSocketDisconnected(const BridgeConnectionPtr& c) {
+// Main queue, after a connection ended: the players of the connection are released.
+// The system media players that will add their own count here have none yet, so the
+// count of active players is 0.
+void handleWebSocketDisconnected(const BridgeConnectionPtr& c,
+                                 const std::function<void(const BridgeConnectionPtr&)>& connectionEnded) {
+  if (connectionEnded) connectionEnded(c);
   const unsigned long activePlayers = 0;
   KVNLog("[KVN] handleWebSocketDisconnected connection=%p activePlayers=%lu", static_cast<void*>(c.get()),
          activePlayers);
@@ -103,10 +106,13 @@ void KVNBridgeServer::setCurrentPage(const std::shared_ptr<WsConnection>& c) {
 }
 
 void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
-  // Export frames and blob chunks have no taker yet: they are dropped and reading goes
-  // on. Only JSON requests with a type reach the dispatcher.
+  // Export frames have no taker yet: they are dropped and reading goes on. Blob chunks
+  // go to the players; only JSON requests with a type reach the dispatcher.
   const PageFrame frame = classifyPageFrame(message);
-  if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
+  if (const auto* blob = std::get_if<BlobChunkFrame>(&frame.header)) {
+    if (ports_.blobChunk)
+      ports_.blobChunk(blob->playerID, blob->reqId, std::string_view(message).substr(frame.payloadOffset));
+  } else if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
     auto parsed = kvn::json::parse(message);
     if (parsed && parsed->is_object() && parsed->contains("type")) ports_.dispatch(*parsed, c);
   }
@@ -140,7 +146,7 @@ void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, c
   wsAuthenticated_.erase(c.get());
   BridgeConnectionPtr conn = c;
   KVNBridgeRemoveConnection(conn);
-  kvn::mainQueue.async([conn] { handleWebSocketDisconnected(conn); });
+  kvn::mainQueue.async([conn, ended = ports_.connectionEnded] { handleWebSocketDisconnected(conn, ended); });
 }
 
 }  // namespace kvn::bridge

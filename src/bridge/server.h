@@ -4,9 +4,9 @@
 // Origin), tells page connections from plugin sockets, admits a page only after a
 // hello carrying the bridge token, reads one whole message at a time per connection
 // and routes it: plugin messages to the realtime session code (through the registry),
-// JSON messages of a page to the dispatcher. Binary export frames and blob chunks of a
-// page are classified (page_frame.h) and, with nothing there to take them yet,
-// dropped; reading goes on.
+// JSON messages of a page to the dispatcher, blob chunks of a page to the players. Binary
+// export frames of a page are classified (page_frame.h) and, with nothing there to take
+// them yet, dropped; reading goes on.
 //
 // Its pieces: page_frame.h (the binary header table), upgrade_policy.h (who may
 // connect), ws_connection.h (one connection and its output), listener.cpp (accept and
@@ -33,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,10 @@ struct BridgeServerPorts {
   // Stops every plugin with its grant revoked and clears all grants (bridge queue,
   // when the current page changes or goes).
   std::function<void()> stopAllPlugins;
+  // The players: a BlobChunkFrame of a page (bridge queue; `data` lives for the call
+  // only), and a page connection that has ended (main queue, once its clean-up runs).
+  std::function<void(uint32_t playerID, uint32_t reqId, std::string_view data)> blobChunk;
+  std::function<void(const BridgeConnectionPtr& connection)> connectionEnded;
 };
 
 class WsConnection;

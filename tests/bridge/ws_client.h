@@ -75,6 +75,12 @@ class WsClient {
     return boost::beast::buffers_to_string(buf.data());
   }
 
+  // Drops the connection without a close frame (as a page that goes away).
+  void drop() {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
   boost::system::error_code lastError() const { return lastError_; }
   boost::beast::websocket::close_reason closeReason() const { return ws_.reason(); }
 
