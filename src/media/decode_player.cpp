@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -18,6 +19,11 @@ namespace {
 
 std::mutex gRegistryLock;
 std::map<int32_t, KVNDecodePlayer::Ptr>* gRegistry = nullptr;
+
+// Player objects that exist (a destroyed player lives on until its queue let go of it).
+std::mutex gLiveLock;
+std::condition_variable gLiveChanged;
+int gLivePlayers = 0;
 
 int64_t intOption(const json& o, const char* key) {
   return kvn::json::getInt(o, key, INT64_MIN, INT64_MAX).value_or(0);
@@ -104,6 +110,20 @@ std::string KVNPixelFrame(const kvn_image& image, int32_t outWidth, int32_t outH
   kvn::appendLE32(frame, static_cast<uint32_t>(seekEpoch));
   frame.resize(kPixelFrameHeaderSize + static_cast<size_t>(outBytes));
   auto* out = reinterpret_cast<uint8_t*>(frame.data() + kPixelFrameHeaderSize);
+  if (outWidth == image.width && outHeight == image.height) {
+    // Same size: every pixel once, blue and red swapped, four bytes at a time.
+    for (int64_t i = 0; i < outHeight; ++i) {
+      const uint8_t* row = image.data + i * image.stride;
+      uint8_t* dst = out + i * outStride;
+      for (int64_t j = 0; j < outWidth; ++j) {
+        uint32_t v;
+        std::memcpy(&v, row + j * 4, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(dst + j * 4, &v, 4);
+      }
+    }
+    return frame;
+  }
   std::vector<int64_t> column(static_cast<size_t>(outWidth));
   for (int64_t j = 0; j < outWidth; ++j) column[j] = (j * image.width / outWidth) * 4;
   for (int64_t i = 0; i < outHeight; ++i) {
@@ -160,8 +180,13 @@ std::vector<KVNDecodePlayer::Ptr> registeredPlayers(const BridgeConnection* only
 }
 }  // namespace
 
-void KVNDecodePlayer::destroyAllPlayers() {
-  for (auto& p : registeredPlayers(nullptr, true)) p->destroy();
+void KVNDecodePlayer::destroyAllPlayers(std::chrono::milliseconds wait) {
+  {
+    auto players = registeredPlayers(nullptr, true);
+    for (auto& p : players) p->destroy();
+  }
+  std::unique_lock<std::mutex> lk(gLiveLock);
+  gLiveChanged.wait_for(lk, wait, [] { return gLivePlayers == 0; });
 }
 
 void KVNDecodePlayer::destroyPlayersForConnection(const BridgeConnection* connection) {
@@ -186,7 +211,10 @@ KVNDecodePlayer::KVNDecodePlayer(int32_t playerID, BridgeConnectionPtr connectio
       connection_(std::move(connection)),
       options_(options),
       layerHost_(std::move(layerHost)),
-      queue_(std::make_shared<kvn::SerialQueue>("kvn.decode.player")) {}
+      queue_(std::make_shared<kvn::SerialQueue>("kvn.decode.player")) {
+  std::lock_guard<std::mutex> lk(gLiveLock);
+  ++gLivePlayers;
+}
 
 KVNDecodePlayer::~KVNDecodePlayer() {
   if (vt_) kvn_vt_free(vt_);
@@ -196,6 +224,9 @@ KVNDecodePlayer::~KVNDecodePlayer() {
   // stopped and destroyed by the reaper once that task has returned.
   if (queue_ && queue_->isCurrent()) kvn::finishElsewhere([q = std::move(queue_)] { q->stop(); });
   else if (queue_) queue_->stop();
+  std::lock_guard<std::mutex> lk(gLiveLock);
+  --gLivePlayers;
+  gLiveChanged.notify_all();
 }
 
 void KVNDecodePlayer::create(const std::string& source, int32_t playerID, BridgeConnectionPtr connection,

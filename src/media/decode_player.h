@@ -54,6 +54,7 @@ inline constexpr int32_t kDecodeExportMaxSide = 8192;
 inline constexpr int32_t kDecodeFailLimit = 8;
 inline constexpr auto kPaceCatchUp = std::chrono::milliseconds(250);
 inline constexpr double kTimeNoticeInterval = 1.0 / 30;
+inline constexpr auto kDestroyAllWait = std::chrono::milliseconds(2000);
 
 // The creation options a decode player reads (the page's creation payload).
 struct DecodePlayerOptions {
@@ -102,7 +103,9 @@ class KVNDecodePlayer : public std::enable_shared_from_this<KVNDecodePlayer> {
   static void registerPlayer(const Ptr& player);
   // Removes the entry of `playerID` only while it is `player` itself.
   static void unregisterPlayer(int32_t playerID, const KVNDecodePlayer* player);
-  static void destroyAllPlayers();
+  // Destroys every registered player, then waits up to `wait` until every player has
+  // ended (its queue released it), so that nothing of theirs runs past an exit.
+  static void destroyAllPlayers(std::chrono::milliseconds wait = kDestroyAllWait);
   static void destroyPlayersForConnection(const BridgeConnection* connection);
   static size_t playerCount();
   // A BlobChunkFrame of the page for `playerID` (bridge queue).

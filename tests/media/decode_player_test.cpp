@@ -667,6 +667,18 @@ TEST(DecodePlayerFrames, NearestNeighbourRgbaWithHeader) {
   EXPECT_EQ(frame->epoch, 9);
   // Columns 0 and 2 of row 0, as R, G, B, A.
   EXPECT_EQ(frame->pixels, std::string({char(200), char(100), char(0), char(255), char(200), char(100), char(2), char(255)}));
+  // At its own size every pixel is kept, with red and blue swapped (row padding dropped).
+  img.data = bytes.data();
+  auto same = readFrame(KVNPixelFrame(img, 4, 2, 1, 0, 0));
+  img.data = nullptr;
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->pixels.size(), 4u * 2 * 4);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(uint8_t(same->pixels[k * 4 + 0]), 200);
+    EXPECT_EQ(uint8_t(same->pixels[k * 4 + 1]), 100);
+    EXPECT_EQ(uint8_t(same->pixels[k * 4 + 2]), k);
+    EXPECT_EQ(uint8_t(same->pixels[k * 4 + 3]), 255);
+  }
 }
 
 TEST(BlobReader, AnswersAreMatchedCutAndFailed) {
