@@ -60,6 +60,9 @@ void KVNBridgeServer::Listener::onAccept(const boost::system::error_code& ec, tc
   auto c = std::make_shared<WsConnection>(std::move(socket), server.link_);
   server.wsConnections_.push_back(c);
   c->ws_.read_message_max(kHelloMessageLimit);
+  // Each message leaves as one frame: fragments of the stream's default 4 KiB would turn
+  // a picture frame of several MiB into thousands of writes.
+  c->ws_.auto_fragment(false);
   c->setOutputLimit(server.pageOutputLimit_);
   std::weak_ptr<WsConnection> weak = c;
   server.queue_->after(kHelloDeadline, [this, weak] { closeIfNoHello(weak); });
