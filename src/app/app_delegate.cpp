@@ -147,6 +147,7 @@ nlohmann::json AppDelegate::startupProps() const {
 
 void AppDelegate::teardown(bool terminating) {
   if (ports.bridge.stopAllPlugins) ports.bridge.stopAllPlugins();
+  if (ports.destroyAllPlayers) ports.destroyAllPlayers();
   if (!terminating) return;
   // Remote viewers are closed once no plugin publishes any more; the hub outlives both.
   if (ports.remoteShutdown) ports.remoteShutdown();

@@ -74,6 +74,8 @@ struct AppDelegatePorts {
   // The device identity's start-up preparation (may block on the key store); launch
   // runs it on a user-initiated background queue and does not wait for it.
   std::function<void()> prepareDeviceIdentity;
+  // KVNDestroyAllPlayers: at main-window close and termination, after the plugins stopped.
+  std::function<void()> destroyAllPlayers;
 };
 
 class AppDelegate {

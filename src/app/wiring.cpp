@@ -11,6 +11,8 @@
 #include "bridge/server.h"
 #include "media/probe_rows.h"
 #include "media/export_rows.h"
+#include "media/decode_player.h"
+#include "media/decode_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -154,6 +156,13 @@ AppDelegatePorts KVNAppDelegatePorts() {
   ports.exportShutdown = [] {
     if (auto session = exportSession()) session->shutdown("application terminating");
   };
+  ports.bridge.blobChunk = [](uint32_t playerID, uint32_t reqId, std::string_view data) {
+    kvn::media::KVNDecodePlayer::routeBlobChunk(playerID, reqId, data);
+  };
+  ports.bridge.connectionEnded = [](const BridgeConnectionPtr& connection) {
+    kvn::media::KVNDecodePlayer::destroyPlayersForConnection(connection.get());
+  };
+  ports.destroyAllPlayers = [] { KVNDestroyAllPlayers(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
   ports.remoteStart = [] {
     // Remote events go to every page unchanged, as one text frame each.
@@ -179,6 +188,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   port.platform = std::move(platform);
   wireRealtime();
   wirePlugins(port);
+  auto layerHost = port.platform.layerHost;
   auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
   if (!dispatcher) {
     KVNLog("[KVN] subsystems wired twice; the first wiring stays");
@@ -191,4 +201,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   KVNConnectMediaMethods();
   wireExport(*dispatcher);
   registerDeviceProofRows(*dispatcher);
+  kvn::media::registerDecodePlayerRows(*dispatcher, std::move(layerHost));
 }
+
+void KVNDestroyAllPlayers() { kvn::media::KVNDestroyAllDecodePlayers(); }

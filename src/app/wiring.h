@@ -21,3 +21,7 @@ void KVNWireSubsystems(kvn::platform::Services platform = {},
 // shutdown. The application and the headless host hand them to their delegate
 // (AppDelegate::ports) before launch.
 AppDelegatePorts KVNAppDelegatePorts();
+
+// Destroys every player: the decode players (and, once they exist, the system media
+// players). Main-window close, termination and the layer host's release-all.
+void KVNDestroyAllPlayers();

@@ -420,6 +420,14 @@ void BridgeDispatcher::dispatch(const nlohmann::json& message, const BridgeConne
     return;
   }
 
+  if (type != kCreatePlayerType && type != "playerMoveLayer" && req.payload.contains("playerID")) {
+    std::function<bool(const BridgeRequest&)> route;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      route = playerRoute_;
+    }
+    if (route && route(req)) return;
+  }
   if (auto row = findRow(type)) {
     runOn(row->queue, [handler = std::move(row->handler), req] { handler(req); });
     return;
@@ -429,6 +437,11 @@ void BridgeDispatcher::dispatch(const nlohmann::json& message, const BridgeConne
     return;
   }
   req.reply(std::nullopt, "Unknown bridge message type: " + type);
+}
+
+void BridgeDispatcher::setPlayerRoute(std::function<bool(const BridgeRequest&)> route) {
+  std::lock_guard<std::mutex> lk(lock_);
+  playerRoute_ = std::move(route);
 }
 
 std::shared_ptr<BridgeDispatcher> KVNStartBridgeDispatcher(BridgeDispatcherPort port) {

@@ -120,6 +120,10 @@ class BridgeDispatcher {
   // Adds a row. False (and nothing changes) for an empty type, a missing handler or a
   // type that already has a row. Any thread.
   [[nodiscard]] bool addRow(BridgeRow row);
+  // The decode-player route: asked first for every request whose payload has a
+  // "playerID" (except "createNativePlayer" and "playerMoveLayer"); it returns true when
+  // it took the request (a player of that id exists). Any thread; a later call replaces it.
+  void setPlayerRoute(std::function<bool(const BridgeRequest&)> route);
   // The registered rows and their queues, in registration order.
   std::vector<std::pair<std::string, BridgeRowQueue>> rows() const;
 
@@ -148,6 +152,7 @@ class BridgeDispatcher {
   mutable std::mutex lock_;
   std::vector<std::string> order_;   // registration order
   std::map<std::string, Row> rows_;  // by type
+  std::function<bool(const BridgeRequest&)> playerRoute_;
   std::once_flag installationIdOnce_;
   std::string installationId_;
 };

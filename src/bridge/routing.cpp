@@ -23,9 +23,12 @@ bool isQuietCloseError(const boost::system::error_code& ec) {
          ec == boost::system::errc::io_error || ec == boost::system::errc::operation_canceled;
 }
 
-// Main queue, after a connection ended. The players that will add their own clean-up
-// here have none yet, so the count of active players is 0.
-void handleWebSocketDisconnected(const BridgeConnectionPtr& c) {
+// Main queue, after a connection ended: the players of the connection are released.
+// The system media players that will add their own count here have none yet, so the
+// count of active players is 0.
+void handleWebSocketDisconnected(const BridgeConnectionPtr& c,
+                                 const std::function<void(const BridgeConnectionPtr&)>& connectionEnded) {
+  if (connectionEnded) connectionEnded(c);
   const unsigned long activePlayers = 0;
   KVNLog("[KVN] handleWebSocketDisconnected connection=%p activePlayers=%lu", static_cast<void*>(c.get()),
          activePlayers);
@@ -104,7 +107,7 @@ void KVNBridgeServer::setCurrentPage(const std::shared_ptr<WsConnection>& c) {
 }
 
 void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
-  // Blob chunks have no taker yet: they are dropped and reading goes on. Only JSON
+  // Export frames go to the export ingress, blob chunks to the players; only JSON
   // requests with a type reach the dispatcher.
   const PageFrame frame = classifyPageFrame(message);
   const bool exportFrame = std::holds_alternative<ExportVideoFrame>(frame.header) ||
@@ -114,7 +117,10 @@ void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, cons
     ports_.exportFrame(message, c, pauseReading(c));
     return;
   }
-  if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
+  if (const auto* blob = std::get_if<BlobChunkFrame>(&frame.header)) {
+    if (ports_.blobChunk)
+      ports_.blobChunk(blob->playerID, blob->reqId, std::string_view(message).substr(frame.payloadOffset));
+  } else if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
     auto parsed = kvn::json::parse(message);
     if (parsed && parsed->is_object() && parsed->contains("type")) ports_.dispatch(*parsed, c);
   }
@@ -173,7 +179,7 @@ void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, c
   BridgeConnectionPtr conn = c;
   KVNBridgeRemoveConnection(conn);
   if (ports_.connectionClosed) ports_.connectionClosed(conn);
-  kvn::mainQueue.async([conn] { handleWebSocketDisconnected(conn); });
+  kvn::mainQueue.async([conn, ended = ports_.connectionEnded] { handleWebSocketDisconnected(conn, ended); });
 }
 
 }  // namespace kvn::bridge

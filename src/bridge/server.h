@@ -5,9 +5,7 @@
 // hello carrying the bridge token, reads one whole message at a time per connection
 // and routes it: plugin messages to the realtime session code (through the registry),
 // JSON messages of a page to the dispatcher, its export frames to the export ingress
-// (which decides when the connection is read again). Blob chunks of a page are
-// classified (page_frame.h) and, with nothing there to take them yet, dropped; reading
-// goes on.
+// (which decides when the connection is read again), its blob chunks to the players.
 //
 // Its pieces: page_frame.h (the binary header table), upgrade_policy.h (who may
 // connect), ws_connection.h (one connection and its output), listener.cpp (accept and
@@ -97,6 +95,10 @@ struct BridgeServerPorts {
       exportFrame;
   // A connection ended (bridge queue), after it left every collection of the bridge.
   std::function<void(const BridgeConnectionPtr& connection)> connectionClosed;
+  // The players: a BlobChunkFrame of a page (bridge queue; `data` lives for the call
+  // only), and a page connection that has ended (main queue, once its clean-up runs).
+  std::function<void(uint32_t playerID, uint32_t reqId, std::string_view data)> blobChunk;
+  std::function<void(const BridgeConnectionPtr& connection)> connectionEnded;
 };
 
 class WsConnection;

@@ -31,7 +31,7 @@ void KVNBridgeServer::Link::close() {
 WsConnection::WsConnection(tcp::socket socket, std::shared_ptr<Link> link)
     : link_(std::move(link)), ws_(std::move(socket)) {
   // Each message leaves as one frame in one write: split into 4 KiB frames, a batch of
-  // telemetry took one system call per piece.
+  // telemetry took one system call per piece and a picture frame of several MiB thousands.
   ws_.auto_fragment(false);
 }
 

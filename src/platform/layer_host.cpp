@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/json_util.h"
+#include "base/queue.h"
 
 namespace kvn::platform {
 
@@ -72,6 +73,50 @@ std::string KVNPlayerTimeNotice(int32_t playerID, double time, float rate, bool 
                                         {"time", std::isfinite(time) ? time : 0.0},
                                         {"rate", r},
                                         {"paused", paused}});
+}
+
+// The host outlives its players' calls: it is made at start-up and kept until the process
+// ends, and the main-queue tasks below run before the main loop stops.
+std::shared_ptr<PlayerLayer> LayerHost::playerLayer(int64_t playerID, bool make) {
+  std::lock_guard<std::mutex> lk(layersLock_);
+  auto it = layers_.find(playerID);
+  if (it != layers_.end()) return it->second;
+  if (!make || playerID < std::numeric_limits<int32_t>::min() || playerID > std::numeric_limits<int32_t>::max())
+    return nullptr;
+  auto layer = std::make_shared<PlayerLayer>();
+  layers_.emplace(playerID, layer);
+  kvn::mainQueue.async([this, playerID, layer] { attachPlayer(static_cast<int32_t>(playerID), layer); });
+  return layer;
+}
+
+void LayerHost::showLayerPicture(int64_t playerID, const LayerPicture& picture) {
+  if (auto layer = playerLayer(playerID, true)) layer->present(picture);
+}
+
+void LayerHost::setLayerTime(int64_t playerID, double time, double rate) {
+  if (auto layer = playerLayer(playerID, false)) layer->sendTime(time, static_cast<float>(rate), rate == 0);
+}
+
+void LayerHost::applyLayerRect(int64_t playerID, const std::string& rectJson) {
+  (void)playerID;  // the rectangle names its player
+  kvn::mainQueue.async([this, rectJson] {
+    auto rect = kvn::json::parse(rectJson);
+    if (rect && rect->is_object()) setLayerRect(*rect);
+  });
+}
+
+void LayerHost::removeLayer(int64_t playerID) {
+  std::shared_ptr<PlayerLayer> layer;
+  {
+    std::lock_guard<std::mutex> lk(layersLock_);
+    auto it = layers_.find(playerID);
+    if (it == layers_.end()) return;
+    layer = std::move(it->second);
+    layers_.erase(it);
+  }
+  layer->dropPicture();
+  if (playerID >= std::numeric_limits<int32_t>::min() && playerID <= std::numeric_limits<int32_t>::max())
+    kvn::mainQueue.async([this, playerID] { unbindPlayer(static_cast<int32_t>(playerID)); });
 }
 
 }  // namespace kvn::platform

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ struct LayerPicture {
   int height = 0;
   int stride = 0;
   std::shared_ptr<const uint8_t> pixels;
+  double pts = 0;       // the picture's presentation time in seconds (for the player's records)
+  double duration = 0;
   [[nodiscard]] bool valid() const;
 };
 
@@ -149,6 +152,24 @@ class LayerHost {
   virtual bool setLayerRect(const nlohmann::json& /*rect*/) { return false; }
   // Unbinds and releases every player (the main window closed, the application ends).
   virtual void releaseAllPlayers() {}
+
+  // A decode player's video layer by player id, for players that do not keep a
+  // PlayerLayer themselves. Unlike the calls above these come from the player's own
+  // queue, at the moment each picture is due. The defaults make the player's PlayerLayer
+  // on first use, attach it on the main thread and pass pictures and times on to it.
+  // Shows `picture` in the player's layer.
+  virtual void showLayerPicture(int64_t playerID, const LayerPicture& picture);
+  // The player's clock: its time in seconds and its rate (0 while paused).
+  virtual void setLayerTime(int64_t playerID, double time, double rate);
+  // Places the player's layer by a rectangle of the page (the JSON object the page sent).
+  virtual void applyLayerRect(int64_t playerID, const std::string& rectJson);
+  // Drops the player's layer and what it shows, and unbinds the player.
+  virtual void removeLayer(int64_t playerID);
+
+ private:
+  std::shared_ptr<PlayerLayer> playerLayer(int64_t playerID, bool make);
+  std::mutex layersLock_;
+  std::map<int64_t, std::shared_ptr<PlayerLayer>> layers_;
 };
 
 }  // namespace kvn::platform

@@ -53,7 +53,9 @@ class WsClient {
 
   // The next message, or nullopt on close/error/timeout (the stream is unusable after a timeout).
   std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    boost::beast::flat_buffer buf;
+    // One buffer for every message: large messages (picture frames) do not regrow it each time.
+    boost::beast::flat_buffer& buf = buf_;
+    buf.consume(buf.size());
     boost::system::error_code result = boost::asio::error::timed_out;
     bool done = false;
     ws_.async_read(buf, [&](const boost::system::error_code& ec, size_t) {
@@ -75,6 +77,12 @@ class WsClient {
     return boost::beast::buffers_to_string(buf.data());
   }
 
+  // Drops the connection without a close frame (as a page that goes away).
+  void drop() {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
   boost::system::error_code lastError() const { return lastError_; }
   boost::beast::websocket::close_reason closeReason() const { return ws_.reason(); }
 
@@ -82,6 +90,7 @@ class WsClient {
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
   boost::system::error_code lastError_;
+  boost::beast::flat_buffer buf_;
 };
 
 }  // namespace kvn::test

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +58,18 @@ class FakeLayerHost : public kvn::platform::LayerHost {
   bool ensureMainHost() override { return mainHostReady; }
   std::optional<kvn::platform::LayerBinding> bindingInfo(int64_t playerID) override {
     return onBindingInfo ? onBindingInfo(playerID) : std::nullopt;
+  }
+  // Video layers (called from players' queues).
+  std::mutex layerLock;
+  std::vector<std::pair<int64_t, double>> shownPictures;  // (playerID, pts)
+  std::vector<int64_t> removedLayers;
+  void showLayerPicture(int64_t playerID, const kvn::platform::LayerPicture& picture) override {
+    std::lock_guard<std::mutex> lk(layerLock);
+    shownPictures.emplace_back(playerID, picture.pts);
+  }
+  void removeLayer(int64_t playerID) override {
+    std::lock_guard<std::mutex> lk(layerLock);
+    removedLayers.push_back(playerID);
   }
 };
 

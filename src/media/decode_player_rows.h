@@ -1,0 +1,38 @@
+#pragma once
+// The page's requests that name a live decode player, and decode-player creation.
+//
+// Every request whose payload carries the "playerID" of a registered decode player
+// (except "createNativePlayer" and "playerMoveLayer") is served here on the main
+// queue: "playerSeek", "playerStep", "playerFrameCredits", "playerPlay",
+// "playerPause", "playerSetRate", "playerSetLayerRect", "destroyNativePlayer" and
+// the read-only "playerGetTime", "playerSetSize", "playerSetVolume"; any other type
+// is refused with "Unsupported decoder operation".
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/dispatcher.h"
+#include "media/decode_player.h"
+#include "platform/layer_host.h"
+
+namespace kvn::media {
+
+// Installs the decode-player route in `dispatcher`; layer-mode players draw through `layerHost`.
+void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost);
+
+// Serves one request for `player` (main thread).
+void KVNHandleDecodePlayerRequest(const BridgeRequest& request, const KVNDecodePlayer::Ptr& player);
+
+// Creates a decode player for a creation payload ("playerID", "path", "fileSize",
+// "display", "mode", "maxWidth"/"maxHeight"/"width"/"height", "maxInFlight") and
+// answers once: the open information, or the rejection "Invalid parameters" or the
+// open's error text ("Decoder open failed" when it has none).
+void KVNCreateDecodePlayer(const nlohmann::json& payload, const BridgeConnectionPtr& connection,
+                           std::shared_ptr<kvn::platform::LayerHost> layerHost, BridgeResolveCallback resolve,
+                           BridgeRejectCallback reject);
+
+// Destroys every decode player (the players' part of the release of all players).
+void KVNDestroyAllDecodePlayers();
+
+}  // namespace kvn::media
