@@ -20,7 +20,7 @@
 #include "webui/web_dist.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace kvn::webui {
 
@@ -30,9 +30,9 @@ constexpr const char* kApplicationFolder = "Korvane";
 constexpr size_t kCopyBlock = 1 << 20;
 
 FileServiceReply rejected(const char* code, std::string message) {
-  return {false, json(), code, std::move(message)};
+  return {false, Json(), code, std::move(message)};
 }
-FileServiceReply resolved(json result) { return {true, std::move(result), {}, {}}; }
+FileServiceReply resolved(Json result) { return {true, std::move(result), {}, {}}; }
 
 std::string lowerCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -171,7 +171,7 @@ void KVNPageFileServices::releaseExportPlace(const std::string& chosen) {
   if (exportPlace_ == chosen) exportPlace_.reset();
 }
 
-void KVNPageFileServices::promptSaveFile(const json& options, FileServiceDone done) {
+void KVNPageFileServices::promptSaveFile(const Json& options, FileServiceDone done) {
   auto name = kvn::json::getString(options, "suggestedName");
   if (!name) {
     done(rejected(kFileInvalidArgs, "suggestedName is required"));
@@ -180,7 +180,7 @@ void KVNPageFileServices::promptSaveFile(const json& options, FileServiceDone do
   const std::string source = kvn::json::getString(options, "path").value_or("");
   auto self = shared_from_this();
   kvn::mainQueue.async([self, name = *name, source, done = std::move(done)] {
-    const json cancelled = {{"cancelled", true}, {"success", false}};
+    const Json cancelled = {{"cancelled", true}, {"success", false}};
     if (!self->panels_) {
       done(resolved(cancelled));
       return;
@@ -224,7 +224,7 @@ void KVNPageFileServices::saveChosen(const std::string& chosen, const std::strin
   });
 }
 
-FileServiceReply KVNPageFileServices::appendFileChunk(const json& options) {
+FileServiceReply KVNPageFileServices::appendFileChunk(const Json& options) {
   auto path = kvn::json::getString(options, "path");
   auto text = kvn::json::getString(options, "base64");
   if (!path || !text) return rejected(kFileInvalidArgs, "path and base64 are required");
@@ -264,7 +264,7 @@ FileServiceReply KVNPageFileServices::appendFileChunk(const json& options) {
   return resolved({{"success", true}});
 }
 
-void KVNPageFileServices::shareFile(const json& options, FileServiceDone done) {
+void KVNPageFileServices::shareFile(const Json& options, FileServiceDone done) {
   auto path = kvn::json::getString(options, "path");
   if (!path || path->empty()) {
     done(rejected(kFileInvalidArgs, "path is required"));
