@@ -20,8 +20,20 @@ if __name__ == "__main__" and os.environ.get(SESSION_MARK) is None:
     if not shutil.which("dbus-run-session"):
         print("skip: dbus-run-session is missing (Debian package dbus)")
         sys.exit(77)
+    # A bus without service activation: nothing of the desktop (portals, keyrings,
+    # accessibility) starts on it, only what the test puts there.
+    config_dir = tempfile.mkdtemp(prefix="kvn-bus-")
+    config = os.path.join(config_dir, "session.conf")
+    with open(config, "w") as f:
+        f.write("<busconfig><type>session</type><listen>unix:tmpdir=%s</listen><auth>EXTERNAL</auth>"
+                "<policy context='default'><allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/>"
+                "<allow own='*'/></policy></busconfig>"
+                % config_dir)
     env = dict(os.environ, **{SESSION_MARK: "1"})
-    sys.exit(subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)], env=env).returncode)
+    code = subprocess.run(["dbus-run-session", "--config-file=" + config, "--", sys.executable,
+                           os.path.abspath(__file__)], env=env).returncode
+    shutil.rmtree(config_dir, ignore_errors=True)
+    sys.exit(code)
 
 from kvn_shell_harness import Shell, require_shell  # noqa: E402
 import kvn_x11  # noqa: E402
