@@ -47,17 +47,19 @@ TEST_F(FileDropsTest, InlineLimitIsInclusive) {
   const fs::path atLimit = sized("at-limit.bin", kKVNInlineDropLimit);
   const fs::path over = sized("over.bin", kKVNInlineDropLimit + 1);
   const fs::path small = withText("lap.csv", std::string("t,v\n\0\xff", 6));
-  for (bool handled : {false, true}) {
-    const KVNDroppedFiles got = KVNCollectDroppedFiles({atLimit, over, small}, handled);
-    ASSERT_EQ(got.inlineItems.size(), 2u);
-    EXPECT_EQ(got.inlineItems[0]["name"], "at-limit.bin");
-    const auto decoded = kvn::base64Decode(got.inlineItems[0]["b64"].get<std::string>());
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->size(), kKVNInlineDropLimit);
-    EXPECT_EQ(got.inlineItems[1], (json{{"b64", kvn::base64Encode(std::string("t,v\n\0\xff", 6))}, {"name", "lap.csv"}}));
-    // A drop the web view handled itself adopts no large file.
-    EXPECT_EQ(got.large, handled ? std::vector<fs::path>{} : std::vector<fs::path>{over});
-  }
+  const KVNDroppedFiles got = KVNCollectDroppedFiles({atLimit, over, small}, false);
+  ASSERT_EQ(got.inlineItems.size(), 2u);
+  EXPECT_EQ(got.inlineItems[0]["name"], "at-limit.bin");
+  const auto decoded = kvn::base64Decode(got.inlineItems[0]["b64"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), kKVNInlineDropLimit);
+  const json smallItem = {{"b64", kvn::base64Encode(std::string("t,v\n\0\xff", 6))}, {"name", "lap.csv"}};
+  EXPECT_EQ(got.inlineItems[1], smallItem);
+  EXPECT_EQ(got.large, std::vector<fs::path>{over});
+  // A drop the web view handled itself still inlines small files but adopts no large one.
+  const KVNDroppedFiles handled = KVNCollectDroppedFiles({over, small}, true);
+  EXPECT_EQ(handled.inlineItems, json::array({smallItem}));
+  EXPECT_TRUE(handled.large.empty());
 }
 
 TEST_F(FileDropsTest, FoldersAndWhatCannotBeReadAreSkipped) {
