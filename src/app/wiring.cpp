@@ -25,6 +25,7 @@
 #include "realtime/sessions.h"
 #include "remote/remote.h"
 #include "remote/remote_rows.h"
+#include "webui/file_services.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -144,6 +145,37 @@ void wireExport(BridgeDispatcher& dispatcher) {
     if (auto session = exportSessionFor(reject)) session->finishNativeExport(resolve, reject);
   });
 }
+// The page's file services as bridge rows, and the same three as methods of the native
+// module for the application script (which sees code and message of a rejection).
+void wireFileServices(BridgeDispatcher& dispatcher, const kvn::platform::Services& platform) {
+  auto services = std::make_shared<kvn::webui::KVNPageFileServices>(platform.filePanels, platform.workspace);
+  kvn::webui::registerFileServiceRows(dispatcher, services);
+  using Reply = kvn::webui::FileServiceReply;
+  auto options = [](const nlohmann::json& args) {
+    return args.is_array() && !args.empty() && args[0].is_object() ? args[0] : nlohmann::json::object();
+  };
+  auto answer = [](const NativeResolve& resolve, const NativeReject& reject) {
+    return [resolve, reject](const Reply& a) {
+      if (a.ok) resolve(a.result);
+      else reject(a.code, a.message);
+    };
+  };
+  KVNNativeModuleSetMethod("promptSaveFile", [services, options, answer](const nlohmann::json& args,
+                                                                         const NativeResolve& resolve,
+                                                                         const NativeReject& reject) {
+    services->promptSaveFile(options(args), answer(resolve, reject));
+  });
+  KVNNativeModuleSetMethod("appendFileChunk", [services, options, answer](const nlohmann::json& args,
+                                                                          const NativeResolve& resolve,
+                                                                          const NativeReject& reject) {
+    answer(resolve, reject)(services->appendFileChunk(options(args)));
+  });
+  KVNNativeModuleSetMethod("shareFile", [services, options, answer](const nlohmann::json& args,
+                                                                    const NativeResolve& resolve,
+                                                                    const NativeReject& reject) {
+    services->shareFile(options(args), answer(resolve, reject));
+  });
+}
 }  // namespace
 
 AppDelegatePorts KVNAppDelegatePorts() {
@@ -189,6 +221,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   wireRealtime();
   wirePlugins(port);
   auto layerHost = port.platform.layerHost;
+  const kvn::platform::Services platformServices = port.platform;
   auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
   if (!dispatcher) {
     KVNLog("[KVN] subsystems wired twice; the first wiring stays");
@@ -201,6 +234,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   KVNConnectMediaMethods();
   wireExport(*dispatcher);
   registerDeviceProofRows(*dispatcher);
+  wireFileServices(*dispatcher, platformServices);
   kvn::media::registerDecodePlayerRows(*dispatcher, std::move(layerHost));
 }
 

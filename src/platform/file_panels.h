@@ -14,6 +14,12 @@ class FilePanels {
   // creation). `completion` runs once on the main thread with the chosen path, or
   // nullopt when the user cancelled.
   virtual void chooseDirectory(std::function<void(std::optional<std::string> path)> completion) = 0;
+  // A save panel with `suggestedName` in its name field; it may create folders and
+  // offers the type the name's extension stands for (when the desktop knows one) and
+  // any data. `completion` runs once on the main thread with the chosen path, or
+  // nullopt when the user cancelled.
+  virtual void chooseSaveFile(const std::string& suggestedName,
+                              std::function<void(std::optional<std::string> path)> completion) = 0;
 };
 
 }  // namespace kvn::platform

@@ -25,7 +25,9 @@ kvn.registerComponent('kvn_native', function (props) {
   console.log('promise ' + (p instanceof Promise));
   p.then(function () { console.log('probe resolved?'); },
          function (e) { console.log('probe rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
-  M.shareFile({path: '/tmp/none.mp4'}).then(function () { console.log('share resolved?'); },
+  M.clearWebOta().then(function () { console.log('clear resolved?'); },
+         function (e) { console.log('clear rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
+  M.shareFile({path: '/tmp/none-' + Date.now() + '.mp4'}).then(function () { console.log('share resolved?'); },
          function (e) { console.log('share rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
   M.getWebDistInfo().then(function (info) { console.log('dist ' + JSON.stringify(Object.keys(info).sort())); });
   setTimeout(function (a) { console.log('timer ' + a); }, 50, 'fired');
@@ -59,12 +61,14 @@ def main():
         shell.wait_for(r"\[KVN-JS\]\[log\] promise true$")
         # Answered later from a background queue.
         shell.wait_for(r"\[KVN-JS\]\[log\] probe rejected asset_error \| Failed to create AVURLAsset \| true$")
-        shell.wait_for(r"\[KVN-JS\]\[log\] share rejected not_available \| shareFile is not available \| true$")
+        shell.wait_for(r"\[KVN-JS\]\[log\] clear rejected not_available \| clearWebOta is not available \| true$")
+        # A connected method: the application script sees the code as well as the message.
+        shell.wait_for(r"\[KVN-JS\]\[log\] share rejected not_found \| Export file not found on disk \| true$")
         shell.wait_for(r'\[KVN-JS\]\[log\] dist \["distDirUrl","distSource","distUrl","otaVersion","useAssetPack","webVersion"\]$')
         shell.wait_for(r"\[KVN-JS\]\[log\] timer fired$")
         shell.wait_for(r"\[KVN-JS\]\[log\] timers done$")
         shell.wait_for(r"KVN-TEST page \d+")
-        assert not shell.matching(r"wrong component|cancelled timer ran|probe resolved|share resolved")
+        assert not shell.matching(r"wrong component|cancelled timer ran|probe resolved|share resolved|clear resolved")
     finally:
         shell.close()
     print("ok")

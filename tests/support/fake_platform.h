@@ -35,6 +35,12 @@ class FakeFilePanels : public kvn::platform::FilePanels {
     ++shown;
     completion(chosen);
   }
+  std::optional<std::string> chosenSave;  // the save panel's answer; nullopt = cancel
+  std::vector<std::string> saveNames;     // the suggested names it was shown with
+  void chooseSaveFile(const std::string& suggestedName, std::function<void(std::optional<std::string>)> completion) override {
+    saveNames.push_back(suggestedName);
+    completion(chosenSave);
+  }
 };
 
 class FakeWorkspace : public kvn::platform::Workspace {
@@ -47,6 +53,8 @@ class FakeWorkspace : public kvn::platform::Workspace {
     auto [ok, error] = onOpen ? onOpen(url) : std::make_pair(true, std::string());
     completion(ok, error);
   }
+  std::vector<std::string> shown;  // files shown in the file manager
+  void showFile(const std::string& path) override { shown.push_back(path); }
 };
 
 class FakeLayerHost : public kvn::platform::LayerHost {

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/file_drops.h"
 #include "app/gtk/js_host.h"
 #include "app/gtk/web_view_component.h"
 #include "app/gtk/menu_bar.h"
@@ -119,6 +121,18 @@ gboolean onTerminateSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The page's answer to dropped files: a script error is logged, nothing else happens.
+void onDropScriptEvaluated(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    KVNSysLog("[KVN drop] page rejected files: %s", error->message);
+    KVNLog("[KVN drop] page rejected files: %s", error->message);
+    g_error_free(error);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +157,24 @@ int main(int argc, char** argv) {
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
   // Files chosen in the web view's open panel are registered with the QARN store.
   KVNWebViewSetSelectedFilesRegistrar(KVNRegisterSelectedFiles);
+  // Files dropped on any web view go to the QARN store and to that web view's page.
+  KVNWebViewSetFileDropHandler([](WebKitWebView* view, const std::vector<std::string>& paths) {
+    // The view may be gone when the files have been read.
+    auto* weak = new GWeakRef;
+    g_weak_ref_init(weak, view);
+    std::shared_ptr<GWeakRef> ref(weak, [](GWeakRef* r) {
+      g_weak_ref_clear(r);
+      delete r;
+    });
+    std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+    KVNHandleFileDrop(files, KVNQarnDropPort([ref](const std::string& script) {
+                        auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(ref.get()));
+                        if (!target) return;
+                        webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()),
+                                                            nullptr, nullptr, nullptr, onDropScriptEvaluated, nullptr);
+                        g_object_unref(target);
+                      }));
+  });
   gApp.delegate = std::make_unique<AppDelegate>(*gApp.shell);
   gApp.delegate->ports = KVNAppDelegatePorts();
 

@@ -16,6 +16,7 @@ namespace {
 KVNWebViewConfigurationAttacher gAttacher;
 KVNWebViewCreatedObserver gCreatedObserver;
 std::function<void(const std::vector<std::string>&)> gRegistrar;
+std::function<void(WebKitWebView*, const std::vector<std::string>&)> gDropHandler;
 bool gContextHandedOut = false;
 
 // What one configuration (a main web view and its window.open children) shares.
@@ -190,6 +191,55 @@ gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request
   return TRUE;
 }
 
+// --- file drops ----------------------------------------------------------------
+// A drag that offers a URI list is answered here with the copy action, and at the drop
+// its list is asked for and its files handed on; WebKit never sees it. Any other drag
+// (text, links without a list, images from a page) stays WebKit's own.
+constexpr const char* kUriListTarget = "text/uri-list";
+constexpr const char* kFileDropKey = "kvn-file-drop";
+
+bool offersUriList(GdkDragContext* context) {
+  const GdkAtom uriList = gdk_atom_intern_static_string(kUriListTarget);
+  for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next)
+    if (GDK_POINTER_TO_ATOM(l->data) == uriList) return true;
+  return false;
+}
+
+gboolean onDragMotion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!gDropHandler || !offersUriList(context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!gDropHandler || !offersUriList(context)) return FALSE;
+  g_object_set_data(G_OBJECT(context), kFileDropKey, GINT_TO_POINTER(1));
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriListTarget), time);
+  return TRUE;
+}
+
+void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                        guint time, gpointer) {
+  if (!g_object_get_data(G_OBJECT(context), kFileDropKey)) return;  // data WebKit asked for
+  g_object_set_data(G_OBJECT(context), kFileDropKey, nullptr);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (paths.empty()) {
+    KVNLog("[KVN drop] the drop held no files");
+    return;
+  }
+  if (gDropHandler) gDropHandler(WEBKIT_WEB_VIEW(widget), paths);
+}
+
 // --- window.open children --------------------------------------------------------
 void setUpView(WebKitWebView* view, const ConfigurationPtr& config);
 
@@ -268,6 +318,10 @@ void setUpView(WebKitWebView* view, const ConfigurationPtr& config) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(onRunFileChooser), nullptr);
   g_signal_connect(view, "notify::title", G_CALLBACK(onTitleChanged), nullptr);
+  // Before WebKit's own drag handlers (they are the class's, run last).
+  g_signal_connect(view, "drag-motion", G_CALLBACK(onDragMotion), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(onDragDrop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(onDragDataReceived), nullptr);
   int handle = gNextHandle++;
   gViews[handle] = view;
   g_object_set_data(G_OBJECT(view), "kvn-handle", GINT_TO_POINTER(handle));
@@ -308,6 +362,10 @@ void KVNWebViewSetCreatedObserver(KVNWebViewCreatedObserver observer) { gCreated
 
 void KVNWebViewSetSelectedFilesRegistrar(std::function<void(const std::vector<std::string>&)> registrar) {
   gRegistrar = std::move(registrar);
+}
+
+void KVNWebViewSetFileDropHandler(std::function<void(WebKitWebView*, const std::vector<std::string>&)> handler) {
+  gDropHandler = std::move(handler);
 }
 
 int KVNWebViewCreate(GtkWindow* window, const WebViewOptions& options) {

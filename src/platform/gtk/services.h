@@ -1,7 +1,7 @@
 #pragma once
 // The GTK implementations of the platform services: window commands over the
 // application's windows (windows.h), the open-directory panel, the default
-// application for URLs and scripts for every web view. Main thread only.
+// application for URLs, the save panel, the file manager and scripts for every web view. Main thread only.
 
 #include <functional>
 #include <string>
@@ -28,11 +28,16 @@ class GtkWindowCommands final : public kvn::platform::WindowCommands {
 class GtkFilePanels final : public kvn::platform::FilePanels {
  public:
   void chooseDirectory(std::function<void(std::optional<std::string> path)> completion) override;
+  void chooseSaveFile(const std::string& suggestedName,
+                      std::function<void(std::optional<std::string> path)> completion) override;
 };
 
 class GtkWorkspace final : public kvn::platform::Workspace {
  public:
   void openURL(const std::string& url, std::function<void(bool opened, const std::string& error)> completion) override;
+  // The freedesktop file manager's ShowItems on the session bus; its folder through the
+  // default application when that call fails.
+  void showFile(const std::string& path) override;
 };
 
 class GtkWebViews final : public kvn::platform::WebViews {

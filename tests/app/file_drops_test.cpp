@@ -1,0 +1,108 @@
+#include "app/file_drops.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/queue.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class FileDropsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvn::MainQueue::init();
+    char tmpl[] = "/tmp/kvn-drops-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path sized(const std::string& name, uint64_t size) {
+    const fs::path p = dir / name;
+    std::ofstream(p).close();
+    fs::resize_file(p, size);
+    return p;
+  }
+  fs::path withText(const std::string& name, const std::string& text) {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  fs::path dir;
+};
+
+TEST_F(FileDropsTest, InlineLimitIsInclusive) {
+  const fs::path atLimit = sized("at-limit.bin", kKVNInlineDropLimit);
+  const fs::path over = sized("over.bin", kKVNInlineDropLimit + 1);
+  const fs::path small = withText("lap.csv", std::string("t,v\n\0\xff", 6));
+  const KVNDroppedFiles got = KVNCollectDroppedFiles({atLimit, over, small}, false);
+  ASSERT_EQ(got.inlineItems.size(), 2u);
+  EXPECT_EQ(got.inlineItems[0]["name"], "at-limit.bin");
+  const auto decoded = kvn::base64Decode(got.inlineItems[0]["b64"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), kKVNInlineDropLimit);
+  const json smallItem = {{"b64", kvn::base64Encode(std::string("t,v\n\0\xff", 6))}, {"name", "lap.csv"}};
+  EXPECT_EQ(got.inlineItems[1], smallItem);
+  EXPECT_EQ(got.large, std::vector<fs::path>{over});
+  // A drop the web view handled itself still inlines small files but adopts no large one.
+  const KVNDroppedFiles handled = KVNCollectDroppedFiles({over, small}, true);
+  EXPECT_EQ(handled.inlineItems, json::array({smallItem}));
+  EXPECT_TRUE(handled.large.empty());
+}
+
+TEST_F(FileDropsTest, FoldersAndWhatCannotBeReadAreSkipped) {
+  fs::create_directories(dir / "session");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const fs::path empty = sized("empty.txt", 0);
+  const KVNDroppedFiles got =
+      KVNCollectDroppedFiles({dir / "session", dir / "pipe", dir / "dangling", dir / "missing", empty}, false);
+  EXPECT_EQ(got.inlineItems, (json::array({{{"b64", ""}, {"name", "empty.txt"}}})));
+  EXPECT_TRUE(got.large.empty());
+}
+
+TEST_F(FileDropsTest, DropRegistersAtOnceAndDeliversLater) {
+  const fs::path small = withText("notes.txt", "pit stop");
+  const fs::path large = sized("onboard.mp4", kKVNInlineDropLimit + 100);
+  std::vector<fs::path> registered, adopted;
+  std::optional<json> remembered;
+  std::vector<std::string> scripts;
+  KVNDropPort port;
+  port.registerSelected = [&](const std::vector<fs::path>& p) { registered = p; };
+  port.adoptExternal = [&](const std::vector<fs::path>& p) {
+    adopted = p;
+    return json::array({{{"name", "onboard.mp4"}}});
+  };
+  port.rememberDescriptors = [&](const json& d) { remembered = d; };
+  port.evaluate = [&](const std::string& s) {
+    EXPECT_TRUE(kvn::MainQueue::isMainThread());
+    scripts.push_back(s);
+  };
+  KVNHandleFileDrop({small, large}, port);
+  EXPECT_EQ(registered, (std::vector<fs::path>{small, large}));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scripts.empty() && std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], KVNAcceptNativeFilesScript(json::array(
+                            {{{"b64", kvn::base64Encode(std::string("pit stop"))}, {"name", "notes.txt"}}})));
+  EXPECT_EQ(adopted, (std::vector<fs::path>{large}));
+  EXPECT_EQ(remembered, json::array({{{"name", "onboard.mp4"}}}));
+}
+
+}  // namespace
