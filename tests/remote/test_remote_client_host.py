@@ -16,14 +16,12 @@ import sys
 import unittest
 
 LAN = "10.1.0.5"
-DEAD = "10.1.0.6"  # on lo, nobody listens: refused at once
 
 
 def enter_namespace():
-    """Re-runs this script in a new network namespace with the two addresses on lo."""
+    """Re-runs this script in a new network namespace with LAN on lo."""
     if os.environ.get("KVN_REMOTE_NETNS") == "1":
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "replace", LAN + "/32", "dev", "lo"],
-                    ["ip", "addr", "replace", DEAD + "/32", "dev", "lo"]):
+        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "replace", LAN + "/32", "dev", "lo"]):
             if subprocess.run(cmd).returncode != 0:
                 print("cannot configure lo in the new network namespace", file=sys.stderr)
                 sys.exit(77)
@@ -45,6 +43,7 @@ import test_plugin_host as plugintest  # noqa: E402
 import test_remote_host as remotetest  # noqa: E402
 
 ADDR = LAN + ":51515"
+DEAD = LAN + ":51516"  # nobody listens: refused at once
 
 
 def connection(cid, state, pred=lambda e: True):
@@ -68,6 +67,7 @@ class RemoteClientHostTest(unittest.TestCase):
         for h in self.hosts:
             if h.proc.poll() is None:
                 h.close()
+            shutil.rmtree(h.root, ignore_errors=True)
 
     def start(self):
         host = plugintest.Host()
@@ -112,7 +112,7 @@ class RemoteClientHostTest(unittest.TestCase):
                 self.assertEqual({k: v for k, v in reply.items() if k != "id"}, want, (kind, payload))
 
             # The first address is refused; the second is A's.
-            reply = await b.call("remote.connect", {"connectionId": "w", "token": t[0], "addr": [DEAD + ":51515", ADDR],
+            reply = await b.call("remote.connect", {"connectionId": "w", "token": t[0], "addr": [DEAD, ADDR],
                                                     "maxHz": 20})
             self.assertEqual(reply["data"], {"ok": True, "connectionId": "w"})
             seen = []
@@ -122,7 +122,7 @@ class RemoteClientHostTest(unittest.TestCase):
                 seen.append((e["state"], e.get("addr")))
                 if e["state"] != "connecting":
                     break
-            self.assertEqual(seen, [("connecting", DEAD + ":51515"), ("connecting", DEAD + ":51515"),
+            self.assertEqual(seen, [("connecting", DEAD), ("connecting", DEAD),
                                     ("connecting", ADDR), ("connected", ADDR)])
             before = []
             while len(before) < 5:
