@@ -77,10 +77,7 @@ class RemoteClient : public RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped()) return;
-    auto& st = remote::state();
-    std::lock_guard relay(st.relayMutex);
-    st.sources.clear();
-    st.shareBindings.clear();
+    forgetSourcesAndRevocations();
   }
 
   // The "remote.connection" events of one connection so far, in order.

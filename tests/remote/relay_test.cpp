@@ -19,16 +19,7 @@ class RemoteRelay : public RemoteFixture {
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped()) return;
-    auto& st = remote::state();
-    {
-      std::lock_guard lock(st.mutex);
-      st.revokedJtis.clear();
-      st.revokedShareIds.clear();
-      st.revocationWatermark = 0;
-    }
-    std::lock_guard relay(st.relayMutex);
-    st.sources.clear();
-    st.shareBindings.clear();
+    forgetSourcesAndRevocations();
   }
 
   struct Who {

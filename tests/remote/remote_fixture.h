@@ -96,6 +96,20 @@ class RemoteFixture : public ::testing::Test {
     realtime::clearTestClock();
   }
 
+  // Sources, shares and revocations of earlier tests are forgotten.
+  static void forgetSourcesAndRevocations() {
+    auto& st = remote::state();
+    {
+      std::lock_guard lock(st.mutex);
+      st.revokedJtis.clear();
+      st.revokedShareIds.clear();
+      st.revocationWatermark = 0;
+    }
+    std::lock_guard relay(st.relayMutex);
+    st.sources.clear();
+    st.shareBindings.clear();
+  }
+
   static std::string jti(int n) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%032x", n);

@@ -8,42 +8,20 @@ Also the table of B's "remote." requests with their answers and errors. Skipped 
 namespaces cannot be made."""
 
 import asyncio
-import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
-
-LAN = "10.1.0.5"
-
-
-def enter_namespace():
-    """Re-runs this script in a new network namespace with LAN on lo."""
-    if os.environ.get("KVN_REMOTE_NETNS") == "1":
-        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "replace", LAN + "/32", "dev", "lo"]):
-            if subprocess.run(cmd).returncode != 0:
-                print("cannot configure lo in the new network namespace", file=sys.stderr)
-                sys.exit(77)
-        return
-    if shutil.which("unshare") is None or subprocess.run(["unshare", "-n", "true"],
-                                                         capture_output=True).returncode != 0:
-        print("no network namespace: unshare -n failed (needs root)", file=sys.stderr)
-        sys.exit(77)
-    env = dict(os.environ, KVN_REMOTE_NETNS="1")
-    sys.exit(subprocess.run(["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                            env=env).returncode)
-
-
-enter_namespace()
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins"))
 import test_plugin_host as plugintest  # noqa: E402
 import test_remote_host as remotetest  # noqa: E402
 
-ADDR = LAN + ":51515"
-DEAD = LAN + ":51516"  # nobody listens: refused at once
+remotetest.enter_namespace(__file__)
+
+ADDR = remotetest.LAN + ":51515"
+DEAD = remotetest.LAN + ":51516"  # nobody listens: refused at once
 
 
 def connection(cid, state, pred=lambda e: True):
@@ -99,7 +77,7 @@ class RemoteClientHostTest(unittest.TestCase):
             table = [
                 ("remote.connect", {}, {"error": "request_invalid"}),
                 ("remote.connect", {"connectionId": "x", "token": "t"}, {"error": "E_REMOTE_UNREACHABLE"}),
-                ("remote.connect", {"connectionId": "x", "token": t[3], "addr": ["8.8.8.8:51515", 7, LAN]},
+                ("remote.connect", {"connectionId": "x", "token": t[3], "addr": ["8.8.8.8:51515", 7, remotetest.LAN]},
                  {"error": "E_REMOTE_UNREACHABLE"}),
                 ("remote.connect", {"connectionId": "x", "token": 5, "addr": [ADDR]}, {"error": "request_invalid"}),
                 ("remote.renew", {"connectionId": "nobody", "token": "t"}, {"error": "E_SHARE_UNKNOWN"}),
