@@ -18,7 +18,7 @@ CAPABILITIES = [
     "authDeviceProof", "getAuthDeviceIdentity", "signAuthDeviceChallenge",
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
-    "remote.revoke", "remote.kick",
+    "remote.revoke", "remote.kick", "remote.connect", "remote.renew", "remote.disconnect",
 ]
 
 
