@@ -66,6 +66,7 @@ struct AddressLock {
 };
 
 struct SessionControl;
+struct OutConn;
 
 // Relay limits.
 inline constexpr size_t kMaxSources = 128;
@@ -227,6 +228,8 @@ struct State {
   std::map<std::string, SourceState> sources;
   std::map<std::string, std::vector<ShareBinding>> shareBindings;
   uint64_t epochCounter = 0;
+  // Outbound connections to other copies (this copy as a viewer).
+  std::vector<std::shared_ptr<OutConn>> outConns;
 };
 
 State& state();
@@ -283,6 +286,75 @@ std::string wireText(const QueuedMessage& message, const std::string& shareId);
 json shareSources(const json& request);
 json revoke(const json& request);
 void kick(const std::string& viewerId);
+
+// The remote client: this copy watching another one as a viewer.
+inline constexpr size_t kMaxOutAddresses = 16;      // candidates kept per connection
+inline constexpr size_t kMaxAddressText = 64;       // longest address text looked at
+inline constexpr size_t kMaxOutConnections = 16;    // connections whose thread runs
+inline constexpr size_t kMaxTokenText = 16384;      // longest token looked into for "addr"
+inline constexpr size_t kMaxResumeSources = 256;    // sources remembered per connection
+inline constexpr int kOutConnectMs = 3000;          // connect, upgrade and each send
+inline constexpr int kOutReadMs = 200;              // wait for a message between loop turns
+inline constexpr int kOutFrameMs = 3000;            // a message, once begun, complete within
+inline constexpr int kOutRetryDelayMs = 1000;       // pause before retrying a dropped connection
+inline constexpr int64_t kOutKeepaliveMs = 30000;   // longest silence towards the server
+
+// One outbound connection, shared by the state's list and its thread.
+struct OutConn {
+  std::string connectionId;
+  std::vector<std::string> addresses;  // validated "ip:port" texts (or "[ip]:port"), in order
+  int32_t maxHz = kDefaultHz;
+  std::atomic<bool> stopFlag{false};
+  std::atomic<bool> finished{false};  // the thread has emitted its last "closed"
+  kvn::UniqueFd wakeFd;               // eventfd, signalled once by stopOutConn
+  std::mutex sendMutex;               // serialises frames written to the socket
+  std::mutex mutex;                   // guards socket, token, resume and pendingRenew
+  int socket = -1;
+  std::string token;
+  json resume = json::object();  // source id -> highest seq received
+  std::string pendingRenew;
+  std::thread thread;
+  OutConn() = default;
+  OutConn(const OutConn&) = delete;
+  OutConn& operator=(const OutConn&) = delete;
+  ~OutConn();
+};
+
+// What one session of an outbound connection has seen.
+struct OutSession {
+  std::string address;
+  bool helloSeen = false;  // the first hello-ok was handled
+  bool connected = false;  // its subscriptions went out
+  std::string shareId;
+  json helloPayload;  // the first hello-ok's payload (its capabilities)
+  int closeCode = 0;
+  std::string reason;
+};
+
+// How a session goes on after one message from the server.
+enum class OutAction { carryOn, subscribe, end };
+
+std::string connect(const std::string& connectionId, const std::string& token,
+                    const std::vector<std::string>& addresses, const json& resume, int32_t maxHz);
+std::string renew(const std::string& connectionId, const std::string& token);
+void disconnect(const std::string& connectionId);
+void stopOutConn(const std::shared_ptr<OutConn>& connection);
+std::shared_ptr<OutConn> takeOutConn(const std::string& connectionId);
+// "ip:port" or "[ip]:port": a dotted IPv4 address of the lan or vpn class and a port from 1
+// to 65535. `host` gets the address, `port` (when given) the port's value.
+bool parseAddress(std::string_view text, std::string& host, uint16_t* port = nullptr);
+// The first usable address in the unverified payload's "addr" of a viewer token, or none.
+std::vector<std::string> addressesFromToken(std::string_view token);
+// The close code an "error" from the server ends a connection with (0: none).
+int closeCodeForError(const std::string& code);
+void runOutConn(const std::shared_ptr<OutConn>& connection);
+bool runOutSession(OutConn& connection, const std::string& address, int& closeCode, std::string& reason);
+void emitConnectionEvent(const OutConn& connection, const std::string& stateText, const std::string& addr, int code,
+                         const std::string& reason);
+// Turns one text from the server into events and, for the first hello-ok, the
+// subscriptions to send (`out`).
+OutAction handleServerText(OutConn& connection, OutSession& session, std::string_view text,
+                           std::vector<std::string>& out);
 
 // Nesting of JSON input read by this module (settings, hello) is refused beyond this
 // (kvn::json::nestingWithin).

@@ -1,5 +1,6 @@
 #include "remote/remote_rows.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -20,6 +21,30 @@ int32_t portOf(const json& payload) {
   return static_cast<int32_t>(
       kvn::json::getInt(payload, "port", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())
           .value_or(0));
+}
+
+int32_t maxHzOf(const json& payload) {
+  const json* m = kvn::json::member(payload, "maxHz");
+  std::optional<int64_t> v = m ? kvn::json::integer(*m) : std::nullopt;
+  if (!v) return kDefaultHz;
+  return static_cast<int32_t>(std::clamp<int64_t>(*v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+std::string textOr(const json& payload, const char* key) { return kvn::json::getString(payload, key).value_or(""); }
+
+json connectRow(const json& payload, std::string& error) {
+  std::vector<std::string> addresses;
+  if (const json* addr = kvn::json::getArray(payload, "addr"))
+    for (const json& a : *addr)
+      if (a.is_string()) addresses.push_back(a.get<std::string>());
+  const json* resume = kvn::json::getObject(payload, "resume");
+  error = connect(textOr(payload, "connectionId"), textOr(payload, "token"), addresses,
+                  resume ? *resume : json::object(), maxHzOf(payload));
+  if (!error.empty()) return json();
+  // The id goes back exactly as the page sent it.
+  const json* id = kvn::json::member(payload, "connectionId");
+  return json{{"ok", true}, {"connectionId", id ? *id : json("")}};
 }
 
 struct Row {
@@ -47,6 +72,17 @@ const Row kRows[] = {
     {"remote.kick",
      [](const json& payload, std::string&) {
        kick(kvn::json::getString(payload, "viewerId").value_or(""));
+       return json{{"ok", true}};
+     }},
+    {"remote.connect", connectRow},
+    {"remote.renew",
+     [](const json& payload, std::string& error) {
+       error = renew(textOr(payload, "connectionId"), textOr(payload, "token"));
+       return error.empty() ? json{{"ok", true}} : json();
+     }},
+    {"remote.disconnect",
+     [](const json& payload, std::string&) {
+       disconnect(textOr(payload, "connectionId"));
        return json{{"ok", true}};
      }},
 };

@@ -368,9 +368,14 @@ void stop() {
 }
 
 void shutdown() {
-  // Outbound connections are not built yet; the server is stopped as when disabled.
-  stop();
   State& st = state();
+  std::vector<std::shared_ptr<OutConn>> outConns;
+  {
+    std::lock_guard lock(st.mutex);
+    outConns.swap(st.outConns);
+  }
+  for (auto& c : outConns) stopOutConn(c);
+  stop();
   std::lock_guard lock(st.mutex);
   st.listening = false;
 }

@@ -171,7 +171,8 @@ bool isAcceptableUpgrade(const http::request<http::empty_body>& req) {
   return true;
 }
 
-void configureServerStream(WsStream& ws) {
+namespace {
+void configureStream(WsStream& ws) {
   websocket::permessage_deflate pmd;
   pmd.server_enable = false;
   pmd.client_enable = false;
@@ -194,6 +195,25 @@ void configureServerStream(WsStream& ws) {
     // The pong for this ping still goes out; the read after it fails.
     if (++meter->pings > kMaxPingsPerSecond) ws.next_layer().shutReads();
   });
+}
+}  // namespace
+
+void configureServerStream(WsStream& ws) { configureStream(ws); }
+
+void configureClientStream(WsStream& ws) { configureStream(ws); }
+
+bool clientHandshake(WsStream& ws, std::string_view host) {
+  websocket::response_type res;
+  error_code ec;
+  ws.handshake(res, boost::beast::string_view(host.data(), host.size()), "/", ec);
+  return !ec;
+}
+
+int peerCloseCode(const WsStream& ws) { return ws.reason().code; }
+
+std::string peerCloseReason(const WsStream& ws) {
+  auto& r = ws.reason().reason;
+  return std::string(r.data(), r.size());
 }
 
 bool acceptUpgrade(WsStream& ws, const http::request<http::empty_body>& req) {

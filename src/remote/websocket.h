@@ -154,6 +154,18 @@ bool isAcceptableUpgrade(const boost::beast::http::request<boost::beast::http::e
 // most kMaxFramePayload bytes.
 void configureServerStream(WsStream& ws);
 
+// Sets the client's options: the server's, for the client side (writes are masked).
+void configureClientStream(WsStream& ws);
+
+// The client's opening handshake within the stream's deadline: "GET / HTTP/1.1" with Host,
+// Upgrade, Connection, a fresh Sec-WebSocket-Key and version 13; the reply must be 101 with
+// the Upgrade and Connection headers and the Sec-WebSocket-Accept value of that key.
+bool clientHandshake(WsStream& ws, std::string_view host);
+
+// The close code and reason of the close frame the peer sent (0 and empty when none came).
+int peerCloseCode(const WsStream& ws);
+std::string peerCloseReason(const WsStream& ws);
+
 // Opens the stream on an upgrade request that isAcceptableUpgrade took, within the stream's
 // deadline. Beast checks the request and opens its state; the reply that goes out is
 // exactly "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n

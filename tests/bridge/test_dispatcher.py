@@ -18,7 +18,7 @@ CAPABILITIES = [
     "authDeviceProof", "getAuthDeviceIdentity", "signAuthDeviceChallenge",
     "startRealtimePlugin", "bmsTelemetryUrl", "stopRealtimePlugin", "stagePluginPackage", "unstagePluginPackage",
     "armPluginRpc", "rt.publish", "remote.status", "remote.setEnabled", "remote.shareSources", "remoteShareSources",
-    "remote.revoke", "remote.kick",
+    "remote.revoke", "remote.kick", "remote.connect", "remote.renew", "remote.disconnect",
 ]
 
 
@@ -62,7 +62,7 @@ class DispatcherTest(HostTestCase):
             ("toggleFullscreenNative", {"hostId": "0000-HOST"}, {"error": "Fullscreen host is closed or unavailable"}),
             ("setUILanguage", {"language": "de"}, {"data": {"success": True}}),
             ("createNativePlayer", {"playerID": 1}, {"error": "createNativePlayer is not available"}),
-            ("remote.connect", None, {"error": "remote.connect is not available"}),
+            ("remote.connect", None, {"error": "request_invalid"}),
             # Served by the package store: an empty request names no package.
             ("stagePluginPackage", {}, {"error": "package hash mismatch"}),
         ]

@@ -70,6 +70,12 @@ class Client {
     ::inet_pton(AF_INET, dest.c_str(), &dst.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
   }
+  // Takes a connection accepted by a test's own listener (this side plays the server).
+  explicit Client(int acceptedFd, int timeoutMs = 5000) : fd_(acceptedFd), connected_(acceptedFd >= 0) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -150,6 +156,8 @@ class Client {
     f.opcode = b0 & 0x0f;
     f.masked = (b1 & 0x80) != 0;
     f.payload = buf_.substr(head, len);
+    if (f.masked)  // a client's frame: the payload as the client meant it
+      for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ buf_[head - 4 + i % 4]);
     buf_.erase(0, head + len);
     return f;
   }

@@ -12,40 +12,14 @@ using namespace remotetest;
 
 namespace {
 
-const std::string kSource = "com.test.a@0123";
 const std::string kOther = "com.test.b@4567";
-
-json declare(const std::string& source, int64_t seq) {
-  return {{"source", source},
-          {"provenance", "verified"},
-          {"seq", seq},
-          {"declare",
-           {{"streamId", "s1"}, {"clock", "wall"}, {"epoch", 0}, {"channels", json::array({json{{"id", "speed"}}})}}}};
-}
-
-json frame(const std::string& source, int64_t seq, size_t pad = 0) {
-  json channel = {{"id", "speed"}, {"values", json::array({seq})}};
-  json m = {{"source", source}, {"provenance", "verified"}, {"seq", seq}};
-  m["frame"] = {{"channels", json::array({channel})}};
-  if (pad) m["frame"]["pad"] = std::string(pad, 'x');
-  return m;
-}
 
 class RemoteRelay : public RemoteFixture {
  protected:
   void SetUp() override {
     RemoteFixture::SetUp();
     if (IsSkipped()) return;
-    auto& st = remote::state();
-    {
-      std::lock_guard lock(st.mutex);
-      st.revokedJtis.clear();
-      st.revokedShareIds.clear();
-      st.revocationWatermark = 0;
-    }
-    std::lock_guard relay(st.relayMutex);
-    st.sources.clear();
-    st.shareBindings.clear();
+    forgetSourcesAndRevocations();
   }
 
   struct Who {

@@ -37,6 +37,25 @@ inline std::vector<std::string> namespaceAddresses() {
   return a;
 }
 
+// Relayed messages of a source, as the hub hands them over.
+const std::string kSource = "com.test.a@0123";
+
+inline json declare(const std::string& source, int64_t seq) {
+  return {{"source", source},
+          {"provenance", "verified"},
+          {"seq", seq},
+          {"declare",
+           {{"streamId", "s1"}, {"clock", "wall"}, {"epoch", 0}, {"channels", json::array({json{{"id", "speed"}}})}}}};
+}
+
+inline json frame(const std::string& source, int64_t seq, size_t pad = 0) {
+  json channel = {{"id", "speed"}, {"values", json::array({seq})}};
+  json m = {{"source", source}, {"provenance", "verified"}, {"seq", seq}};
+  m["frame"] = {{"channels", json::array({channel})}};
+  if (pad) m["frame"]["pad"] = std::string(pad, 'x');
+  return m;
+}
+
 inline std::string peer(int n) { return "203.0.113." + std::to_string(n); }
 
 inline std::string hello(const std::string& token, int protocol = 2, const std::string& role = "viewer",
@@ -75,6 +94,20 @@ class RemoteFixture : public ::testing::Test {
     remote::shutdown();
     remote::setEventSink(nullptr);
     realtime::clearTestClock();
+  }
+
+  // Sources, shares and revocations of earlier tests are forgotten.
+  static void forgetSourcesAndRevocations() {
+    auto& st = remote::state();
+    {
+      std::lock_guard lock(st.mutex);
+      st.revokedJtis.clear();
+      st.revokedShareIds.clear();
+      st.revocationWatermark = 0;
+    }
+    std::lock_guard relay(st.relayMutex);
+    st.sources.clear();
+    st.shareBindings.clear();
   }
 
   static std::string jti(int n) {

@@ -19,11 +19,11 @@ import unittest
 LAN = "10.1.0.5"
 
 
-def enter_namespace():
-    """Re-runs this script in a new network namespace with LAN on lo; exits 77 when impossible."""
+def enter_namespace(script=__file__):
+    """Re-runs `script` in a new network namespace with LAN on lo; exits 77 when impossible."""
     if os.environ.get("KVN_REMOTE_NETNS") == "1":
         if subprocess.run(["ip", "link", "set", "lo", "up"]).returncode != 0 or \
-                subprocess.run(["ip", "addr", "add", LAN + "/32", "dev", "lo"]).returncode != 0:
+                subprocess.run(["ip", "addr", "replace", LAN + "/32", "dev", "lo"]).returncode != 0:
             print("cannot configure lo in the new network namespace", file=sys.stderr)
             sys.exit(77)
         return
@@ -32,11 +32,12 @@ def enter_namespace():
         print("no network namespace: unshare -n failed (needs root)", file=sys.stderr)
         sys.exit(77)
     env = dict(os.environ, KVN_REMOTE_NETNS="1")
-    sys.exit(subprocess.run(["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+    sys.exit(subprocess.run(["unshare", "-n", "--", sys.executable, os.path.abspath(script)] + sys.argv[1:],
                             env=env).returncode)
 
 
-enter_namespace()
+if __name__ == "__main__":
+    enter_namespace()
 
 # The plugin tests' host constants, signer and page (requests with ids, everything else
 # kept as events); it exits 77 itself without python3-websockets.
@@ -66,7 +67,8 @@ class Page(plugintest.Page):
         assert (await self.call("applyRpcRevocations", revocations))["data"] == {"ok": True}
         return self
 
-    def viewer_tokens(self, subjects, share=None):
+    def viewer_tokens(self, subjects, share=None, extra=None):
+        """Viewer tokens for this host, one per subject; `extra` claims are added to each."""
         now = int(time.time())
         batch = []
         for i, sub in enumerate(subjects):
@@ -76,6 +78,7 @@ class Page(plugintest.Page):
                       "jti": secrets.token_hex(16), "scope": ["live.subscribe"]}
             if share:
                 claims["share"] = share
+            claims.update(extra or {})
             batch.append({"command": "viewer", "input": claims})
         return json.loads(sign("batch", batch))
 

@@ -1,0 +1,397 @@
+// The remote client against this copy's own remote-access server (in the same process, in
+// the test's network namespace) and against scripted servers made by the test: what it
+// connects to, its hello and subscriptions, the events it gives the pages, the retry and
+// resume after a dropped connection, the server's close codes, and bounded stops.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "realtime/tokens.h"
+#include "remote/websocket.h"
+#include "remote_fixture.h"
+
+using nlohmann::json;
+using namespace remotetest;
+
+namespace {
+
+std::string base64Url(const std::string& bytes) {
+  std::string b = kvn::base64Encode(std::string_view(bytes));
+  for (char& ch : b) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
+// A token whose payload carries `payload` (unsigned: the client only looks into it).
+std::string tokenWith(const json& payload) { return "eyJhbGciOiJFZERTQSJ9." + base64Url(payload.dump()) + ".c2ln"; }
+
+// A listener of the test's own on one address of the namespace.
+class Listener {
+ public:
+  Listener(const std::string& ip, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // The next connection, or null after `ms`.
+  std::unique_ptr<Client> accept(int ms = 5000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return nullptr;
+    return std::make_unique<Client>(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Plays the server's side of the opening handshake; returns the upgrade request.
+std::string upgrade(Client& c) {
+  std::string head = c.readHead();
+  std::string key = remote::headerValue(head, "Sec-WebSocket-Key");
+  c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         remote::websocketAccept(key) + "\r\n\r\n");
+  return head;
+}
+
+std::string closePayload(int code, const std::string& reason) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+}
+
+class RemoteClient : public RemoteFixture {
+ protected:
+  void SetUp() override {
+    RemoteFixture::SetUp();
+    if (IsSkipped()) return;
+    forgetSourcesAndRevocations();
+  }
+
+  // The "remote.connection" events of one connection so far, in order.
+  std::vector<json> connectionEvents(const std::string& id) {
+    std::lock_guard lock(eventsMutex_);
+    std::vector<json> out;
+    for (auto& e : events_)
+      if (e["type"] == "remote.connection" && e["connectionId"] == id) out.push_back(e);
+    return out;
+  }
+  json waitConnection(const std::string& id, const std::string& state, int ms = 8000, size_t nth = 1) {
+    size_t seen = 0;
+    return waitEvent(
+        [&](const json& e) {
+          if (e["type"] != "remote.connection" || e["connectionId"] != id || e["state"] != state) return false;
+          return ++seen >= nth;
+        },
+        ms);
+  }
+  // Frames of every "remote.batch" of the connection so far, in order.
+  std::vector<json> batchFrames(const std::string& id) {
+    std::lock_guard lock(eventsMutex_);
+    std::vector<json> out;
+    for (auto& e : events_)
+      if (e["type"] == "remote.batch" && e["connectionId"] == id)
+        for (auto& f : e["frames"]) out.push_back(f);
+    return out;
+  }
+  bool waitFrameSeq(const std::string& id, int64_t seq, int ms = 5000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      for (auto& f : batchFrames(id))
+        if (f.contains("frame") && f["seq"] == seq) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string onlyViewerId() {
+    json viewers = remote::status()["viewers"];
+    return viewers.size() == 1 ? viewers[0]["viewerId"].get<std::string>() : "";
+  }
+};
+
+TEST(RemoteClientAddress, OnlyLanAndVpnAddressesWithAPortAreTaken) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:51515", true, "192.168.1.20", 51515},
+      {"10.0.0.1:1", true, "10.0.0.1", 1},
+      {"172.31.255.255:65535", true, "172.31.255.255", 65535},
+      {"100.64.0.9:51515", true, "100.64.0.9", 51515},  // vpn
+      {"[10.1.2.3]:51515", true, "10.1.2.3", 51515},
+      {"10.1.2.3:051515", true, "10.1.2.3", 51515},
+      {"192.168.1.20", false, "", 0},          // no port
+      {"192.168.1.20:", false, "", 0},
+      {"192.168.1.20:0", false, "", 0},
+      {"192.168.1.20:65536", false, "", 0},
+      {"192.168.1.20:99999999999999999999", false, "", 0},
+      {"192.168.1.20:80a", false, "", 0},
+      {"korvane.local:51515", false, "", 0},   // host name
+      {"8.8.8.8:51515", false, "", 0},         // public
+      {"127.0.0.1:51515", false, "", 0},       // loopback
+      {"169.254.1.1:51515", false, "", 0},     // link-local
+      {"172.32.0.1:51515", false, "", 0},
+      {"100.128.0.1:51515", false, "", 0},
+      {"010.1.2.3:51515", false, "", 0},       // leading zero
+      {"10.1.2:51515", false, "", 0},
+      {"10.1.2.3.4:51515", false, "", 0},
+      {"10.1.2.256:51515", false, "", 0},
+      {"[10.1.2.3]51515", false, "", 0},
+      {"[10.1.2.3]:", false, "", 0},
+      {"[::1]:51515", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_EQ(remote::parseAddress(c.text, host, &port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(host, int(port)), std::make_pair(std::string(c.host), c.port)) << c.text;
+    }
+  }
+  std::string host;
+  EXPECT_FALSE(remote::parseAddress("10.1.2.3:" + std::string(100, '1'), host));
+}
+
+TEST(RemoteClientAddress, ConnectRefusesWithoutIdTokenOrUsableAddress) {
+  const std::string noAddr = tokenWith({{"sub", "user:a"}, {"addr", json::array({"8.8.8.8:51515", 7})}});
+  struct Case {
+    std::string id, token;
+    std::vector<std::string> addresses;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"", "t", {"10.0.0.1:51515"}, "request_invalid"},
+      {"c", "", {"10.0.0.1:51515"}, "request_invalid"},
+      {"c", "t", {}, "E_REMOTE_UNREACHABLE"},  // no addresses, token not readable
+      {"c", noAddr, {}, "E_REMOTE_UNREACHABLE"},
+      {"c", "a.!!!.b", {}, "E_REMOTE_UNREACHABLE"},
+      {"c", "t", {"8.8.8.8:51515", "host:1", "10.0.0.1"}, "E_REMOTE_UNREACHABLE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(remote::connect(c.id, c.token, c.addresses, json::object(), 20), c.code);
+  EXPECT_EQ(remote::renew("", "t"), "request_invalid");
+  EXPECT_EQ(remote::renew("nobody", "t"), "E_SHARE_UNKNOWN");
+  EXPECT_EQ(remote::addressesFromToken(tokenWith({{"addr", json::array({"8.8.8.8:1", "192.168.3.4:5", "10.0.0.1:2"})}})),
+            std::vector<std::string>{"192.168.3.4:5"});
+  EXPECT_EQ(remote::closeCodeForError("E_TOKEN_REVOKED"), 4403);
+  EXPECT_EQ(remote::closeCodeForError("E_VIEWER_LIMIT"), 4403);
+  EXPECT_EQ(remote::closeCodeForError("E_TOKEN_EXPIRED"), 4401);
+  EXPECT_EQ(remote::closeCodeForError("E_ROLE_DENIED"), 4401);
+  EXPECT_EQ(remote::closeCodeForError("E_SCOPE_DENIED"), 4401);
+  EXPECT_EQ(remote::closeCodeForError("E_RATE_LIMITED"), 0);
+}
+
+// The own server: hello with the viewer token, the relayed telemetry as "remote.batch", a
+// restart of remote access survived with the renewed token and resumed after the last
+// sequence received, and a kick seen with its close code.
+TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
+  enable();
+  auto tokens = mint({claims(1, "user:alice"), claims(2, "user:alice")});
+  remote::publish(declare(kSource, 1));
+  remote::publish(frame(kSource, 2));
+  ASSERT_EQ(remote::connect("c1", tokens[0], {kHost}, json::object(), 20), "");
+  json connected = waitConnection("c1", "connected");
+  ASSERT_FALSE(connected.is_null());
+  EXPECT_EQ(connected, json({{"type", "remote.connection"}, {"connectionId", "c1"}, {"state", "connected"}, {"addr", kHost}}));
+  ASSERT_TRUE(waitFrameSeq("c1", 2));
+  remote::publish(frame(kSource, 3));
+  ASSERT_TRUE(waitFrameSeq("c1", 3));
+  json batch = waitEvent([](const json& e) { return e["type"] == "remote.batch"; });
+  EXPECT_EQ(batch["shareId"], "");
+
+  // The first token's id is spent by its hello: later hellos use the renewed one.
+  ASSERT_EQ(remote::renew("c1", tokens[1]), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  remote::setEnabled(true, 0);  // restart: the viewer is closed with 4001
+  remote::publish(frame(kSource, 4));
+  remote::publish(frame(kSource, 5));
+  ASSERT_FALSE(waitConnection("c1", "connected", 8000, 2).is_null());
+  ASSERT_TRUE(waitFrameSeq("c1", 5));
+  std::vector<int64_t> seqs;
+  for (auto& f : batchFrames("c1"))
+    if (f.contains("frame")) seqs.push_back(f["seq"]);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3, 4, 5}));  // nothing twice, nothing missing
+
+  std::string id = onlyViewerId();
+  ASSERT_FALSE(id.empty());
+  remote::kick(id);
+  json closed = waitConnection("c1", "closed");
+  EXPECT_EQ(closed, json({{"type", "remote.connection"},
+                          {"connectionId", "c1"},
+                          {"state", "closed"},
+                          {"addr", kHost},
+                          {"code", 4403},
+                          {"reason", "kicked"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto events = connectionEvents("c1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "closed");  // a kick is final: nothing tried after it
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["state"] == "closed"; }), 1);
+}
+
+// Refusals the server answers with an error end the connection with the error's close
+// code, and the other addresses are not tried; revocation closes with the server's code.
+TEST_F(RemoteClient, RefusedTokenAndRevocationAreFinalWithTheirCodes) {
+  enable();
+  json expired = claims(3, "user:bob");
+  expired["exp"] = now_ / 1000 - 600;
+  auto tokens = mint({expired, claims(4, "user:bob")});
+  const std::vector<std::string> both = {kHost, "172.20.0.5:51515"};
+  ASSERT_EQ(remote::connect("x", tokens[0], both, json::object(), 20), "");
+  json closed = waitConnection("x", "closed");
+  EXPECT_EQ(closed["code"], 4401);
+  EXPECT_EQ(closed["reason"], "E_TOKEN_EXPIRED");
+  EXPECT_EQ(closed["addr"], kHost);
+  for (auto& e : connectionEvents("x")) EXPECT_NE(e["addr"], both[1]);
+
+  ASSERT_EQ(remote::connect("y", tokens[1], both, json::object(), 20), "");
+  ASSERT_FALSE(waitConnection("y", "connected").is_null());
+  EXPECT_EQ(remote::revoke({{"all", true}})["closed"], 1);
+  closed = waitConnection("y", "closed");
+  EXPECT_EQ(std::make_pair(closed["code"], closed["reason"]), std::make_pair(json(4403), json("revoked")));
+}
+
+TEST_F(RemoteClient, UnreachableAddressesAreTriedInOneOrderedPass) {
+  const std::vector<std::string> addresses = {"192.168.7.9:6100", "172.20.0.5:6101"};  // nobody listens
+  ASSERT_EQ(remote::connect("u", "t.e.s", addresses, json::object(), 20), "");
+  ASSERT_FALSE(waitConnection("u", "closed").is_null());
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto& e : connectionEvents("u")) seen.emplace_back(e["state"], e.value("addr", ""));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"connecting", addresses[0]},
+                                                                    {"connecting", addresses[0]},
+                                                                    {"connecting", addresses[1]},
+                                                                    {"closed", addresses[0]}}));
+  json closed = connectionEvents("u").back();
+  EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
+  EXPECT_FALSE(closed.contains("code"));
+}
+
+// The address from the token is used when the request names none; a scripted server sees
+// the upgrade and hello, subscribes per source without the share capability, and its
+// frames reach the pages only when verified.
+TEST_F(RemoteClient, ScriptedServerSeesTheProtocolAndOnlyVerifiedFramesPass) {
+  Listener server("192.168.7.9", 6001);
+  ASSERT_TRUE(server.ok());
+  const std::string token = tokenWith({{"addr", json::array({"8.8.8.8:51515", "192.168.7.9:6001"})}});
+  json resume = {{"srcA", 57}, {"srcB", "x"}};
+  ASSERT_EQ(remote::connect("f", token, {}, resume, 5), "");
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  std::string head = upgrade(*peer);
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET / HTTP/1.1");
+  EXPECT_EQ(remote::headerValue(head, "Host"), "192.168.7.9:6001");
+  EXPECT_EQ(remote::headerValue(head, "Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(remote::headerValue(head, "Origin"), "");
+  auto key = realtime::base64UrlDecode(remote::headerValue(head, "Sec-WebSocket-Key"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 16u);
+
+  Client::Frame hello = peer->readFrame();
+  EXPECT_TRUE(hello.masked);
+  EXPECT_EQ(hello.payload, R"({"payload":{"protocol":2,"role":"viewer","token":")" + token + R"("},"type":"hello"})");
+  peer->send(Client::frame(1, R"({"type":"hello-ok","payload":{"protocol":2,"shareId":"sh","capabilities":[]}})", false));
+  EXPECT_EQ(peer->readFrame().payload, R"({"payload":{"fromSeq":57,"maxHz":5,"source":"srcA"},"type":"live.subscribe"})");
+  EXPECT_EQ(peer->readFrame().payload, R"({"payload":{"maxHz":5,"source":"srcB"},"type":"live.subscribe"})");
+  ASSERT_FALSE(waitConnection("f", "connected").is_null());
+
+  json unverified = {{"type", "rt.batch"}, {"frames", json::array({{{"source", "srcA"}, {"seq", 90}, {"provenance", "page"}}})}};
+  json mixed = {{"type", "rt.batch"},
+                {"frames", json::array({{{"source", "srcA"}, {"seq", 41}, {"provenance", "verified"}},
+                                        {{"source", "srcC"}, {"seq", 7}, {"provenance", "verified"}},
+                                        "not an object"})}};
+  for (const json& m : {unverified, json::array({1, 2}), json({{"type", 5}}), mixed})
+    peer->send(Client::frame(1, m.dump(), false));
+  peer->send(Client::frame(1, R"({"type":"rt.source","payload":{"source":"srcA","state":"ended","lastSeq":57}})", false));
+  json ended = waitEvent([](const json& e) { return e["type"] == "remote.source"; });
+  EXPECT_EQ(ended, json({{"type", "remote.source"},
+                         {"connectionId", "f"},
+                         {"shareId", "sh"},
+                         {"source", "srcA"},
+                         {"state", "ended"},
+                         {"lastSeq", 57}}));
+  auto frames = batchFrames("f");
+  ASSERT_EQ(frames.size(), 2u);  // the unverified frame and the non-object never reach the page
+  EXPECT_EQ(frames[0]["seq"], 41);
+  {
+    auto& st = remote::state();
+    std::lock_guard lock(st.mutex);
+    ASSERT_EQ(st.outConns.size(), 1u);
+    std::lock_guard c(st.outConns[0]->mutex);
+    EXPECT_EQ(st.outConns[0]->resume, json({{"srcA", 57}, {"srcB", "x"}, {"srcC", 7}}));
+  }
+  // The server's close frame is reported with its code and reason and is final.
+  peer->send(Client::frame(8, closePayload(4403, "kicked"), false));
+  json closed = waitConnection("f", "closed");
+  EXPECT_EQ(std::make_pair(closed["code"], closed["reason"]), std::make_pair(json(4403), json("kicked")));
+  EXPECT_FALSE(server.accept(1500));
+}
+
+// A server that accepts and never answers holds nothing: the hello deadline ends the
+// session, and a disconnect in the middle of a wait returns at once with "closed".
+TEST_F(RemoteClient, SilentServersNeitherHoldTheThreadNorTheDisconnect) {
+  Listener mute("192.168.7.9", 6002);
+  ASSERT_TRUE(mute.ok());
+  ASSERT_EQ(remote::connect("m", "t.e.s", {"192.168.7.9:6002"}, json::object(), 20), "");
+  auto peer = mute.accept();
+  ASSERT_TRUE(peer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting for the 101 reply
+  auto t0 = std::chrono::steady_clock::now();
+  remote::disconnect("m");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(connectionEvents("m").back()["state"], "closed");
+
+  // Upgraded, then silent after the hello: the session ends by itself.
+  Listener quiet("192.168.7.9", 6003);
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_EQ(remote::connect("q", "t.e.s", {"192.168.7.9:6003"}, json::object(), 20), "");
+  auto p2 = quiet.accept();
+  ASSERT_TRUE(p2);
+  upgrade(*p2);
+  EXPECT_EQ(p2->readFrame().opcode, 1);
+  json closed = waitConnection("q", "closed", 6000);
+  ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
+}
+
+// A renew asked for before the hello-ok is not sent, but the next hello carries it; one
+// asked for while connected goes out as "renew".
+TEST_F(RemoteClient, RenewGoesToTheNextHelloOrToTheRunningSession) {
+  Listener server("192.168.7.9", 6004);
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(remote::connect("r", "old.t.k", {"192.168.7.9:6004"}, json::object(), 20), "");
+  auto first = server.accept();
+  ASSERT_TRUE(first);
+  upgrade(*first);
+  EXPECT_NE(first->readFrame().payload.find("old.t.k"), std::string::npos);
+  ASSERT_EQ(remote::renew("r", "new.t.k"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  first->send(Client::frame(1, R"({"type":"hello-ok","payload":{"capabilities":["remoteShareSources"]}})", false));
+  EXPECT_EQ(first->readFrame().payload, R"({"payload":{"maxHz":20,"resume":{}},"type":"live.subscribe"})");
+  ASSERT_FALSE(waitConnection("r", "connected").is_null());
+  ASSERT_EQ(remote::renew("r", "newer.t.k"), "");
+  EXPECT_EQ(first->readFrame().payload, R"({"payload":{"token":"newer.t.k"},"type":"renew"})");
+  first.reset();  // dropped by the network: tried again with the newest token
+  auto second = server.accept();
+  ASSERT_TRUE(second);
+  upgrade(*second);
+  EXPECT_NE(second->readFrame().payload.find("newer.t.k"), std::string::npos);
+  remote::disconnect("r");
+  json closed = connectionEvents("r").back();
+  EXPECT_EQ(closed["state"], "closed");
+}
+
+}  // namespace
