@@ -34,6 +34,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+json patched(json j, const json& changes) {
+  j.update(changes);
+  return j;
+}
+
 // One fake kind of player. How it answers a creation:
 //   "open"    resolves {"by": <kind>, "display": <the payload's display>}
 //   "fail:M"  rejects with message M (code "error")
@@ -45,6 +50,12 @@ struct FakeKind {
   std::string behaviour = "open";
   BridgeResolveCallback heldResolve;
   BridgeRejectCallback heldReject;
+
+  static FakeKind named(std::string name) {
+    FakeKind k;
+    k.name = std::move(name);
+    return k;
+  }
 
   NativePlayerCreate factory(std::vector<std::string>* order, std::vector<json>* payloads) {
     return [this, order, payloads](const json& payload, const BridgeConnectionPtr&,
@@ -127,8 +138,8 @@ class PlayerRequestsTest : public ::testing::Test {
   std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
   std::shared_ptr<kvn::test::FakeLayerHost> host = std::make_shared<kvn::test::FakeLayerHost>();
   std::unique_ptr<BridgeDispatcher> dispatcher;
-  FakeKind decode{"decode"};
-  FakeKind system{"system"};
+  FakeKind decode = FakeKind::named("decode");
+  FakeKind system = FakeKind::named("system");
   NativePlayerFactories factories;
   std::vector<std::string> order;  // which kinds were asked, in order
   std::vector<json> payloads;      // what each was given
@@ -217,7 +228,9 @@ TEST_F(PlayerRequestsTest, CreationChoosesTheKindAndFallsBackWithOneAnswer) {
     ASSERT_EQ(got.size(), 1u) << json(got).dump();
     EXPECT_EQ(got[0], c.answer);
     EXPECT_EQ(order, c.order);
-    if (*c.log) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (*c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
     // The decode player is given the whole payload, with the display the request asked for.
     for (size_t i = 0; i < order.size(); ++i)
       if (order[i] == "decode") {
@@ -226,7 +239,9 @@ TEST_F(PlayerRequestsTest, CreationChoosesTheKindAndFallsBackWithOneAnswer) {
         EXPECT_EQ(payloads[i]["display"], layer ? "layer" : "pixels");
       }
     // A request that ends without a player leaves no binding behind; an export binds none.
-    if (got[0].contains("error") || payload.value("mode", "") == "export") EXPECT_TRUE(host->bindings.empty());
+    if (got[0].contains("error") || payload.value("mode", "") == "export") {
+      EXPECT_TRUE(host->bindings.empty());
+    }
   }
 }
 
@@ -286,7 +301,7 @@ TEST_F(PlayerRequestsTest, OperationsWithoutAPlayerAndThroughTheSystemRoute) {
       {"playerGetTime", {{"playerID", "junk"}}, {{"error", "player not found"}}},
       {"destroyNativePlayer", {{"playerID", 8}, {"reason", 5}}, {{"data", {{"success", true}}}}},
       {"playerSetLayerRect", rect, {{"data", {{"success", true}}}}},
-      {"playerSetLayerRect", json(rect).update({{"playerID", 8}}), {{"data", {{"stale", true}, {"success", false}}}}},
+      {"playerSetLayerRect", patched(rect, {{"playerID", 8}}), {{"data", {{"stale", true}, {"success", false}}}}},
       {"playerFrameCredits", {{"playerID", 8}, {"credits", 2}}, {{"error", "Unknown bridge message type: playerFrameCredits"}}},
   };
   for (const auto& c : cases) {
@@ -387,7 +402,7 @@ TEST_F(RealDecodePlayers, LayerPlayerFollowsItsHost) {
                   {"height", 48}};
   EXPECT_EQ(one("playerSetLayerRect", rect)["data"]["success"], true);
   EXPECT_EQ(host->acceptedRects.back(), rect);
-  EXPECT_EQ(one("playerSetLayerRect", json(rect).update({{"generation", 2}, {"playerID", 13}})),
+  EXPECT_EQ(one("playerSetLayerRect", patched(rect, {{"generation", 2}, {"playerID", 13}})),
             (json{{"data", {{"stale", true}, {"success", false}}}}));
   // Anything else naming a live decode player is not its to serve.
   EXPECT_EQ(one("probeVideoMetadata", {{"playerID", 12}}), (json{{"error", "Unsupported decoder operation"}}));

@@ -198,7 +198,7 @@ class PlayerRequestsTest(unittest.TestCase):
         info, credits, frames, fallback, replies = self.page(body)
         self.assertEqual(info["data"]["mode"], "export")
         self.assertEqual((info["data"]["width"], info["data"]["height"]), (32, 24))
-        self.assertEqual(credits["data"].get("ignored"), None, credits)
+        self.assertEqual(credits["data"]["accepted"], 3, credits)
         self.assertEqual([f[1:3] for f in frames[:3]], [(32, 24)] * 3)
         self.assertEqual([round(f[3], 3) for f in frames[:3]], [0.0, 0.04, 0.08])
         # The decode player cannot open a WebM file: the export falls back to a system
