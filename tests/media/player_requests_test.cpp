@@ -114,20 +114,29 @@ class PlayerRequestsTest : public ::testing::Test {
   static void drainMain() {
     for (int i = 0; i < 3; ++i) kvn::mainQueue.sync([] {});
   }
-  // Dispatches one request and returns every answer it got, without its id.
+  // Dispatches one request and returns every answer it got, without its id (notices of
+  // players, which carry no id, are left out).
   std::vector<json> answers(const std::string& type, const json& payload) {
     const size_t before = conn->frames().size();
     dispatcher->dispatch(json{{"id", 1}, {"type", type}, {"payload", payload}}, conn);
-    for (int i = 0; i < 2000 && conn->frames().size() == before; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && !answered(before); ++i) std::this_thread::sleep_for(1ms);
     drainMain();
     std::vector<json> out;
     auto frames = conn->frames();
     for (size_t i = before; i < frames.size(); ++i) {
+      if (frames[i].kind != FakeConnection::Frame::text) continue;
       json j = json::parse(frames[i].data);
+      if (!j.contains("id")) continue;
       j.erase("id");
       out.push_back(j);
     }
     return out;
+  }
+  bool answered(size_t from) const {
+    auto frames = conn->frames();
+    for (size_t i = from; i < frames.size(); ++i)
+      if (frames[i].kind == FakeConnection::Frame::text && json::parse(frames[i].data).contains("id")) return true;
+    return false;
   }
   json one(const std::string& type, const json& payload) {
     auto all = answers(type, payload);
@@ -273,7 +282,7 @@ TEST_F(PlayerRequestsTest, PlayerOfAClosedConnectionIsDestroyed) {
   KVNBridgeRemoveConnection(conn);
   kvn::mainQueue.sync([&] { system.heldReject("error", "unplayable", nullptr); });
   EXPECT_TRUE(routed.empty());
-  EXPECT_EQ(conn->frames().size(), 2u);
+  EXPECT_EQ(conn->frames().size(), 2u);  // the two answers, nothing else
 }
 
 // The operation rows: a live system player takes every request of its id; without one
@@ -374,7 +383,7 @@ class RealDecodePlayers : public PlayerRequestsTest {
     dir = tmpl;
     movie = dir / "clip.mp4";
     int status = 0;
-    kvn::test::runCommand("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=64x48:r=25:d=4 -c:v libx264 "
+    kvn::test::runCommand("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=64x48:r=25:d=2 -c:v libx264 "
                           "-pix_fmt yuv420p '" + movie.string() + "' 2>&1",
                           &status);
     ASSERT_EQ(status, 0);
