@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from kvn_shell_harness import BUILD, Shell, require_shell  # noqa: E402
 import kvn_x11  # noqa: E402
-from test_shell_layer_host import at, near, pixels, region  # noqa: E402
+from test_shell_layer_host import at, near, pixels  # noqa: E402
 
 RED = (220, 40, 40)
 BLUE = (40, 80, 220)
@@ -58,6 +58,22 @@ SCRIPT = r"""
   };
 })();
 """
+
+
+def near_region(img, colour, tol):
+    """Bounding box (x0, y0, x1, y1) and count of the pixels within `tol` of `colour`."""
+    w, h, raw = img
+    x0 = y0 = None
+    x1 = y1 = n = 0
+    for y in range(h):
+        row = raw[y * w * 3:(y + 1) * w * 3]
+        for x in range(w):
+            if near(row[x * 3:x * 3 + 3], colour, tol):
+                n += 1
+                x0 = x if x0 is None else min(x0, x)
+                y0 = y if y0 is None else y0
+                x1, y1 = max(x1, x + 1), y + 1
+    return (None if x0 is None else (x0, y0, x1, y1)), n
 
 
 def make_video(path):
@@ -108,17 +124,15 @@ def main():
 
         def shows_blue(p):
             img = pixels(p)
-            # The page covers its whole web view (the hole's shadow reaches every edge), so
-            # the page's colour starts where the web view does.
-            view, _ = region(img, PAGE)
-            if not view:
-                why.append("no page")
+            # The video's picture fills exactly the hole, and the page is around it.
+            box, n = near_region(img, BLUE, 16)
+            if not box or (box[2] - box[0], box[3] - box[1]) != (w, h) or n != w * h:
+                why.append("blue in %r (%d pixels)" % (box, n))
                 return False
-            x, y = view[0] + HOLE[0], view[1] + HOLE[1]
-            inside = [at(img, x + dx, y + dy) for dx, dy in ((w // 2, h // 2), (8, 8), (w - 9, h - 9))]
-            around = [at(img, x + w // 2, y - 6), at(img, x - 6, y + h // 2), at(img, x + w + 6, y + h // 2)]
-            if not all(near(c, BLUE, 16) for c in inside) or not all(near(c, PAGE, 3) for c in around):
-                why.append("inside %r around %r" % (inside, around))
+            around = [at(img, box[0] + w // 2, box[1] - 6), at(img, box[0] - 6, box[1] + h // 2),
+                      at(img, box[2] + 6, box[1] + h // 2), at(img, box[0] + w // 2, box[3] + 6)]
+            if not all(near(c, PAGE, 3) for c in around):
+                why.append("around the hole %r" % (around,))
                 return False
             return True
 
