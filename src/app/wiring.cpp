@@ -1,5 +1,8 @@
 #include "app/wiring.h"
 
+#include <memory>
+#include <mutex>
+
 #include "app/app_delegate.h"
 #include "app/device_proof.h"
 #include "app/installation_id.h"
@@ -13,6 +16,7 @@
 #include "media/export_rows.h"
 #include "media/decode_player.h"
 #include "media/decode_player_rows.h"
+#include "media/player_requests.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -115,6 +119,27 @@ void wirePlugins(BridgeDispatcherPort& s) {
       });
 }
 
+// The two kinds of player behind the page's player requests. The system media player
+// plugs in here: its creation, its request route and its release of every player.
+const kvn::media::NativePlayerFactories& playerFactories() {
+  static const kvn::media::NativePlayerFactories factories = [] {
+    kvn::media::NativePlayerFactories f;
+    f.decode = kvn::media::KVNCreateDecodePlayer;
+    return f;
+  }();
+  return factories;
+}
+
+// The layer host of the application (none in the headless host), for the release of
+// the bindings of a connection that ended.
+std::mutex gLayerHostLock;
+std::shared_ptr<kvn::platform::LayerHost> gLayerHost;
+
+std::shared_ptr<kvn::platform::LayerHost> layerHost() {
+  std::lock_guard<std::mutex> lk(gLayerHostLock);
+  return gLayerHost;
+}
+
 // The export of the native module instance (none before the instance is made).
 std::shared_ptr<kvn::media::KVNExportSession> exportSession() {
   auto module = KVNSharedMediaBridge();
@@ -191,8 +216,10 @@ AppDelegatePorts KVNAppDelegatePorts() {
   ports.bridge.blobChunk = [](uint32_t playerID, uint32_t reqId, std::string_view data) {
     kvn::media::KVNDecodePlayer::routeBlobChunk(playerID, reqId, data);
   };
+  // Main queue: the connection's decode players go, and its layer bindings with them.
   ports.bridge.connectionEnded = [](const BridgeConnectionPtr& connection) {
     kvn::media::KVNDecodePlayer::destroyPlayersForConnection(connection.get());
+    if (auto host = layerHost()) host->unbindPlayersOf(connection.get());
   };
   ports.destroyAllPlayers = [] { KVNDestroyAllPlayers(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
@@ -220,7 +247,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   port.platform = std::move(platform);
   wireRealtime();
   wirePlugins(port);
-  auto layerHost = port.platform.layerHost;
+  auto host = port.platform.layerHost;
   const kvn::platform::Services platformServices = port.platform;
   auto dispatcher = KVNStartBridgeDispatcher(std::move(port));
   if (!dispatcher) {
@@ -235,7 +262,11 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   wireExport(*dispatcher);
   registerDeviceProofRows(*dispatcher);
   wireFileServices(*dispatcher, platformServices);
-  kvn::media::registerDecodePlayerRows(*dispatcher, std::move(layerHost));
+  {
+    std::lock_guard<std::mutex> lk(gLayerHostLock);
+    gLayerHost = host;
+  }
+  kvn::media::registerPlayerRequestRows(*dispatcher, std::move(host), playerFactories());
 }
 
-void KVNDestroyAllPlayers() { kvn::media::KVNDestroyAllDecodePlayers(); }
+void KVNDestroyAllPlayers() { kvn::media::KVNDestroyAllNativePlayers(playerFactories()); }

@@ -22,6 +22,6 @@ void KVNWireSubsystems(kvn::platform::Services platform = {},
 // (AppDelegate::ports) before launch.
 AppDelegatePorts KVNAppDelegatePorts();
 
-// Destroys every player: the decode players (and, once they exist, the system media
-// players). Main-window close, termination and the layer host's release-all.
+// Destroys every player: the decode players and the system media players. Main-window
+// close, termination and the layer host's release-all.
 void KVNDestroyAllPlayers();

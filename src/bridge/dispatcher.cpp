@@ -49,8 +49,8 @@ constexpr const char* kCreatePlayerType = "createNativePlayer";
 enum class Needs {
   bridge,         // a property of the bridge itself: always listed
   rows,           // every row named in `rows` is registered
-  layerHost,      // a layer host is present
-  mainLayerHost,  // the main layer host is ready (asked at each hello)
+  layerHost,      // a layer host is present and players are created
+  mainLayerHost,  // the main layer host is ready (asked at each hello) and players are created
 };
 struct Capability {
   const char* name;
@@ -367,10 +367,10 @@ std::vector<std::string> BridgeDispatcher::helloCapabilities(bool mainLayerHostR
         listed = std::all_of(c.rows.begin(), c.rows.end(), [&](const char* t) { return !t || served(t); });
         break;
       case Needs::layerHost:
-        listed = port_.platform.layerHost != nullptr;
+        listed = port_.platform.layerHost != nullptr && served(kCreatePlayerType);
         break;
       case Needs::mainLayerHost:
-        listed = mainLayerHostReady;
+        listed = mainLayerHostReady && served(kCreatePlayerType);
         break;
     }
     if (listed) caps.emplace_back(c.name);
@@ -378,16 +378,17 @@ std::vector<std::string> BridgeDispatcher::helloCapabilities(bool mainLayerHostR
   return caps;
 }
 
-BridgeResolveCallback BridgeDispatcher::creationReply(BridgeReplyCallback reply) const {
+BridgeResolveCallback BridgeDispatcher::creationReply(BridgeReplyCallback reply, const json& payload) const {
   // A player shown as a layer is told where its layer is bound, so the page can place it.
-  return [reply, host = port_.platform.layerHost](const json& result) {
+  const auto playerID = kvn::json::getInt(payload, "playerID", INT32_MIN, INT32_MAX);
+  return [reply, playerID, host = port_.platform.layerHost](const json& result) {
     const json* display = kvn::json::member(result, "display");
     if (!host || !display || !display->is_string() || *display != "layer") {
       reply(result.is_null() ? json::object() : result, std::nullopt);
       return;
     }
     json copy = result;
-    if (auto playerID = kvn::json::getInt(result, "playerID", INT32_MIN, INT32_MAX)) {
+    if (playerID) {
       std::optional<kvn::platform::LayerBinding> binding;
       kvn::mainQueue.sync([&] { binding = host->bindingInfo(*playerID); });
       if (binding) {
@@ -411,7 +412,7 @@ void BridgeDispatcher::dispatch(const nlohmann::json& message, const BridgeConne
     return;
   }
   const std::string type = m.type.get<std::string>();
-  if (type == kCreatePlayerType) cb.resolve = creationReply(cb.reply);
+  if (type == kCreatePlayerType) cb.resolve = creationReply(cb.reply, m.payload);
   BridgeRequest req{type, std::move(m.payload), connection, cb.reply, cb.resolve, cb.reject};
 
   // Every handler may use the native module instance, so none runs without it.

@@ -146,7 +146,9 @@ class BridgeDispatcher {
   void registerPluginRows();
   void handleHello(const BridgeRequest& req);
   void handleWindowCommand(const BridgeRequest& req) const;
-  BridgeResolveCallback creationReply(BridgeReplyCallback reply) const;
+  // The resolve of "createNativePlayer": a layer-display reply gets the binding of the
+  // payload's "playerID".
+  BridgeResolveCallback creationReply(BridgeReplyCallback reply, const nlohmann::json& payload) const;
 
   const BridgeDispatcherPort port_;
   mutable std::mutex lock_;

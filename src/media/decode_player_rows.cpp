@@ -28,9 +28,18 @@ json standardReply(const KVNDecodePlayer& p) {
 
 }  // namespace
 
-void KVNHandleDecodePlayerRequest(const BridgeRequest& req, const KVNDecodePlayer::Ptr& player) {
+void KVNHandleDecodePlayerRequest(const BridgeRequest& req, const KVNDecodePlayer::Ptr& player,
+                                  const std::shared_ptr<kvn::platform::LayerHost>& layerHost) {
   const std::string& type = req.type;
   const json& payload = req.payload;
+  const int32_t id = player->playerID();
+  // A player whose host closed stays paused until it is moved to another host.
+  if (type == "playerPlay" && layerHost && layerHost->bindingInfo(id) && !layerHost->isPlayerHostReady(id)) {
+    req.resolve(json{{"reason", "host-closed"}, {"success", false}});
+    return;
+  }
+  // Unbound first, so that no rectangle is applied to a player that is going away.
+  if (type == "destroyNativePlayer" && layerHost) layerHost->unbindPlayer(id);
   if (type == "playerSeek") {
     const int32_t epoch = epochOf(payload, "seekGen").value_or(-1);
     player->seekToTime(numberOf(payload, "timeSec"), boolOf(payload, "exact"), epoch,
@@ -53,7 +62,12 @@ void KVNHandleDecodePlayerRequest(const BridgeRequest& req, const KVNDecodePlaye
     player->setRate(static_cast<float>(numberOf(payload, "rate")));
     req.resolve(standardReply(*player));
   } else if (type == "playerSetLayerRect") {
-    player->applyRect(payload);
+    // The host checks the rectangle against the player's binding and, when it is
+    // accepted, places the player's layer with it.
+    if (!layerHost || !layerHost->setLayerRect(payload)) {
+      req.resolve(json{{"stale", true}, {"success", false}});
+      return;
+    }
     req.resolve(standardReply(*player));
   } else if (type == "destroyNativePlayer") {
     player->destroy();
@@ -66,13 +80,12 @@ void KVNHandleDecodePlayerRequest(const BridgeRequest& req, const KVNDecodePlaye
 }
 
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost) {
-  (void)layerHost;  // creation, which hands it to the players, is not a row of its own yet
-  dispatcher.setPlayerRoute([](const BridgeRequest& req) {
+  dispatcher.setPlayerRoute([layerHost = std::move(layerHost)](const BridgeRequest& req) {
     const auto id = kvn::json::getInt(req.payload, "playerID", INT32_MIN, INT32_MAX);
     if (!id) return false;
     auto player = KVNDecodePlayer::playerForID(static_cast<int32_t>(*id));
     if (!player) return false;
-    kvn::mainQueue.async([req, player] { KVNHandleDecodePlayerRequest(req, player); });
+    kvn::mainQueue.async([req, player, layerHost] { KVNHandleDecodePlayerRequest(req, player, layerHost); });
     return true;
   });
 }

@@ -21,8 +21,13 @@ namespace kvn::media {
 // Installs the decode-player route in `dispatcher`; layer-mode players draw through `layerHost`.
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost);
 
-// Serves one request for `player` (main thread).
-void KVNHandleDecodePlayerRequest(const BridgeRequest& request, const KVNDecodePlayer::Ptr& player);
+// Serves one request for `player` (main thread). With a layer host: "playerPlay" of a
+// player whose host is closed answers {"reason": "host-closed", "success": false},
+// "playerSetLayerRect" places the player's layer or answers {"stale": true, "success":
+// false}, and "destroyNativePlayer" unbinds the player first. Without one, every
+// rectangle is stale.
+void KVNHandleDecodePlayerRequest(const BridgeRequest& request, const KVNDecodePlayer::Ptr& player,
+                                  const std::shared_ptr<kvn::platform::LayerHost>& layerHost = nullptr);
 
 // Creates a decode player for a creation payload ("playerID", "path", "fileSize",
 // "display", "mode", "maxWidth"/"maxHeight"/"width"/"height", "maxInFlight") and

@@ -210,12 +210,12 @@ TEST_F(DispatcherTest, HelloReplyAndSetAppVersion) {
 TEST_F(DispatcherTest, CapabilitiesFollowTheRegisteredRows) {
   auto host = std::make_shared<kvn::test::FakeLayerHost>();
   host->mainHostReady = true;
-  // Nothing but the bridge: its own rows and properties, and the ready main layer host.
+  // Nothing but the bridge: its own rows and properties. A ready main layer host is not
+  // listed while no player can be created for it.
   port.platform.layerHost = host;
   remake();
   const json bridgeOnly = {"hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
-                           "shell.openExternal", "qarn.dropGrant", "player.nativeLayer.multiWindow.v1",
-                           "player.nativeLayer.v1", "bmsTelemetryUrl", "rt.publish"};
+                           "shell.openExternal", "qarn.dropGrant", "bmsTelemetryUrl", "rt.publish"};
   EXPECT_EQ(one({{"type", "hello"}})["data"]["capabilities"], bridgeOnly);
   EXPECT_EQ(host->hooksInstalled, 1);
 
@@ -228,8 +228,8 @@ TEST_F(DispatcherTest, CapabilitiesFollowTheRegisteredRows) {
   port.pluginUnstagePackage = [](const std::string&) { return std::string(); };
   port.pluginStopRealtime = [](const std::string&) {};
   remake();
-  for (const char* type : {"prepareQarnVirtualVideo", "extractAudioNative", "audioEnd", "getAuthDeviceIdentity",
-                           "signAuthDeviceChallenge", "remote.status", "remote.setEnabled", "remote.shareSources",
+  for (const char* type : {"createNativePlayer", "prepareQarnVirtualVideo", "extractAudioNative", "audioEnd",
+                           "getAuthDeviceIdentity", "signAuthDeviceChallenge", "remote.status", "remote.setEnabled", "remote.shareSources",
                            "remote.revoke", "remote.kick", "remote.connect", "remote.renew", "remote.disconnect"})
     add(type, BridgeRowQueue::bridge, kResolveEmpty);
   const json full = {"hello", "tokenInHello", "originCheck", "hostCheck", "loopbackOnly", "restrictedFileWrite",
@@ -247,6 +247,7 @@ TEST_F(DispatcherTest, CapabilitiesFollowTheRegisteredRows) {
   port.platform.layerHost = nullptr;
   remake();
   add("getAuthDeviceIdentity", BridgeRowQueue::bridge, kResolveEmpty);
+  add("createNativePlayer", BridgeRowQueue::bridge, kResolveEmpty);
   const auto caps = d->helloCapabilities(false);
   for (const char* absent : {"authDeviceProof", "getAuthDeviceIdentity", "player.nativeLayer.multiWindow.v1",
                              "player.nativeLayer.v1", "remote.status", "qarn.virtualVideo"})

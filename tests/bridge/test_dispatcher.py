@@ -61,7 +61,7 @@ class DispatcherTest(HostTestCase):
             ("getAlwaysOnTop", None, {"data": {"success": True, "alwaysOnTop": False}}),
             ("toggleFullscreenNative", {"hostId": "0000-HOST"}, {"error": "Fullscreen host is closed or unavailable"}),
             ("setUILanguage", {"language": "de"}, {"data": {"success": True}}),
-            ("createNativePlayer", {"playerID": 1}, {"error": "createNativePlayer is not available"}),
+            ("createNativePlayer", {"playerID": 1}, {"error": "Invalid parameters"}),
             ("remote.connect", None, {"error": "request_invalid"}),
             # Served by the package store: an empty request names no package.
             ("stagePluginPackage", {}, {"error": "package hash mismatch"}),

@@ -29,6 +29,7 @@
 #include "media/decode_player_rows.h"
 #include "media/ffmpeg_cli.h"
 #include "support/fake_platform.h"
+#include "support/main_loop_thread.h"
 
 namespace fs = std::filesystem;
 using namespace kvn::media;
@@ -42,30 +43,7 @@ namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-// The main queue runs on a thread of its own, so a test may block on its socket
-// while completions and request handlers run.
-class MainLoopThread {
- public:
-  static void ensure() { static MainLoopThread loop; }
-  ~MainLoopThread() {
-    stop_ = true;
-    g_main_context_wakeup(nullptr);
-    thread_.join();
-  }
-
- private:
-  MainLoopThread() {
-    std::promise<void> started;
-    thread_ = std::thread([this, &started] {
-      kvn::MainQueue::init();
-      started.set_value();
-      while (!stop_) g_main_context_iteration(nullptr, TRUE);
-    });
-    started.get_future().wait();
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using kvn::test::MainLoopThread;
 
 // One made video: the file, ffmpeg's RGBA pictures and their presentation times.
 struct Video {

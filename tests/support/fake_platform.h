@@ -2,7 +2,10 @@
 // Platform services for tests: each answers through a function the test sets (a
 // default answer when unset) and records the calls it gets.
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/services.h"
+#include "platform/layer_host.h"
 
 namespace kvn::test {
 
@@ -60,12 +66,63 @@ class FakeWorkspace : public kvn::platform::Workspace {
 class FakeLayerHost : public kvn::platform::LayerHost {
  public:
   bool mainHostReady = false;
-  std::function<std::optional<kvn::platform::LayerBinding>(int64_t)> onBindingInfo;  // unset: unbound
+  // Overrides the bindings below when set.
+  std::function<std::optional<kvn::platform::LayerBinding>(int64_t)> onBindingInfo;
   int hooksInstalled = 0;
   void installPlayerHooks() override { ++hooksInstalled; }
   bool ensureMainHost() override { return mainHostReady; }
   std::optional<kvn::platform::LayerBinding> bindingInfo(int64_t playerID) override {
-    return onBindingInfo ? onBindingInfo(playerID) : std::nullopt;
+    if (onBindingInfo) return onBindingInfo(playerID);
+    std::lock_guard<std::mutex> lk(layerLock);
+    auto it = bindings.find(playerID);
+    if (it == bindings.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Player bindings (main thread). Hosts are ready by `readyHosts` ("" is the main host);
+  // a player is usable while it is bound to a ready host. A rectangle is accepted for a
+  // bound player of a ready host.
+  std::set<std::string> readyHosts;
+  std::map<int64_t, kvn::platform::LayerBinding> bindings;
+  std::map<int64_t, const void*> peers;
+  std::vector<int64_t> unbound;
+  std::vector<nlohmann::json> acceptedRects;
+  std::vector<nlohmann::json> moves;
+  kvn::platform::LayerPlayerHooks hooks;
+  void setPlayerHooks(kvn::platform::LayerPlayerHooks h) override { hooks = std::move(h); }
+  nlohmann::json bindPlayer(int32_t playerID, const std::optional<std::string>& hostId, int32_t generation,
+                            kvn::platform::LayerPeer peer) override {
+    std::lock_guard<std::mutex> lk(layerLock);
+    const std::string host = hostId.value_or("");
+    if (!readyHosts.count(host)) return {{"layerError", "Target host is not ready"}, {"success", false}};
+    bindings[playerID] = {host, std::max(generation, 0)};
+    peers[playerID] = peer.identity;
+    return {{"success", true}, {"hostId", host}, {"generation", std::max(generation, 0)}};
+  }
+  void unbindPlayer(int32_t playerID) override {
+    std::lock_guard<std::mutex> lk(layerLock);
+    bindings.erase(playerID);
+    peers.erase(playerID);
+    unbound.push_back(playerID);
+  }
+  bool isPlayerHostReady(int32_t playerID) override {
+    std::lock_guard<std::mutex> lk(layerLock);
+    auto it = bindings.find(playerID);
+    return it != bindings.end() && readyHosts.count(it->second.hostId);
+  }
+  bool setLayerRect(const nlohmann::json& rect) override {
+    const auto id = rect.is_object() && rect.contains("playerID") && rect["playerID"].is_number_integer()
+                        ? rect["playerID"].get<int64_t>()
+                        : 0;
+    if (!isPlayerHostReady(static_cast<int32_t>(id))) return false;
+    std::lock_guard<std::mutex> lk(layerLock);
+    acceptedRects.push_back(rect);
+    return true;
+  }
+  nlohmann::json movePlayer(int32_t playerID, const std::optional<std::string>& hostId, int32_t generation) override {
+    std::lock_guard<std::mutex> lk(layerLock);
+    moves.push_back({{"playerID", playerID}, {"hostId", hostId.value_or("(none)")}, {"generation", generation}});
+    return {{"success", true}, {"hostId", hostId.value_or("")}, {"generation", generation}};
   }
   // Video layers (called from players' queues).
   std::mutex layerLock;

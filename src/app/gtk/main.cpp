@@ -144,7 +144,6 @@ int main(int argc, char** argv) {
   kvn::platform::Services platform = kvn::gtkshell::makePlatformServices();
   // Every web view of every window is a video layer host.
   auto layerHost = std::static_pointer_cast<kvn::gtkshell::GtkLayerHost>(platform.layerHost);
-  KVNInstallTestLayerPlayer(layerHost);
   KVNWebViewSetCreatedObserver([layerHost](WebKitWebView* view, const std::string& allowPattern, bool isChild) {
     layerHost->adoptWebView(view, allowPattern, isChild);
   });
@@ -152,6 +151,8 @@ int main(int argc, char** argv) {
   gApp.shell = std::make_unique<GtkShell>(gApp.gtk, *gApp.menus);
 
   KVNWireSubsystems(platform, [](const std::string& language) { gApp.menus->applyMenuLanguage(language); });
+  // After the wiring: the test player's hooks replace the players' own.
+  KVNInstallTestLayerPlayer(layerHost);
   // Every web view configuration serves the "kvn" scheme (registered once on the shared context).
   KVNWebViewSetConfigurationAttacher(
       [](const KVNWebViewConfiguration& config) { KVNWebAssetPackAttachToContext(config.context); });
