@@ -25,6 +25,7 @@
 #include "realtime/sessions.h"
 #include "remote/remote.h"
 #include "remote/remote_rows.h"
+#include "webui/web_ota.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -144,6 +145,20 @@ void wireExport(BridgeDispatcher& dispatcher) {
     if (auto session = exportSessionFor(reject)) session->finishNativeExport(resolve, reject);
   });
 }
+
+// The web UI update's two methods of the native module (not page requests): both answer
+// from the update's own lane.
+void wireWebOta() {
+  KVNNativeModuleSetMethod("checkAndInstallWebOta", [](const nlohmann::json& args, const NativeResolve& resolve,
+                                                       const NativeReject& reject) {
+    KVNWebOtaSettings settings;
+    settings.installationId = [] { return KVNInstallationId(); };
+    KVNCheckAndInstallWebOta(args.is_array() && !args.empty() ? args[0] : nlohmann::json(), std::move(settings),
+                             resolve, reject);
+  });
+  KVNNativeModuleSetMethod("clearWebOta", [](const nlohmann::json&, const NativeResolve& resolve,
+                                             const NativeReject&) { KVNClearWebOta(resolve); });
+}
 }  // namespace
 
 AppDelegatePorts KVNAppDelegatePorts() {
@@ -200,6 +215,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   kvn::media::registerProbeRows(*dispatcher);
   KVNConnectMediaMethods();
   wireExport(*dispatcher);
+  wireWebOta();
   registerDeviceProofRows(*dispatcher);
   kvn::media::registerDecodePlayerRows(*dispatcher, std::move(layerHost));
 }
