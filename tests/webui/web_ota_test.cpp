@@ -316,7 +316,13 @@ TEST_F(WebOta, StalledDownloadEndsAsFailed) {
 TEST_F(WebOta, ProgressIsLoggedEveryTenth) {
   // Incompressible assets keep the pack large enough for many reads.
   std::string noise(1 << 20, '\0');
-  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
   offer("2.0.0", packV2({{"index.html", "text/html", "p"}, {"noise.bin", "application/octet-stream", noise}}));
   auto outcome = run();
   ASSERT_TRUE(outcome.resolved) << outcome.message;
