@@ -1,14 +1,20 @@
 // kvn-headless-host: the application without windows, for integration tests and
 // benchmarks. It starts the bridge and every subsystem exactly as the application
 // does, prints one line {"port":P,"token":"T"} on standard output when the listener is
-// ready (nothing else ever goes to standard output: other output is sent to standard
-// error), logs on standard error, and terminates like the application on SIGTERM or
+// ready (after it only the answers to calls below go to standard output: other output
+// is sent to standard error), logs on standard error, and terminates like the application on SIGTERM or
 // when its standard input closes (SIGINT too, for `make run`).
 //
 //   kvn-headless-host --resources DIR [--select PATH ...]
 //
 // Every --select PATH (a file or a folder) is registered with the QARN store as if the
 // user had chosen it in the open panel, before the ready line.
+//
+// Standard input carries native-module calls, one JSON line each, answered with one
+// line each on standard output after the ready line, as the JavaScript application
+// would see them (see app/native_call_line.h):
+//   {"id":N,"call":"checkAndInstallWebOta"|"clearWebOta"|"getWebDistInfo","args":[...]}
+//   -> {"id":N,"resolve":VALUE} or {"id":N,"reject":{"code":C,"message":M}}
 //
 // HOME and the XDG folders come from the environment.
 
@@ -18,14 +24,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_delegate.h"
+#include "app/native_call_line.h"
+#include "app/native_module.h"
 #include "app/qarn_wiring.h"
 #include "app/wiring.h"
 #include "base/log.h"
@@ -44,6 +54,56 @@ guint gSignalSource = 0;
 guint gInterruptSource = 0;
 guint gStdinSource = 0;
 int gReadyFd = -1;  // the original standard output
+// Guards writes to gReadyFd: answers come from any thread, and none after it closed.
+std::mutex gOutLock;
+bool gOutClosed = false;
+
+void writeOutLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::lock_guard<std::mutex> lk(gOutLock);
+  if (gOutClosed) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(gReadyFd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void closeOut() {
+  std::lock_guard<std::mutex> lk(gOutLock);
+  gOutClosed = true;
+  ::close(gReadyFd);
+}
+
+// The native-module methods a script may call.
+bool scriptable(const std::string& name) {
+  return name == "checkAndInstallWebOta" || name == "clearWebOta" || name == "getWebDistInfo";
+}
+
+void runCallLine(std::string_view line, bool tooLong) {
+  if (!tooLong && line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank
+  std::string error = "line too long";
+  nlohmann::json id;
+  auto call = tooLong ? std::nullopt : KVNParseNativeCallLine(line, error, id);
+  if (!call) {
+    writeOutLine(KVNNativeCallRejectLine(id, "invalid_call", error));
+    return;
+  }
+  if (!scriptable(call->call)) {
+    writeOutLine(KVNNativeCallRejectLine(id, "not_available", call->call + " is not available"));
+    return;
+  }
+  KVNEnsureSharedMediaBridge();
+  KVNNativeModuleCall(
+      call->call, call->args, [id](const nlohmann::json& value) { writeOutLine(KVNNativeCallResolveLine(id, value)); },
+      [id](const std::string& code, const std::string& message) {
+        writeOutLine(KVNNativeCallRejectLine(id, code, message.empty() ? std::string("Unknown error") : message));
+      });
+}
+
+KVNCallLineSplitter gCallLines;
 
 // The shell of a process without windows: it only reports the bridge's port and token.
 class HeadlessShell final : public AppShellInterface {
@@ -53,14 +113,7 @@ class HeadlessShell final : public AppShellInterface {
     if (printed_ || !props.is_object()) return;
     const auto port = props.value("localWSPort", 0);
     if (port == 0) return;
-    const std::string line =
-        nlohmann::json{{"port", port}, {"token", props.value("localWSToken", std::string())}}.dump() + "\n";
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(gReadyFd, line.data() + off, line.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    writeOutLine(nlohmann::json{{"port", port}, {"token", props.value("localWSToken", std::string())}}.dump());
     printed_ = true;
   }
   void disableAutomaticWindowTabbing() override {}
@@ -82,10 +135,14 @@ gboolean onSignal(gpointer data) {
 }
 
 gboolean onStdin(gint fd, GIOCondition cond, gpointer) {
-  char buf[256];
+  char buf[65536];
   if (cond & G_IO_IN) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) return G_SOURCE_CONTINUE;  // input is ignored; only its end matters
+    if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+    if (n > 0) {
+      gCallLines.feed(buf, static_cast<size_t>(n), runCallLine);
+      return G_SOURCE_CONTINUE;
+    }
   }
   KVNLog("[KVN] headless host: standard input closed, terminating");
   gStdinSource = 0;
@@ -151,6 +208,6 @@ int main(int argc, char** argv) {
   delete delegate;
   g_main_loop_unref(gLoop);
   KVNLog("[KVN] headless host: terminated");
-  ::close(gReadyFd);
+  closeOut();
   return 0;
 }

@@ -11,16 +11,6 @@ bool gMade = false;
 std::string gId;
 }  // namespace
 
-bool KVNIsValidInstallId(std::string_view id) {
-  if (id.size() < 16 || id.size() > 128) return false;
-  for (char ch : id) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                    ch == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string KVNInstallationId() {
   std::lock_guard<std::mutex> lk(gLock);
   if (gMade) return gId;

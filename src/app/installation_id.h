@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-// True for 16 to 128 characters, each from A-Z, a-z, 0-9, "_" and "-".
-bool KVNIsValidInstallId(std::string_view id);
+#include "base/install_id.h"  // KVNIsValidInstallId
 
 // The id kept in the user defaults under "KVNHostInstallationId": the stored one when
 // valid, else a new random UUID in upper case without dashes. Made once per process

@@ -30,6 +30,7 @@
 #include "remote/remote.h"
 #include "remote/remote_rows.h"
 #include "webui/file_services.h"
+#include "webui/web_ota.h"
 
 namespace {
 BridgeSessionReply toBridge(realtime::SessionReply r) {
@@ -201,6 +202,20 @@ void wireFileServices(BridgeDispatcher& dispatcher, const kvn::platform::Service
     services->shareFile(options(args), answer(resolve, reject));
   });
 }
+
+// The web UI update's two methods of the native module (not page requests): both answer
+// from the update's own lane.
+void wireWebOta() {
+  KVNNativeModuleSetMethod("checkAndInstallWebOta", [](const nlohmann::json& args, const NativeResolve& resolve,
+                                                       const NativeReject& reject) {
+    KVNWebOtaSettings settings;
+    settings.installationId = [] { return KVNInstallationId(); };
+    KVNCheckAndInstallWebOta(args.is_array() && !args.empty() ? args[0] : nlohmann::json(), std::move(settings),
+                             resolve, reject);
+  });
+  KVNNativeModuleSetMethod("clearWebOta", [](const nlohmann::json&, const NativeResolve& resolve,
+                                             const NativeReject&) { KVNClearWebOta(resolve); });
+}
 }  // namespace
 
 AppDelegatePorts KVNAppDelegatePorts() {
@@ -260,6 +275,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   kvn::media::registerProbeRows(*dispatcher);
   KVNConnectMediaMethods();
   wireExport(*dispatcher);
+  wireWebOta();
   registerDeviceProofRows(*dispatcher);
   wireFileServices(*dispatcher, platformServices);
   {

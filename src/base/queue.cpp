@@ -253,6 +253,32 @@ void globalAsync(QoS qos, std::function<void()> fn) {
   });
 }
 
+void GlobalLane::submit(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    jobs_.push_back(std::move(job));
+    if (running_) return;
+    running_ = true;
+  }
+  globalAsync(qos_, [this] { drain(); });
+}
+
+void GlobalLane::drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      if (jobs_.empty()) {
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
 bool shutdownGlobalQueues(std::chrono::milliseconds limit) {
   auto& w = globalWork();
   {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,25 @@ enum class QoS { userInitiated, utility };
 // wait for the work.
 boost::asio::thread_pool& globalQueue(QoS qos);
 void globalAsync(QoS qos, std::function<void()> fn);
+
+// Runs jobs one at a time, in order, on a global queue: a job starts when the one
+// before it has ended. No thread of its own, so the exit's wait for background work
+// covers a running job too. Owners keep a lane for the life of the process (a drain
+// may still run at exit).
+class GlobalLane {
+ public:
+  explicit GlobalLane(QoS qos) : qos_(qos) {}
+  GlobalLane(const GlobalLane&) = delete;
+  GlobalLane& operator=(const GlobalLane&) = delete;
+  void submit(std::function<void()> job);
+
+ private:
+  void drain();
+  QoS qos_;
+  std::mutex lock_;
+  std::deque<std::function<void()>> jobs_;  // guarded
+  bool running_ = false;                    // guarded: a drain is posted or running
+};
 
 // How long the exit waits for running background work.
 inline constexpr auto kGlobalQueueExitWait = std::chrono::milliseconds(10000);

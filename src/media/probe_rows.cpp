@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include "base/queue.h"
 #include "bridge/dispatcher.h"
@@ -22,45 +20,8 @@ constexpr const char* kProbe = "probeVideoMetadata";
 constexpr const char* kExtract = "extractAudioNative";
 constexpr const char* kFrame = "decodeFrameNative";
 
-// Runs jobs one at a time, in order, on the global queue: a job starts when the one
-// before it has ended. No thread of its own, so the exit's wait for background work
-// covers a running extraction too.
-class Lane {
- public:
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lk(lock_);
-      jobs_.push_back(std::move(job));
-      if (running_) return;
-      running_ = true;
-    }
-    kvn::globalAsync(kvn::QoS::userInitiated, [this] { drain(); });
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard<std::mutex> lk(lock_);
-        if (jobs_.empty()) {
-          running_ = false;
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex lock_;
-  std::deque<std::function<void()>> jobs_;  // guarded
-  bool running_ = false;                    // guarded: a drain is posted or running
-};
-
-Lane& extractionLane() {
-  static auto* lane = new Lane();  // never destroyed: a drain may still run at exit
+kvn::GlobalLane& extractionLane() {
+  static auto* lane = new kvn::GlobalLane(kvn::QoS::userInitiated);  // never destroyed: a drain may still run at exit
   return *lane;
 }
 

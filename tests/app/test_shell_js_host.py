@@ -1,7 +1,6 @@
 """The JavaScript application host under Xvfb, with a test bundle: the module name and
 initial properties reach the registered component; KVNMediaNativeBridge's methods return
-promises (served ones resolve, methods whose modules are not connected reject with
-code "not_available" and a clear message), its constants and event names are there, the
+promises that resolve, or reject with the module's code and message), its constants and event names are there, the
 logger writes "[WebView][level] message", and timers run."""
 
 import json
@@ -25,8 +24,8 @@ kvn.registerComponent('kvn_native', function (props) {
   console.log('promise ' + (p instanceof Promise));
   p.then(function () { console.log('probe resolved?'); },
          function (e) { console.log('probe rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
-  M.clearWebOta().then(function () { console.log('clear resolved?'); },
-         function (e) { console.log('clear rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
+  M.clearWebOta().then(function (v) { console.log('clear resolved ' + v.ok + ' ' + (typeof v.dist)); },
+         function (e) { console.log('clear rejected ' + e.code + ' | ' + e.message); });
   M.shareFile({path: '/tmp/none-' + Date.now() + '.mp4'}).then(function () { console.log('share resolved?'); },
          function (e) { console.log('share rejected ' + e.code + ' | ' + e.message + ' | ' + (e instanceof Error)); });
   M.getWebDistInfo().then(function (info) { console.log('dist ' + JSON.stringify(Object.keys(info).sort())); });
@@ -61,14 +60,14 @@ def main():
         shell.wait_for(r"\[KVN-JS\]\[log\] promise true$")
         # Answered later from a background queue.
         shell.wait_for(r"\[KVN-JS\]\[log\] probe rejected asset_error \| Failed to create AVURLAsset \| true$")
-        shell.wait_for(r"\[KVN-JS\]\[log\] clear rejected not_available \| clearWebOta is not available \| true$")
+        shell.wait_for(r"\[KVN-JS\]\[log\] clear resolved true object$")
         # A connected method: the application script sees the code as well as the message.
         shell.wait_for(r"\[KVN-JS\]\[log\] share rejected not_found \| Export file not found on disk \| true$")
         shell.wait_for(r'\[KVN-JS\]\[log\] dist \["distDirUrl","distSource","distUrl","otaVersion","useAssetPack","webVersion"\]$')
         shell.wait_for(r"\[KVN-JS\]\[log\] timer fired$")
         shell.wait_for(r"\[KVN-JS\]\[log\] timers done$")
         shell.wait_for(r"KVN-TEST page \d+")
-        assert not shell.matching(r"wrong component|cancelled timer ran|probe resolved|share resolved|clear resolved")
+        assert not shell.matching(r"wrong component|cancelled timer ran|probe resolved|share resolved|clear rejected")
     finally:
         shell.close()
     print("ok")

@@ -25,16 +25,20 @@ def require_websockets():
 
 
 class Host:
-    def __init__(self, info=None, args=(), extra_env=None):
+    def __init__(self, info=None, args=(), extra_env=None, home=None, resource_files=None):
         """`args`: further flags of the host. `extra_env`: entries added to (or, with None,
         removed from) the host's environment. Unless `extra_env` names one, the host gets a
         session bus address that leads nowhere, so no test reaches the user's own Secret
-        Service."""
+        Service. `home`: a HOME folder kept by the caller (so a later host finds what an
+        earlier one left); by default a fresh one removed with the host.
+        `resource_files`: {name: path} copied into the resources folder."""
         self.root = tempfile.mkdtemp(prefix="kvn-host-")
-        self.home = os.path.join(self.root, "home")
+        self.home = home or os.path.join(self.root, "home")
         self.resources = os.path.join(self.root, "resources")
-        os.makedirs(self.home)
+        os.makedirs(self.home, exist_ok=True)
         os.makedirs(self.resources)
+        for name, path in (resource_files or {}).items():
+            shutil.copy(path, os.path.join(self.resources, name))
         plist = {"CFBundleShortVersionString": "1.2.3", "KVNWebMode": "local",
                  "KVNWebHost": WEB_HOST, "KVNSiteHost": SITE_HOST}
         plist.update(info or {})

@@ -1,0 +1,402 @@
+"""Web UI update through the headless host's native-module calls on standard input: a
+local update service on 127.0.0.1 serving packs built with kvn-webpack at test time, an
+https service with a self-signed certificate, and the folders the update leaves."""
+
+import datetime
+import hashlib
+import http.server
+import ipaddress
+import json
+import os
+import select
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge"))
+from kvnhost import BUILD, Host  # noqa: E402
+
+NATIVE = "1.9.0"
+PACKS = {}  # name -> path
+WORK = tempfile.mkdtemp(prefix="kvn-ota-test-")
+
+
+def build_pack(name, files, version_flag="--v2"):
+    folder = os.path.join(WORK, name)
+    os.makedirs(folder)
+    for rel, text in files.items():
+        with open(os.path.join(folder, rel), "w") as f:
+            f.write(text)
+    out = os.path.join(WORK, name + ".pack")
+    subprocess.run([os.path.join(BUILD, "kvn-webpack"), version_flag, folder, out], check=True)
+    PACKS[name] = out
+
+
+def pack_bytes(name):
+    with open(PACKS[name], "rb") as f:
+        return f.read()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def setUpModule():
+    build_pack("bundle", {"index.html": "bundle"})
+    build_pack("ota2", {"index.html": "ota 2.0.0", "app.js": "console.log(2)"})
+    build_pack("ota3", {"index.html": "ota 3.0.0"})
+    build_pack("ota2v1", {"index.html": "ota 2.0.0"}, "--v1")
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def self_signed_context():
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(WORK, "cert.pem")
+    key_path = os.path.join(WORK, "key.pem")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_path, key_path)
+    return ctx
+
+
+class Service:
+    """An update service: routes {path: (status, body, headers)}; every request target
+    is recorded."""
+
+    def __init__(self, tls=None):
+        routes = self.routes = {}
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                seen.append(self.path)
+                status, body, headers = routes.get(self.path.split("?")[0], (404, b"not found", {}))
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.scheme = "https" if tls else "http"
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def base(self):
+        return "%s://127.0.0.1:%d" % (self.scheme, self.server.server_address[1])
+
+    def offer(self, prefix, manifest, pack=None, status=200):
+        """Serves `manifest` (a dict, or raw bytes) at prefix/manifest and `pack` at
+        prefix/pack.pack; returns the manifest URL."""
+        body = manifest if isinstance(manifest, bytes) else json.dumps(manifest).encode()
+        self.routes[prefix + "/manifest"] = (status, body, {"Content-Type": "application/json"})
+        if pack is not None:
+            self.routes[prefix + "/pack.pack"] = (200, pack, {})
+        return self.base() + prefix + "/manifest"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Calls:
+    """Native-module calls written to the host's standard input, one answer line each."""
+
+    def __init__(self, host):
+        self.host = host
+        self.buf = b""
+        self.next_id = 0
+
+    def line(self, timeout=60):
+        fd = self.host.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            ready, _, _ = select.select([fd], [], [], timeout)
+            if not ready:
+                raise AssertionError("no answer within %ss:\n%s" % (timeout, self.host.log()[-3000:]))
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise AssertionError("host closed its output:\n" + self.host.log()[-3000:])
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def raw(self, text):
+        self.host.proc.stdin.write(text.encode())
+        self.host.proc.stdin.flush()
+        return self.line()
+
+    def call(self, name, *args):
+        self.next_id += 1
+        answer = self.raw(json.dumps({"id": self.next_id, "call": name, "args": list(args)}) + "\n")
+        assert answer["id"] == self.next_id, answer
+        return answer
+
+
+def manifest_for(version, pack, **extra):
+    m = {"version": version, "sha256": sha(pack)}
+    m.update(extra)
+    return m
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def host_for(service, home=None):
+    return Host(info={"CFBundleShortVersionString": NATIVE, "KVNUpdateServiceBaseURL": service.base()},
+                home=home, resource_files={"web.pack": PACKS["bundle"]})
+
+
+class Refusals(unittest.TestCase):
+    """Version gates, network trouble and refused manifests or packs: none of them
+    changes the web UI in use."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.tls = Service(self_signed_context())
+        cls.host = host_for(cls.service)
+        cls.calls = Calls(cls.host)
+        cls.ota = os.path.join(cls.host.home, ".local", "share", "Korvane", "web-ota")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+        cls.service.close()
+        cls.tls.close()
+
+    def update(self, prefix, manifest, pack=None, status=200, options=None):
+        url = self.service.offer(prefix, manifest, pack, status)
+        opts = {"manifestUrl": url, "attestBaseUrl": self.service.base() + "//"}
+        opts.update(options or {})
+        return self.calls.call("checkAndInstallWebOta", opts)
+
+    def test_refusals_leave_the_bundled_ui(self):
+        ota2, v1 = pack_bytes("ota2"), pack_bytes("ota2v1")
+        p = "/c/%s/pack.pack"
+        cases = [
+            # name, manifest, pack, status, options, expected answer (subset)
+            ("too_old", manifest_for("2.0.0", ota2, minNativeVersion="1.10"), None, 200, None,
+             {"resolve": {"reason": "native_too_old", "nativeVersion": NATIVE, "minNativeVersion": "1.10",
+                          "remoteVersion": "2.0.0"}}),
+            ("too_new", manifest_for("2.0.0", ota2, maxNativeVersion="1.8.9"), None, 200, None,
+             {"resolve": {"reason": "native_too_new", "maxNativeVersion": "1.8.9", "remoteVersion": "2.0.0"}}),
+            ("max_equal", manifest_for("1.9.0.20250301", ota2, maxNativeVersion="1.9"), None, 200, None,
+             {"resolve": {"reason": "already_current", "currentWebVersion": NATIVE}}),
+            ("unreachable", {}, None, 404, None,
+             {"resolve": {"reason": "manifest_unreachable", "error": "network"}}),
+            ("empty_204", b"", None, 204, None, {"reject": {"code": "ota", "message": "manifest json invalid"}}),
+            ("not_json", b"{version:", None, 200, None,
+             {"reject": {"code": "ota", "message": "manifest json invalid"}}),
+            ("array", b"[1]", None, 200, None, {"reject": {"code": "ota", "message": "manifest json invalid"}}),
+            ("no_version", {"sha256": sha(ota2)}, None, 200, None,
+             {"reject": {"code": "ota", "message": "manifest missing version/sha256"}}),
+            ("short_sha", {"version": "2.0.0", "sha256": "a" * 31}, None, 200, None,
+             {"reject": {"code": "ota", "message": "manifest missing version/sha256"}}),
+            ("no_path", manifest_for("2.0.0", ota2), None, 200, None,
+             {"reject": {"code": "ota", "message": "no download path in manifest"}}),
+            ("pack_missing", manifest_for("2.0.0", ota2, downloadPath="/nowhere.pack"), None, 200, None,
+             {"resolve": {"reason": "download_failed", "status": 404, "error": "empty"}}),
+            ("digest", manifest_for("2.0.0", ota2, downloadPath=p % "digest"), v1, 200, None,
+             {"reject": {"code": "ota", "message": "sha256 mismatch (got %s)" % sha(v1)}}),
+            ("magic", manifest_for("2.0.0", v1, downloadPath=p % "magic"), v1, 200, None,
+             {"reject": {"code": "ota", "message": "pack invalid: bad magic"}}),
+            ("insecure_pack", manifest_for("2.0.0", ota2, url="http://192.0.2.1/web.pack"), None, 200, None,
+             {"reject": {"code": "ota", "message": "no download path in manifest"}}),
+        ]
+        for version in ("../../escape", "a/b", ".hidden", "..\\x", "x\u0000y"):
+            cases.append(("traversal", manifest_for(version, ota2, downloadPath=p % "traversal"), ota2, 200,
+                          {"force": True}, {"reject": {"code": "ota", "message": "manifest invalid version"}}))
+        for name, manifest, pack, status, options, expected in cases:
+            with self.subTest(name, version=manifest.get("version") if isinstance(manifest, dict) else None):
+                answer = self.update("/c/" + name, manifest, pack, status, options)
+                kind = "resolve" if "resolve" in expected else "reject"
+                self.assertIn(kind, answer)
+                for k, v in expected[kind].items():
+                    self.assertEqual(answer[kind].get(k), v, answer)
+                if kind == "resolve":
+                    self.assertEqual(answer["resolve"]["updated"], False)
+                    self.assertEqual(answer["resolve"]["dist"]["distSource"], "bundle-pack")
+
+        log = self.host.log()
+        for line in ("[KVN-OTA] resolve: native_too_old (native=1.9.0 < min=1.10)",
+                     "[KVN-OTA] resolve: native_too_new (native=1.9.0 > max=1.8.9)",
+                     "[KVN-OTA] resolve: already_current",
+                     "[KVN-OTA] resolve: manifest_unreachable status=404 err=(none)",
+                     "[KVN-OTA] reject: manifest json invalid: ",
+                     "[KVN-OTA] reject: manifest missing version/sha256",
+                     "[KVN-OTA] reject: no download path in manifest",
+                     "[KVN-OTA] download finished: status=404 ",
+                     "[KVN-OTA] sha256 check: expect=%s got=%s" % (sha(ota2), sha(v1)),
+                     "[KVN-OTA] reject: pack invalid: bad magic",
+                     "[KVN-OTA] reject: manifest invalid version"):
+            self.assertIn(line, log)
+        # Nothing was installed, nothing left in the downloads, nothing written outside.
+        self.assertFalse(os.path.exists(os.path.join(self.ota, "active")))
+        self.assertEqual(os.listdir(os.path.join(self.ota, "downloads")), [])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.ota))), ["web-ota"])
+        self.assertFalse(os.path.exists(os.path.join(self.host.home, "escape")))
+        self.assertFalse(any("traversal/pack.pack" in s for s in self.service.seen))
+        info = self.calls.call("getWebDistInfo")["resolve"]
+        self.assertEqual(info["distSource"], "bundle-pack")
+
+    def test_transport_refusals(self):
+        # A plain-http service that is not on a loopback address is never asked.
+        answer = self.calls.call("checkAndInstallWebOta", {"manifestUrl": "http://192.0.2.1/v1/manifest"})
+        self.assertEqual(answer["reject"], {"code": "ota", "message": "bad manifest URL"})
+        answer = self.calls.call("checkAndInstallWebOta", {"attestBaseUrl": ""})
+        self.assertEqual(answer["reject"], {"code": "ota", "message": "bad manifest URL"})
+        # A certificate nobody vouches for ends the request before anything is asked.
+        answer = self.calls.call("checkAndInstallWebOta", {"manifestUrl": self.tls.base() + "/v1/manifest"})
+        self.assertEqual(answer["resolve"]["reason"], "manifest_unreachable", answer)
+        self.assertIn("certificate", answer["resolve"]["error"].lower())
+        self.assertEqual(self.tls.seen, [])
+        # Nobody listening.
+        answer = self.calls.call("checkAndInstallWebOta",
+                                 {"manifestUrl": "http://127.0.0.1:%d/v1/manifest" % free_port()})
+        self.assertEqual(answer["resolve"]["reason"], "manifest_unreachable")
+        self.assertNotEqual(answer["resolve"]["error"], "network")
+
+    def test_default_manifest_request(self):
+        before = len(self.service.seen)
+        answer = self.calls.call("checkAndInstallWebOta")
+        self.assertEqual(answer["resolve"]["reason"], "manifest_unreachable")
+        target = self.service.seen[before]
+        prefix = "/v1/manifest?native=1.9.0&installId="
+        self.assertTrue(target.startswith(prefix), target)
+        self.assertRegex(target[len(prefix):], r"^[0-9A-F]{32}$")
+        # A valid id of the options goes instead.
+        self.calls.call("checkAndInstallWebOta", {"installId": "custom_id-0123456789"})
+        self.assertEqual(self.service.seen[-1], "/v1/manifest?native=1.9.0&installId=custom_id-0123456789")
+
+    def test_call_lines_that_are_not_calls(self):
+        self.assertEqual(self.calls.raw("not json\n"),
+                         {"id": None, "reject": {"code": "invalid_call", "message": "a call is a JSON object"}})
+        self.assertEqual(self.calls.raw('{"id":41,"call":"probeVideoMetadata","args":["/x"]}\n'),
+                         {"id": 41, "reject": {"code": "not_available",
+                                               "message": "probeVideoMetadata is not available"}})
+
+
+class InstallAndRollback(unittest.TestCase):
+    def setUp(self):
+        self.service = Service()
+        self.home = tempfile.mkdtemp(prefix="kvn-ota-home-")
+        self.ota = os.path.join(self.home, ".local", "share", "Korvane", "web-ota")
+
+    def tearDown(self):
+        subprocess.run(["chattr", "-R", "-i", self.home], stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(self.home, ignore_errors=True)
+        self.service.close()
+
+    def test_install_next_launch_rollback_and_clear(self):
+        ota2, ota3 = pack_bytes("ota2"), pack_bytes("ota3")
+        self.service.routes["/v1/manifest"] = (
+            200, json.dumps(manifest_for("2.0.0", ota2, downloadPath="/packs/ota2.pack")).encode(), {})
+        self.service.routes["/packs/ota2.pack"] = (200, ota2, {})
+
+        host = host_for(self.service, self.home)
+        try:
+            calls = Calls(host)
+            first = calls.call("checkAndInstallWebOta")["resolve"]
+            self.assertEqual((first["ok"], first["updated"], first["reloadRequired"], first["remoteVersion"]),
+                             (True, True, True, "2.0.0"))
+            self.assertEqual(first["dist"]["distSource"], "ota-pack")
+            self.assertEqual(first["dist"]["webVersion"], "2.0.0")
+            again = calls.call("checkAndInstallWebOta")["resolve"]
+            self.assertEqual((again["reason"], again["currentWebVersion"]), ("already_current", "2.0.0"))
+            forced = calls.call("checkAndInstallWebOta", {"force": True})["resolve"]
+            self.assertEqual(forced["updated"], True)
+            log = host.log()
+            base = self.service.base()
+            self.assertIn("[KVN-OTA] start: base=%s manifestUrl=%s/v1/manifest?native=1.9.0&installId=" %
+                          (base, base), log)
+            self.assertIn("[KVN-OTA] manifest fetched: status=200 bytes=", log)
+            self.assertIn("[KVN-OTA] nativeVersion=1.9.0", log)
+            self.assertIn("[KVN-OTA] version compare: curWeb=2.0.0 (base=2.0.0, distSource=ota-pack) "
+                          "remoteVer=2.0.0 (base=2.0.0)", log)
+            self.assertIn("[KVN-OTA] download finished: status=200 bytes=%d err=(none)" % len(ota2), log)
+            self.assertIn("[KVN-OTA] pack OK, activating...", log)
+        finally:
+            host.close()
+
+        with open(os.path.join(self.ota, "current.json")) as f:
+            record = json.load(f)
+        self.assertEqual((record["version"], record["sha256"], record["kind"]), ("2.0.0", sha(ota2), "full"))
+        self.assertEqual(sorted(os.listdir(self.ota)), ["active", "current.json", "downloads"])
+
+        # The next launch serves the update.
+        host = host_for(self.service, self.home)
+        try:
+            calls = Calls(host)
+            info = calls.call("getWebDistInfo")["resolve"]
+            self.assertEqual((info["distSource"], info["webVersion"], info["otaVersion"]),
+                             ("ota-pack", "2.0.0", "2.0.0"))
+            self.assertTrue(info["distUrl"].endswith("/index.html?v=2.0.0"), info)
+            self.assertIn("[KVN-PACK] version compare ota=2.0.0 (base=2.0.0) local=1.9.0 (base=1.9.0) \u2192 OTA",
+                          host.log())
+
+            # A swap that cannot replace active/ keeps the installed update in use.
+            self.service.routes["/v1/manifest"] = (
+                200, json.dumps(manifest_for("3.0.0", ota3, downloadPath="/packs/ota3.pack")).encode(), {})
+            self.service.routes["/packs/ota3.pack"] = (200, ota3, {})
+            active = os.path.join(self.ota, "active")
+            if subprocess.run(["chattr", "+i", active], stderr=subprocess.DEVNULL).returncode == 0:
+                answer = calls.call("checkAndInstallWebOta")
+                self.assertEqual(answer["reject"], {"code": "ota", "message": "activate failed"})
+                subprocess.run(["chattr", "-i", active], check=True)
+                with open(os.path.join(active, "web.pack"), "rb") as f:
+                    self.assertEqual(f.read(), ota2)
+                info = calls.call("getWebDistInfo")["resolve"]
+                self.assertEqual((info["distSource"], info["webVersion"]), ("ota-pack", "2.0.0"))
+            else:
+                print("chattr +i is not supported here: the swap failure is left to the unit tests",
+                      file=sys.stderr)
+
+            cleared = calls.call("clearWebOta")["resolve"]
+            self.assertEqual(cleared["ok"], True)
+            self.assertEqual(cleared["dist"]["distSource"], "bundle-pack")
+            for gone in ("active", "current.json", "downloads", "pending"):
+                self.assertFalse(os.path.exists(os.path.join(self.ota, gone)), gone)
+        finally:
+            host.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
