@@ -12,9 +12,10 @@ PKGS=(
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
 )
 # dbus, gnome-keyring, python3-dbus and python3-cryptography: the device proof test's own
-# Secret Service, read back over D-Bus, and an independent ECDSA check.
+# Secret Service, read back over D-Bus, and an independent ECDSA check. gstreamer1.0-tools:
+# gst-launch-1.0, the system media player benchmark's peer.
 TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs python3-indexed-gzip
-  dbus gnome-keyring python3-dbus python3-cryptography)
+  dbus gnome-keyring python3-dbus python3-cryptography gstreamer1.0-tools)
 
 want=("${PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi

@@ -13,6 +13,7 @@
 #include "media/export_rows.h"
 #include "media/decode_player.h"
 #include "media/decode_player_rows.h"
+#include "media/system_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -157,10 +158,13 @@ AppDelegatePorts KVNAppDelegatePorts() {
     if (auto session = exportSession()) session->shutdown("application terminating");
   };
   ports.bridge.blobChunk = [](uint32_t playerID, uint32_t reqId, std::string_view data) {
+    const bool decode = kvn::media::KVNDecodePlayer::playerForID(static_cast<int32_t>(playerID)) != nullptr;
     kvn::media::KVNDecodePlayer::routeBlobChunk(playerID, reqId, data);
+    kvn::media::KVNRouteSystemPlayerBlobChunk(playerID, reqId, data, !decode);
   };
   ports.bridge.connectionEnded = [](const BridgeConnectionPtr& connection) {
     kvn::media::KVNDecodePlayer::destroyPlayersForConnection(connection.get());
+    kvn::media::KVNDestroySystemPlayersForConnection(connection.get());
   };
   ports.destroyAllPlayers = [] { KVNDestroyAllPlayers(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };
@@ -201,7 +205,11 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   KVNConnectMediaMethods();
   wireExport(*dispatcher);
   registerDeviceProofRows(*dispatcher);
-  kvn::media::registerDecodePlayerRows(*dispatcher, std::move(layerHost));
+  kvn::media::registerDecodePlayerRows(*dispatcher, layerHost);
+  kvn::media::registerSystemPlayerRows(*dispatcher, std::move(layerHost));
 }
 
-void KVNDestroyAllPlayers() { kvn::media::KVNDestroyAllDecodePlayers(); }
+void KVNDestroyAllPlayers() {
+  kvn::media::KVNDestroyAllDecodePlayers();
+  kvn::media::KVNDestroyAllSystemPlayers();
+}

@@ -65,16 +65,18 @@ void KVNHandleDecodePlayerRequest(const BridgeRequest& req, const KVNDecodePlaye
   }
 }
 
+bool KVNRouteDecodePlayerRequest(const BridgeRequest& req) {
+  const auto id = kvn::json::getInt(req.payload, "playerID", INT32_MIN, INT32_MAX);
+  if (!id) return false;
+  auto player = KVNDecodePlayer::playerForID(static_cast<int32_t>(*id));
+  if (!player) return false;
+  kvn::mainQueue.async([req, player] { KVNHandleDecodePlayerRequest(req, player); });
+  return true;
+}
+
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost) {
   (void)layerHost;  // creation, which hands it to the players, is not a row of its own yet
-  dispatcher.setPlayerRoute([](const BridgeRequest& req) {
-    const auto id = kvn::json::getInt(req.payload, "playerID", INT32_MIN, INT32_MAX);
-    if (!id) return false;
-    auto player = KVNDecodePlayer::playerForID(static_cast<int32_t>(*id));
-    if (!player) return false;
-    kvn::mainQueue.async([req, player] { KVNHandleDecodePlayerRequest(req, player); });
-    return true;
-  });
+  dispatcher.setPlayerRoute(KVNRouteDecodePlayerRequest);
 }
 
 void KVNCreateDecodePlayer(const json& payload, const BridgeConnectionPtr& connection,

@@ -21,6 +21,10 @@ namespace kvn::media {
 // Installs the decode-player route in `dispatcher`; layer-mode players draw through `layerHost`.
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost);
 
+// True when a decode player has the payload's "playerID": the request is then served
+// on the main queue. Any thread.
+bool KVNRouteDecodePlayerRequest(const BridgeRequest& request);
+
 // Serves one request for `player` (main thread).
 void KVNHandleDecodePlayerRequest(const BridgeRequest& request, const KVNDecodePlayer::Ptr& player);
 
