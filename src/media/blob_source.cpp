@@ -53,10 +53,11 @@ BlobReader::BlobReader(int32_t playerID, std::function<void(std::string)> send, 
 int64_t BlobReader::read(uint64_t offset, uint8_t* dst, uint32_t count) {
   if (count == 0 || !dst) return -1;
   count = std::min(count, kBlobChunkMax);
-  const uint32_t req = ids_ == BlobRequestIds::loader ? KVNNextBlobLoaderRequestId() : KVNNextBlobRequestId();
+  uint32_t req = 0;
   {
     std::lock_guard<std::mutex> lk(lock_);
     if (cancelled_ || flushing_) return -1;
+    req = ids_ == BlobRequestIds::loader ? KVNNextBlobLoaderRequestId() : KVNNextBlobRequestId();
     pendingReq_ = req;
     pendingSize_ = count;
     pendingData_.clear();

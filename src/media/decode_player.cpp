@@ -250,7 +250,9 @@ void KVNDecodePlayer::create(const std::string& source, int32_t playerID, Bridge
     if (!completion) return;
     kvn::mainQueue.async([completion, player = std::move(player), info = std::move(info),
                           error = std::move(error)]() mutable {
-      completion(error.empty() ? std::move(player) : nullptr, std::move(info), std::move(error));
+      // The player only with no error (decided before the error is moved into the call).
+      Ptr given = error.empty() ? std::move(player) : nullptr;
+      completion(std::move(given), std::move(info), std::move(error));
     });
   };
   auto fail = [&](const char* error) { onMain(nullptr, json(), error); };

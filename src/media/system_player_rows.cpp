@@ -78,7 +78,7 @@ void layerFallback(const std::shared_ptr<Creation>& c, const std::weak_ptr<KVNNa
   KVNDecodePlayer::create(
       c->path, c->playerID, c->connection, c->payload, c->layerHost,
       [c, rect, time, wantsPlayback, rate](KVNDecodePlayer::Ptr decoder, json info, std::string openError) {
-        if (!decoder) {
+        if (!decoder || !openError.empty()) {
           if (c->replied) {
             // The page shows a stopped player at the old time.
             if (c->connection)

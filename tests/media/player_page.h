@@ -104,6 +104,10 @@ class Page {
     while (!replies_.count(id)) {
       auto m = next();
       if (!m) return json{{"error", "no reply"}};
+      if (!m->contains("id")) {
+        notices.push_back(std::move(*m));
+        continue;
+      }
       replies_[m->value("id", -1)] = m->contains("error") ? json{{"error", (*m)["error"]}} : (*m)["data"];
     }
     return replies_[id];
@@ -143,6 +147,7 @@ class Page {
 
   std::vector<Frame> frames;
   std::vector<json> times, events;
+  std::vector<json> notices;  // other messages without an id that came while waiting for a reply
   std::function<void(const json&)> onBlobRequest;
 
  private:

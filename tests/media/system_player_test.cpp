@@ -255,10 +255,11 @@ TEST_F(SystemPlayerTest, PageHeldFileIsReadAheadInLargeRequests) {
   auto first = frameOfEpoch(page, 0);
   ASSERT_TRUE(first);
   EXPECT_LT(meanDiff(first->pixels, ffmpegPicture(file, 0)), 4.0);
-  json seek = page.request("playerSeek", {{"playerID", 8}, {"timeSec", 1.5}, {"seekGen", 2}});
+  page.request("playerSeek", {{"playerID", 8}, {"timeSec", 1.2}, {"seekGen", 2}, {"exact", true}});
   auto at = frameOfEpoch(page, 2);
   ASSERT_TRUE(at);
-  EXPECT_LT(meanDiff(at->pixels, ffmpegPicture(file, 1.5)), 4.0);
+  EXPECT_NEAR(at->pts, 1.2, 0.001);
+  EXPECT_LT(meanDiff(at->pixels, ffmpegPicture(file, 1.2)), 4.0);
   // The file is far below one window; the demuxer's own reads are hundreds.
   EXPECT_GE(requests, 1);
   EXPECT_LE(requests, 8) << "file of " << bytes.size() << " bytes";
@@ -269,16 +270,23 @@ TEST_F(SystemPlayerTest, PageHeldFileIsReadAheadInLargeRequests) {
 TEST_F(SystemPlayerTest, DestroyDuringABlobWaitReturnsPromptly) {
   Page page(port);
   std::optional<json> pending;
-  page.onBlobRequest = [&](const json& r) { pending = r; };
+  int destroy = 0;
+  std::chrono::steady_clock::time_point t0;
+  // The first request is never answered: the page destroys the player instead.
+  page.onBlobRequest = [&](const json& r) {
+    if (pending) return;
+    pending = r;
+    t0 = std::chrono::steady_clock::now();
+    destroy = page.send("destroyNativePlayer", {{"playerID", 9}});
+  };
   const int create = page.send("createNativePlayer", {{"playerID", 9}, {"path", "kvn-blob://held"}, {"fileSize", 1 << 20}});
-  while (!pending)
-    if (!page.next(5s)) break;
-  ASSERT_TRUE(pending);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(page.request("destroyNativePlayer", {{"playerID", 9}}), (json{{"success", true}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(page.reply(create), (json{{"error", "Player destroyed during open"}}));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(page.reply(destroy), (json{{"success", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   std::optional<json> cancel;
+  for (auto& n : page.notices)
+    if (n.value("type", "") == "cancelBlobChunk") cancel = n;
   while (!cancel) {
     auto m = page.next(3s);
     if (!m) break;
