@@ -69,6 +69,27 @@ std::string errorText(GstMessage* message) {
   return text;
 }
 
+// The audio output: the sound server, else the sound card, else none (a sink that only
+// keeps time). Which one works is found once per process: probing every candidate again
+// for each player would cost seconds where no sound device exists.
+GstElement* makeAudioSink() {
+  static const std::string chosen = [] {
+    for (const char* name : {"pulsesink", "alsasink"}) {
+      GstElement* probe = gst_element_factory_make(name, nullptr);
+      if (!probe) continue;
+      gst_object_ref_sink(probe);
+      const bool works = gst_element_set_state(probe, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+      gst_element_set_state(probe, GST_STATE_NULL);
+      gst_object_unref(probe);
+      if (works) return std::string(name);
+    }
+    return std::string("fakesink");
+  }();
+  GstElement* sink = gst_element_factory_make(chosen.c_str(), nullptr);
+  if (sink && chosen == "fakesink") g_object_set(sink, "sync", TRUE, nullptr);
+  return sink;
+}
+
 }  // namespace
 
 // --- sizes and sources ------------------------------------------------------------------
@@ -217,6 +238,7 @@ bool KVNNativeVideoPlayer::build(const std::string& uri, int64_t fileSize) {
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink_), &callbacks, new Link{weak_from_this()}, deleteLink);
 
   g_object_set(pipeline_, "uri", uri.c_str(), "video-sink", appsink_, "flags", kPlayFlags, nullptr);
+  if (GstElement* audio = makeAudioSink()) g_object_set(pipeline_, "audio-sink", audio, nullptr);
   g_signal_connect_data(pipeline_, "source-setup", G_CALLBACK(onSourceSetup), new Link{weak_from_this()},
                         [](gpointer p, GClosure*) { deleteLink(p); }, GConnectFlags(0));
 

@@ -128,9 +128,9 @@ class SystemPlayerTest : public ::testing::Test {
     payload.update(extra);
     return page.request("createNativePlayer", payload);
   }
-  // The first frame of epoch `epoch` from now on.
-  std::optional<Frame> frameOfEpoch(Page& page, int32_t epoch) {
-    for (size_t seen = page.frames.size();; ++seen) {
+  // The first frame of epoch `epoch` from the page's frame `from` on (waiting for it).
+  std::optional<Frame> frameOfEpoch(Page& page, int32_t epoch, size_t from = 0) {
+    for (size_t seen = from;; ++seen) {
       if (!page.waitFrames(seen + 1)) return std::nullopt;
       if (page.frames[seen].epoch == epoch) return page.frames[seen];
     }
@@ -213,8 +213,9 @@ TEST_F(SystemPlayerTest, PlaybackAnswersAndTheEnd) {
   EXPECT_EQ(seek["seekEpoch"], 1);
   EXPECT_EQ(seek["seekGen"], 1);
   ASSERT_TRUE(frameOfEpoch(page, 1));
+  const size_t before = page.frames.size();
   EXPECT_EQ(page.request("playerSetSize", {{"playerID", 6}, {"width", 160}, {"height", 160}}), (json{{"success", true}}));
-  auto resized = frameOfEpoch(page, 1);
+  auto resized = frameOfEpoch(page, 1, before);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->width, 160);
   EXPECT_EQ(resized->height, 90);
