@@ -276,6 +276,22 @@ void KVNDestroySystemPlayersForConnection(const BridgeConnection* connection) {
     if (p->connection().get() == connection) p->destroy();
 }
 
+bool KVNPauseSystemPlayer(int32_t playerID) {
+  auto player = KVNSystemPlayerForID(playerID);
+  if (!player) return false;
+  const bool wasPlaying = player->wantsPlayback();
+  player->pause();
+  return wasPlaying;
+}
+
+void KVNReleaseSystemPlayer(int32_t playerID) {
+  if (auto player = KVNSystemPlayerForID(playerID)) player->destroy();
+}
+
+void KVNSystemPlayerRectAccepted(const json& rect) {
+  if (auto player = KVNSystemPlayerForID(int32Of(rect, "playerID"))) player->applyLayerRect(rect);
+}
+
 void KVNRouteSystemPlayerBlobChunk(uint32_t playerID, uint32_t reqId, std::string_view data, bool byRequest) {
   auto player = KVNSystemPlayerForID(static_cast<int32_t>(playerID));
   if (player && player->blobFeed()) {

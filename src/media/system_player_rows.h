@@ -44,6 +44,12 @@ void KVNDestroyAllSystemPlayers();
 // Destroys the system players of a connection that has ended (main thread).
 void KVNDestroySystemPlayersForConnection(const BridgeConnection* connection);
 
+// What the layer host asks of a system player by id (main thread): pause it (true when
+// it was playing), end it, and note a rectangle the host accepted for it.
+bool KVNPauseSystemPlayer(int32_t playerID);
+void KVNReleaseSystemPlayer(int32_t playerID);
+void KVNSystemPlayerRectAccepted(const nlohmann::json& rect);
+
 // A BlobChunkFrame for the system players (bridge queue): to the loader of the player
 // registered under `playerID`; when none has one and `byRequest` is set (no decode
 // player took the frame either), to whichever loader waits for `reqId`.
