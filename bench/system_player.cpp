@@ -2,11 +2,12 @@
 // made here with the ffmpeg CLI (kept in <build>/bench-fixtures/system_player), over a
 // real bridge connection to a page client in this process:
 //   - time to first picture: creation request to the first PixelFrame (1920 x 1080,
-//     no scaling) vs `gst-launch-1.0 filesrc ! decodebin ! videoconvert ! appsink`
-//     stopped after its first picture (process start included);
+//     no scaling) vs `gst-launch-1.0 filesrc ! decodebin ! videoconvert ! fdsink` read
+//     until its first picture has come (process start included);
 //   - pixel-mode frames/s: the whole file played at rate 16 (decoding bound; frames are
 //     dropped rather than queued when the page falls behind) vs the same gst-launch
-//     pipeline without clock sync, run to the end;
+//     pipeline into a fakesink without clock sync (an appsink nobody pulls from never
+//     ends), run to the end;
 //   - a page-held file's time to first picture (served from memory by the page
 //     client) against the local file's.
 // Prints the figures and the ratios.
@@ -151,7 +152,7 @@ int main() {
   for (int i = 0; i <= kRuns; ++i) {
     const double a = page.firstPicture(100 + i, file.string(), 0);
     const double b = page.firstPicture(200 + i, "kvn-blob://hd", int64_t(page.blob.size()));
-    const double c = timed(gst + "identity eos-after=1 ! appsink sync=false > /dev/null");
+    const double c = timed(gst + "fdsink fd=1 2>/dev/null | head -c 8294400 > /dev/null");
     page.request("destroyNativePlayer", {{"playerID", 100 + i}});
     page.request("destroyNativePlayer", {{"playerID", 200 + i}});
     if (i == 0) continue;
@@ -179,7 +180,7 @@ int main() {
   } while (!t.contains("closed") && t["data"].value("rate", 0.0) != 0.0);
   const double oursSeconds = seconds(Clock::now() - start);
   const int ours = page.frames - before;
-  const double theirsSeconds = timed(gst + "appsink sync=false > /dev/null");
+  const double theirsSeconds = timed(gst + "fakesink sync=false > /dev/null");
   std::printf("pixel frames 1080p: system player %.1f frames/s (%d of 180 frames at rate 16, %.2f s), gst-launch "
               "%.1f frames/s (180 frames, %.2f s), ratio %.2fx\n",
               ours / oursSeconds, ours, oursSeconds, 180 / theirsSeconds, theirsSeconds,
