@@ -61,7 +61,8 @@ class DispatcherTest(HostTestCase):
             ("getAlwaysOnTop", None, {"data": {"success": True, "alwaysOnTop": False}}),
             ("toggleFullscreenNative", {"hostId": "0000-HOST"}, {"error": "Fullscreen host is closed or unavailable"}),
             ("setUILanguage", {"language": "de"}, {"data": {"success": True}}),
-            ("createNativePlayer", {"playerID": 1}, {"error": "createNativePlayer is not available"}),
+            # Served by the players: a creation without a path is refused.
+            ("createNativePlayer", {"playerID": 1}, {"error": "Invalid parameters"}),
             ("remote.connect", None, {"error": "remote.connect is not available"}),
             # Served by the package store: an empty request names no package.
             ("stagePluginPackage", {}, {"error": "package hash mismatch"}),
