@@ -4,8 +4,8 @@
 //   - time to first picture: creation request to the first PixelFrame (1920 x 1080,
 //     no scaling) vs `gst-launch-1.0 filesrc ! decodebin ! videoconvert ! fdsink` read
 //     until its first picture has come (process start included);
-//   - pixel-mode frames/s: the whole file played at rate 16 (decoding bound; frames are
-//     dropped rather than queued when the page falls behind) vs the same gst-launch
+//   - pixel-mode frames/s: the whole file played at rate 2 (60 pictures due per second;
+//     late ones are dropped rather than queued, so the figure shows what keeps up) vs the same gst-launch
 //     pipeline into a fakesink without clock sync (an appsink nobody pulls from never
 //     ends), run to the end;
 //   - a page-held file's time to first picture (served from memory by the page
@@ -169,7 +169,7 @@ int main() {
   page.firstPicture(300, file.string(), 0);
   const int before = page.frames;
   const auto start = Clock::now();
-  page.request("playerSetRate", {{"playerID", 300}, {"rate", 16}});
+  page.request("playerSetRate", {{"playerID", 300}, {"rate", 2}});
   json t;
   do {
     for (int i = 0; i < 10; ++i) page.send("playerGetTime", {{"playerID", 300}});
@@ -181,7 +181,7 @@ int main() {
   const double oursSeconds = seconds(Clock::now() - start);
   const int ours = page.frames - before;
   const double theirsSeconds = timed(gst + "fakesink sync=false > /dev/null");
-  std::printf("pixel frames 1080p: system player %.1f frames/s (%d of 180 frames at rate 16, %.2f s), gst-launch "
+  std::printf("pixel frames 1080p: system player %.1f frames/s (%d of 180 frames at rate 2, %.2f s), gst-launch "
               "%.1f frames/s (180 frames, %.2f s), ratio %.2fx\n",
               ours / oursSeconds, ours, oursSeconds, 180 / theirsSeconds, theirsSeconds,
               (ours / oursSeconds) / (180 / theirsSeconds));
