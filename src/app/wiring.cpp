@@ -17,6 +17,7 @@
 #include "media/decode_player.h"
 #include "media/decode_player_rows.h"
 #include "media/player_requests.h"
+#include "media/system_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
 #include "plugins/plugin_host.h"
@@ -126,6 +127,9 @@ const kvn::media::NativePlayerFactories& playerFactories() {
   static const kvn::media::NativePlayerFactories factories = [] {
     kvn::media::NativePlayerFactories f;
     f.decode = kvn::media::KVNCreateDecodePlayer;
+    f.system = kvn::media::KVNCreateSystemPlayer;
+    f.systemRoute = kvn::media::KVNRouteSystemPlayerRequest;
+    f.destroyAllSystem = kvn::media::KVNDestroyAllSystemPlayers;
     return f;
   }();
   return factories;
@@ -229,12 +233,15 @@ AppDelegatePorts KVNAppDelegatePorts() {
     if (auto session = exportSession()) session->shutdown("application terminating");
   };
   ports.bridge.blobChunk = [](uint32_t playerID, uint32_t reqId, std::string_view data) {
+    const bool decode = kvn::media::KVNDecodePlayer::playerForID(static_cast<int32_t>(playerID)) != nullptr;
     kvn::media::KVNDecodePlayer::routeBlobChunk(playerID, reqId, data);
+    kvn::media::KVNRouteSystemPlayerBlobChunk(playerID, reqId, data, !decode);
   };
-  // Main queue: the connection's decode players go, and its layer bindings with them.
+  // Main queue: the connection's players of both kinds go, and its layer bindings with them.
   ports.bridge.connectionEnded = [](const BridgeConnectionPtr& connection) {
     kvn::media::KVNDecodePlayer::destroyPlayersForConnection(connection.get());
     if (auto host = layerHost()) host->unbindPlayersOf(connection.get());
+    kvn::media::KVNDestroySystemPlayersForConnection(connection.get());
   };
   ports.destroyAllPlayers = [] { KVNDestroyAllPlayers(); };
   ports.realtimeBindPageSender = [] { KVNRealtimeBindPageSender(); };

@@ -120,6 +120,9 @@ void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, cons
   if (const auto* blob = std::get_if<BlobChunkFrame>(&frame.header)) {
     if (ports_.blobChunk)
       ports_.blobChunk(blob->playerID, blob->reqId, std::string_view(message).substr(frame.payloadOffset));
+  } else if (const auto* old = std::get_if<OldBlobChunkFrame>(&frame.header)) {
+    // The older form names no player (0 names none): it goes by its request id alone.
+    if (ports_.blobChunk) ports_.blobChunk(0, old->reqId, std::string_view(message).substr(frame.payloadOffset));
   } else if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
     auto parsed = kvn::json::parse(message);
     if (parsed && parsed->is_object() && parsed->contains("type")) ports_.dispatch(*parsed, c);

@@ -7,10 +7,15 @@
 // rest). A read waits at most kBlobAnswerWait; cancel() fails a waiting read and
 // every later one at once.
 //
-// Request ids come from one process-wide counter that starts at kBlobFirstRequestId
-// and wraps back to it after 0xFFFFFFFF; ids below it belong to the system player's
-// loader and are never accepted here.
+// Two kinds of reader draw their request ids from two process-wide counters:
+// - a decode player's: from kBlobFirstRequestId upward, wrapping back to it after
+//   0xFFFFFFFF; answers with ids below it belong to the system player's loader and are
+//   never accepted;
+// - the system player's loader: 2, 3, ... 0xFFFFFFFF, 1, 2, ... (never 0). A loader
+//   also tells the page when it gives up on a request ({"type":"cancelBlobChunk",
+//   "playerID","reqId"}): cancelled, interrupted by a flush, or timed out.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,14 +35,22 @@ inline constexpr std::chrono::milliseconds kBlobAnswerWait{10000};
 uint32_t KVNNextBlobRequestId();
 void KVNSetBlobRequestCounterForTesting(uint32_t value);
 
+// The next request id of the loaders' counter (any thread).
+uint32_t KVNNextBlobLoaderRequestId();
+void KVNSetBlobLoaderCounterForTesting(uint32_t value);
+
 // The "readBlobChunk" request text.
 std::string KVNReadBlobChunkText(int32_t playerID, uint32_t reqId, uint64_t offset, uint32_t length);
+// The "cancelBlobChunk" notice text.
+std::string KVNCancelBlobChunkText(int32_t playerID, uint32_t reqId);
+
+enum class BlobRequestIds { decodePlayer, loader };
 
 class BlobReader {
  public:
   // `send` sends one request text to the page; it must not block.
   BlobReader(int32_t playerID, std::function<void(std::string text)> send,
-             std::chrono::milliseconds wait = kBlobAnswerWait);
+             std::chrono::milliseconds wait = kBlobAnswerWait, BlobRequestIds ids = BlobRequestIds::decodePlayer);
 
   // Reads up to `count` bytes at `offset` (one request, at most kBlobChunkMax bytes).
   // Returns the bytes delivered (>= 1) or -1 (empty answer, cancelled, timed out).
@@ -48,13 +61,22 @@ class BlobReader {
   void accept(uint32_t reqId, std::string_view data);
   // Fails the waiting read, and every later one, at once (any thread).
   void cancel();
+  // While set, the waiting read and every new one fail at once; clearing it lets reads
+  // go on (a pipeline's flush). Any thread.
+  void setFlushing(bool flushing);
   // A read waited its whole time without an answer.
   bool timedOut() const;
+  // A read is waiting for its answer.
+  bool waiting() const;
+  // Requests sent so far.
+  uint64_t requestsSent() const { return requestsSent_.load(); }
 
  private:
   const int32_t playerID_;
   const std::function<void(std::string)> send_;
   const std::chrono::milliseconds wait_;
+  const BlobRequestIds ids_;
+  std::atomic<uint64_t> requestsSent_{0};
   mutable std::mutex lock_;
   std::condition_variable cv_;
   uint32_t pendingReq_ = 0;   // request in flight; 0 = none
@@ -63,6 +85,7 @@ class BlobReader {
   bool pendingDone_ = false;
   bool pendingFail_ = false;
   bool cancelled_ = false;
+  bool flushing_ = false;
   bool timedOut_ = false;
 };
 

@@ -92,10 +92,22 @@ bool KVNDecodeOutputSize(int64_t videoWidth, int64_t videoHeight, int64_t wantWi
 
 std::string KVNPixelFrame(const kvn_image& image, int32_t outWidth, int32_t outHeight, int32_t playerID, double pts,
                           int32_t seekEpoch) {
-  if (outWidth < 1) outWidth = image.width;
-  if (outHeight < 1) outHeight = image.height;
+  return KVNPixelFrameFromBGRA(image.data, image.width, image.height, image.stride, outWidth, outHeight, playerID, pts,
+                               seekEpoch);
+}
+
+std::string KVNPixelFrameFromBGRA(const uint8_t* data, int64_t width, int64_t height, int64_t stride,
+                                  int32_t outWidth, int32_t outHeight, int32_t playerID, double pts,
+                                  int32_t seekEpoch) {
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return {};
+  struct {
+    const uint8_t* data;
+    int64_t width, height, stride;
+  } image{data, width, height, stride};
+  if (outWidth < 1) outWidth = static_cast<int32_t>(image.width);
+  if (outHeight < 1) outHeight = static_cast<int32_t>(image.height);
   int64_t outStride = 0, outBytes = 0;
-  if (!image.data || image.width < 1 || image.height < 1 || image.stride < int64_t(image.width) * 4 ||
+  if (!image.data || image.stride < int64_t(image.width) * 4 ||
       kvn_image_layout(outWidth, outHeight, &outStride, &outBytes) != kvn_ok)
     return {};
   std::string frame;
@@ -238,7 +250,9 @@ void KVNDecodePlayer::create(const std::string& source, int32_t playerID, Bridge
     if (!completion) return;
     kvn::mainQueue.async([completion, player = std::move(player), info = std::move(info),
                           error = std::move(error)]() mutable {
-      completion(error.empty() ? std::move(player) : nullptr, std::move(info), std::move(error));
+      // The player only with no error (decided before the error is moved into the call).
+      Ptr given = error.empty() ? std::move(player) : nullptr;
+      completion(std::move(given), std::move(info), std::move(error));
     });
   };
   auto fail = [&](const char* error) { onMain(nullptr, json(), error); };

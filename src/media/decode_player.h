@@ -79,6 +79,9 @@ struct DecodePlayerOptions {
 // outHeight, as RGBA; empty when the picture or the size is unusable.
 std::string KVNPixelFrame(const kvn_image& image, int32_t outWidth, int32_t outHeight, int32_t playerID, double pts,
                           int32_t seekEpoch);
+// The same for BGRA pixels held elsewhere: `height` rows of `width` pixels, `stride` bytes apart.
+std::string KVNPixelFrameFromBGRA(const uint8_t* data, int64_t width, int64_t height, int64_t stride,
+                                  int32_t outWidth, int32_t outHeight, int32_t playerID, double pts, int32_t seekEpoch);
 
 class KVNDecodePlayer : public std::enable_shared_from_this<KVNDecodePlayer> {
  public:

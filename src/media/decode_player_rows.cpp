@@ -79,14 +79,18 @@ void KVNHandleDecodePlayerRequest(const BridgeRequest& req, const KVNDecodePlaye
   }
 }
 
+bool KVNRouteDecodePlayerRequest(const BridgeRequest& req, const std::shared_ptr<kvn::platform::LayerHost>& layerHost) {
+  const auto id = kvn::json::getInt(req.payload, "playerID", INT32_MIN, INT32_MAX);
+  if (!id) return false;
+  auto player = KVNDecodePlayer::playerForID(static_cast<int32_t>(*id));
+  if (!player) return false;
+  kvn::mainQueue.async([req, player, layerHost] { KVNHandleDecodePlayerRequest(req, player, layerHost); });
+  return true;
+}
+
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost) {
   dispatcher.setPlayerRoute([layerHost = std::move(layerHost)](const BridgeRequest& req) {
-    const auto id = kvn::json::getInt(req.payload, "playerID", INT32_MIN, INT32_MAX);
-    if (!id) return false;
-    auto player = KVNDecodePlayer::playerForID(static_cast<int32_t>(*id));
-    if (!player) return false;
-    kvn::mainQueue.async([req, player, layerHost] { KVNHandleDecodePlayerRequest(req, player, layerHost); });
-    return true;
+    return KVNRouteDecodePlayerRequest(req, layerHost);
   });
 }
 

@@ -21,6 +21,11 @@ namespace kvn::media {
 // Installs the decode-player route in `dispatcher`; layer-mode players draw through `layerHost`.
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost);
 
+// True when a decode player has the payload's "playerID": the request is then served
+// on the main queue (with `layerHost`, as below). Any thread.
+bool KVNRouteDecodePlayerRequest(const BridgeRequest& request,
+                                 const std::shared_ptr<kvn::platform::LayerHost>& layerHost = nullptr);
+
 // Serves one request for `player` (main thread). With a layer host: "playerPlay" of a
 // player whose host is closed answers {"reason": "host-closed", "success": false},
 // "playerSetLayerRect" places the player's layer or answers {"stale": true, "success":
