@@ -16,10 +16,13 @@ time (CLOCK_MONOTONIC, ns, shared by all processes).
   relay:  the same publisher texts on /pub, the 4 viewers on /sub; the relay hands each
           text unchanged to every viewer.
 messages/s: frames received by all viewers / (last arrival - first send); p50/p99: arrival
-- send over every frame the viewers received. "merged" counts the frames the remote relay
-dropped for a viewer as the gaps it sent say ("backpressure-merge"): a remote viewer gets
-at most 20 messages a second (halved after a merge), one frame each, by design, so the
-remote relay's messages/s stays far below the offered rate while its latency stays short.
+- send over every frame the viewers received; "p99pub" only over frames that arrived while
+the publishers were still sending (frames a remote viewer still has queued then drain at
+its paced rate afterwards). "merged" counts the frames the remote relay dropped for a
+viewer as the gaps it sent say ("backpressure-merge"): a remote viewer gets at most 20
+messages a second (halved after a merge), one frame each, by design, so the remote relay's
+messages/s stays far below the offered rate. The row "host page" is the page of the same
+host in the same run (hub -> page), the hub's own share of the remote viewers' latency.
 
 Runs in a network namespace of its own with a LAN address on lo (the remote port answers
 only on LAN and VPN addresses), so it needs root (unshare -n); exits 77 otherwise.
@@ -122,7 +125,7 @@ class PluginSource:
     def send(self, value):
         os.write(self.out, (json.dumps(value) + "\n").encode())
 
-    def read(self, timeout=60):
+    def read(self, timeout=120):
         deadline = time.monotonic() + timeout
         while b"\n" not in self.pending:
             left = deadline - time.monotonic()
@@ -144,26 +147,35 @@ def call(page, type_, payload):
     return reply["data"]
 
 
-def measure(viewers, sources, hz, seconds):
-    """One paced run: every source sends hz frames a second for `seconds`."""
+def summary(got, offered, start, publishing_end):
+    end = max(g["last"] for g in got)
+    received = sum(g["count"] for g in got)
+    lat = sorted(v for g in got for v in g["lat"])
+    # Frames still queued when the publishers stop drain at the viewer's rate afterwards;
+    # "p99 pub" leaves them out.
+    steady = sorted(v for g in got for v, at in zip(g["lat"], g["at"]) if at <= publishing_end)
+    return {"offered": offered, "received": received,
+            "rate": received / ((end - start) / 1e9) if end > start else 0.0,
+            "p50": percentile(lat, 0.50), "p99": percentile(lat, 0.99), "p99pub": percentile(steady, 0.99),
+            "merged": sum(g["missed"] for g in got)}
+
+
+def measure(groups, sources, hz, seconds):
+    """One paced run: every source sends hz frames a second for `seconds`; a summary for
+    each group of receivers."""
     count = int(hz * seconds)
-    for v in viewers:
+    for v in (v for g in groups for v in g):
         assert v.ask({"cmd": "collect", "count": count * len(sources), "timeout": seconds + 2})["armed"]
     for s in sources:
         s.send({"cmd": "run", "count": count, "interval": 1.0 / hz})
-    sent = [s.read(seconds + 30) for s in sources]
-    got = [v.read() for v in viewers]
+    sent = [s.read() for s in sources]
+    got = [[v.read() for v in g] for g in groups]
     for s in sent:
         if s["errors"] or s["closed"]:
             raise RuntimeError("publisher: errors %r, closed %r" % (s["errors"], s["closed"]))
     start = min(s["start"] for s in sent)
-    end = max(g["last"] for g in got)
-    received = sum(g["count"] for g in got)
-    lat = sorted(v for g in got for v in g["lat"])
-    return {"offered": count * len(sources) * len(viewers), "received": received,
-            "rate": received / ((end - start) / 1e9) if end > start else 0.0,
-            "p50": percentile(lat, 0.50), "p99": percentile(lat, 0.99),
-            "merged": sum(g["missed"] for g in got)}
+    publishing_end = min(s["end"] for s in sent)
+    return [summary(g, count * len(sources) * len(g), start, publishing_end) for g in got]
 
 
 def remote_case(build, n_sources, n_viewers, hz, channels, seconds):
@@ -221,7 +233,8 @@ def remote_case(build, n_sources, n_viewers, hz, channels, seconds):
             ready = viewers[-1].read()
             if not ready.get("ready"):
                 raise RuntimeError("viewer refused: %r" % ready)
-        return measure(viewers, sources, hz, seconds)
+        # The page of the same host, measured in the same run: the hub's own share of the latency.
+        return measure([viewers, [page]], sources, hz, seconds)
     finally:
         for w in viewers:
             w.close()
@@ -248,7 +261,7 @@ def relay_case(build, relay, n_sources, n_viewers, hz, channels, seconds):
             sources.append(Worker(build, "source", "relay", relay.port, "-", channels))
             sources[-1].read()
         time.sleep(0.1)  # the relay has registered every viewer
-        return measure(viewers, sources, hz, seconds)
+        return measure([viewers], sources, hz, seconds)[0]
     finally:
         for w in sources + viewers:
             w.close()
@@ -272,18 +285,20 @@ def main():
     seconds = 2.0 if args.quick else args.seconds
     relay = Relay(build, False)
     try:
-        remote = remote_case(build, args.sources, args.viewers, args.hz, args.channels, seconds)
+        remote, page = remote_case(build, args.sources, args.viewers, args.hz, args.channels, seconds)
         node = relay_case(build, relay, args.sources, args.viewers, args.hz, args.channels, seconds)
     finally:
         relay.close()
     print("remote viewers (kvn-headless-host remote access) vs %s: %d sources x %g Hz x %d channels -> %d viewers, "
           "%g s, loopback" % (relay.name, args.sources, args.hz, args.channels, args.viewers, seconds))
-    print("%-8s | %8s %8s %8s | %10s | %9s %9s" % ("", "offered", "received", "merged", "msg/s", "p50 us", "p99 us"))
-    for name, r in (("remote", remote), ("node ws", node)):
-        print("%-8s | %8d %8d %8d | %10.0f | %9.0f %9.0f" % (name, r["offered"], r["received"], r["merged"], r["rate"],
-                                                            r["p50"], r["p99"]))
-    print("ratio remote/node: msg/s %.3f, p50 %.2f, p99 %.2f" % (
-        remote["rate"] / node["rate"], remote["p50"] / node["p50"], remote["p99"] / node["p99"]))
+    print("%-14s | %8s %8s %8s | %8s | %9s %9s %9s" % ("", "offered", "received", "merged", "msg/s", "p50 us",
+                                                         "p99 us", "p99pub us"))
+    for name, r in (("remote viewers", remote), ("host page", page), ("node ws", node)):
+        print("%-14s | %8d %8d %8d | %8.0f | %9.0f %9.0f %9.0f" % (
+            name, r["offered"], r["received"], r["merged"], r["rate"], r["p50"], r["p99"], r["p99pub"]))
+    print("ratio remote viewers / node ws: msg/s %.3f, p50 %.1f, p99 %.1f, p99pub %.1f" % (
+        remote["rate"] / node["rate"], remote["p50"] / node["p50"], remote["p99"] / node["p99"],
+        remote["p99pub"] / node["p99pub"]))
     return 0
 
 

@@ -202,6 +202,7 @@ struct Page {
   int64_t count = 0, want = -1, last = 0;
   int64_t missed = 0;  // frames a remote relay merged away, as its gaps say
   std::vector<int64_t> lat;
+  std::vector<int64_t> arrivals;  // of each frame, in the order of lat
   std::vector<std::pair<int64_t, std::string>> replies;  // id -> raw reply
   bool closed = false;
 
@@ -253,7 +254,10 @@ struct Page {
       return;
     }
     std::lock_guard<std::mutex> lk(lock);
-    for (int64_t t : sent) lat.push_back(now - t);
+    for (int64_t t : sent) {
+      lat.push_back(now - t);
+      arrivals.push_back(now);
+    }
     count += static_cast<int64_t>(sent.size());
     missed += gapMissed;
     if (!sent.empty()) last = now;
@@ -296,6 +300,7 @@ int servePage(Page& p, int64_t nextId) {
         p.last = 0;
         p.missed = 0;
         p.lat.clear();
+        p.arrivals.clear();
         p.want = want;
       }
       emit("{\"armed\":true}");
@@ -306,6 +311,11 @@ int servePage(Page& p, int64_t nextId) {
       for (size_t i = 0; i < p.lat.size(); ++i) {
         if (i) out += ',';
         out += std::to_string(p.lat[i]);
+      }
+      out += "],\"at\":[";
+      for (size_t i = 0; i < p.arrivals.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(p.arrivals[i]);
       }
       out += "]}";
       p.want = -1;
