@@ -22,7 +22,8 @@ its paced rate afterwards). "merged" counts the frames the remote relay dropped 
 viewer as the gaps it sent say ("backpressure-merge"): a remote viewer gets at most 20
 messages a second (halved after a merge), one frame each, by design, so the remote relay's
 messages/s stays far below the offered rate. The row "host page" is the page of the same
-host in the same run (hub -> page), the hub's own share of the remote viewers' latency.
+host in the same run (hub -> page); "page, rem. off" the page of a host under the same load
+with remote access off: what the relay's work costs the host's own page.
 
 Runs in a network namespace of its own with a LAN address on lo (the remote port answers
 only on LAN and VPN addresses), so it needs root (unshare -n); exits 77 otherwise.
@@ -178,7 +179,8 @@ def measure(groups, sources, hz, seconds):
     return [summary(g, count * len(sources) * len(g), start, publishing_end) for g in got]
 
 
-def remote_case(build, n_sources, n_viewers, hz, channels, seconds):
+def remote_case(build, n_sources, n_viewers, hz, channels, seconds, remote=True):
+    """[viewers, page] summaries; without `remote`, remote access stays off: [page]."""
     from kvn_signer import sign, sign_batch, TEST_ISSUER_ORIGIN
     host = Host(build)
     folder = tempfile.mkdtemp(prefix="kvn-fanout-")
@@ -206,12 +208,15 @@ def remote_case(build, n_sources, n_viewers, hz, channels, seconds):
         for p, token in zip(packages, tokens):
             if not call(page, "stagePluginPackage", p["stage"]).get("ok"):
                 raise RuntimeError("stagePluginPackage refused")
-            if not call(page, "armPluginRpc", {"pluginId": p["id"], "packageSha256": p["sha"], "token": token}).get("ok"):
+            arm = {"pluginId": p["id"], "packageSha256": p["sha"], "token": token}
+            if not call(page, "armPluginRpc", arm).get("ok"):
                 raise RuntimeError("armPluginRpc refused")
-        status = call(page, "remote.setEnabled", {"enabled": True})
-        if status.get("port") != REMOTE_PORT or {"ip": LAN, "kind": "lan"} not in status.get("addresses", []):
+        status = call(page, "remote.setEnabled", {"enabled": True}) if remote else {}
+        lan = {"ip": LAN, "kind": "lan"}
+        if remote and (status.get("port") != REMOTE_PORT or lan not in status.get("addresses", [])):
             raise RuntimeError("remote access not listening on %s: %r" % (LAN, status))
-        if call(page, "remote.shareSources", {"shareId": SHARE, "sources": [p["id"] for p in packages]}) != {"ok": True}:
+        share = {"shareId": SHARE, "sources": [p["id"] for p in packages]}
+        if remote and call(page, "remote.shareSources", share) != {"ok": True}:
             raise RuntimeError("remote.shareSources refused")
         driver = os.path.join(build, "kvn-rt-bench-driver")
         for i, p in enumerate(packages):
@@ -228,13 +233,13 @@ def remote_case(build, n_sources, n_viewers, hz, channels, seconds):
             ready = source.read(30)
             if not ready.get("ready"):
                 raise RuntimeError("plugin hello refused: %r" % ready)
-        for token in tokens[n_sources:]:
+        for token in tokens[n_sources:] if remote else []:
             viewers.append(Worker(build, "viewer", LAN, REMOTE_PORT, token))
             ready = viewers[-1].read()
             if not ready.get("ready"):
                 raise RuntimeError("viewer refused: %r" % ready)
         # The page of the same host, measured in the same run: the hub's own share of the latency.
-        return measure([viewers, [page]], sources, hz, seconds)
+        return measure([viewers, [page]] if remote else [[page]], sources, hz, seconds)
     finally:
         for w in viewers:
             w.close()
@@ -286,6 +291,7 @@ def main():
     relay = Relay(build, False)
     try:
         remote, page = remote_case(build, args.sources, args.viewers, args.hz, args.channels, seconds)
+        alone = remote_case(build, args.sources, args.viewers, args.hz, args.channels, seconds, remote=False)[0]
         node = relay_case(build, relay, args.sources, args.viewers, args.hz, args.channels, seconds)
     finally:
         relay.close()
@@ -293,7 +299,7 @@ def main():
           "%g s, loopback" % (relay.name, args.sources, args.hz, args.channels, args.viewers, seconds))
     print("%-14s | %8s %8s %8s | %8s | %9s %9s %9s" % ("", "offered", "received", "merged", "msg/s", "p50 us",
                                                          "p99 us", "p99pub us"))
-    for name, r in (("remote viewers", remote), ("host page", page), ("node ws", node)):
+    for name, r in (("remote viewers", remote), ("host page", page), ("page, rem. off", alone), ("node ws", node)):
         print("%-14s | %8d %8d %8d | %8.0f | %9.0f %9.0f %9.0f" % (
             name, r["offered"], r["received"], r["merged"], r["rate"], r["p50"], r["p99"], r["p99pub"]))
     print("ratio remote viewers / node ws: msg/s %.3f, p50 %.1f, p99 %.1f, p99pub %.1f" % (

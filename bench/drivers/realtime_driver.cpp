@@ -354,8 +354,8 @@ int runViewer(const std::string& address, int port, const std::string& token) {
     p.client.ws.read(b);
     return beast::buffers_to_string(b.data());
   };
-  const std::string hello =
-      exchange("{\"type\":\"hello\",\"payload\":{\"token\":" + jsonString(token) + ",\"role\":\"viewer\",\"protocol\":2}}");
+  const std::string hello = exchange("{\"type\":\"hello\",\"payload\":{\"token\":" + jsonString(token) +
+                                     ",\"role\":\"viewer\",\"protocol\":2}}");
   const std::string subscribed = hello.find("\"hello-ok\"") == std::string::npos
                                      ? std::string()
                                      : exchange("{\"type\":\"live.subscribe\",\"payload\":{\"maxHz\":20}}");
