@@ -42,6 +42,10 @@ bench: deps
 	@if command -v node >/dev/null && [ -d $(BUILD)/bench-node/node_modules/ws ]; then \
 	  echo "== bench/realtime_sockets.py"; /usr/bin/python3 bench/realtime_sockets.py --build $(BUILD); \
 	else echo "== bench/realtime_sockets.py skipped: needs node and the npm package ws"; fi
+	@if command -v node >/dev/null && [ -d $(BUILD)/bench-node/node_modules/ws ]; then \
+	  echo "== bench/remote_fanout.py"; /usr/bin/python3 bench/remote_fanout.py --build $(BUILD); \
+	  rc=$$?; if [ $$rc -eq 77 ]; then echo "(skipped: needs root for a network namespace)"; elif [ $$rc -ne 0 ]; then exit $$rc; fi; \
+	else echo "== bench/remote_fanout.py skipped: needs node and the npm package ws"; fi
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,10 +1,12 @@
-// One page or one publisher of bench/realtime_sockets.py, as its own process: a
+// One page, publisher or remote viewer of bench/realtime_sockets.py and
+// bench/remote_fanout.py, as its own process: a
 // Boost.Beast WebSocket client whose socket work runs on one thread while the main
 // thread reads the orchestrator's commands (one JSON object a line on standard input)
 // and answers on standard output, one JSON object a line.
 //
 //   kvn-rt-bench-driver page   hub|relay PORT TOKEN
 //   kvn-rt-bench-driver source hub|relay PORT TOKEN CHANNELS
+//   kvn-rt-bench-driver viewer ADDRESS PORT TOKEN
 //
 // page:   connects (Origin "null"; path "/" for the hub, "/sub" for the relay), says the
 //         page hello with TOKEN (hub), and parses every text it receives in full, as a
@@ -16,6 +18,11 @@
 //         with TOKEN (hub) and sends "rt.publish" messages of CHANNELS channels; channel
 //         c0 carries CLOCK_MONOTONIC in ns at the send. Acknowledgements are parsed and
 //         counted. Commands: {"cmd":"run","count":N,"interval":S}, {"cmd":"quit"}.
+// viewer: a remote viewer of the host's remote access: connects to ADDRESS:PORT without
+//         Origin (the Host header names ADDRESS), says the viewer hello with TOKEN and
+//         subscribes with "live.subscribe" (maxHz 20, the most a viewer may ask for);
+//         then counts the frames of every "rt.batch" as a page does, and the frames the
+//         relay merged away ("gap" "missed"). Commands as for a page ("collect", "quit").
 
 #include <time.h>
 
@@ -106,8 +113,8 @@ struct Client {
   beast::flat_buffer buffer;
   std::thread thread;
 
-  void connect(int port, const std::string& path, bool withOrigin) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  void connect(int port, const std::string& path, bool withOrigin, const std::string& address = "127.0.0.1") {
+    tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
     ws.next_layer().connect(ep);
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.read_message_max(256u << 20);
@@ -115,7 +122,7 @@ struct Client {
     if (withOrigin)
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::request_type& req) { req.set(beast::http::field::origin, "null"); }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), path);
+    ws.handshake(address + ":" + std::to_string(port), path);
   }
 
   void start() {
@@ -193,7 +200,9 @@ struct Page {
   std::condition_variable cv;
   // Under lock.
   int64_t count = 0, want = -1, last = 0;
+  int64_t missed = 0;  // frames a remote relay merged away, as its gaps say
   std::vector<int64_t> lat;
+  std::vector<int64_t> arrivals;  // of each frame, in the order of lat
   std::vector<std::pair<int64_t, std::string>> replies;  // id -> raw reply
   bool closed = false;
 
@@ -220,6 +229,7 @@ struct Page {
     std::string_view type;
     if (msg["type"].get_string().get(type) != simdjson::SUCCESS) type = {};
     std::vector<int64_t> sent;
+    int64_t gapMissed = 0;
     if (type == "rt.batch") {
       simdjson::dom::array frames;
       if (msg["frames"].get_array().get(frames) == simdjson::SUCCESS)
@@ -227,6 +237,9 @@ struct Page {
           simdjson::dom::element frame;
           if (m["frame"].get(frame) != simdjson::SUCCESS) continue;
           if (auto t = sendTimeOf(frame)) sent.push_back(*t);
+          simdjson::dom::element gap;
+          if (m["gap"].get(gap) == simdjson::SUCCESS)
+            if (auto n = asInt(gap["missed"])) gapMissed += *n;
         }
     } else if (type == "rt.publish") {
       simdjson::dom::element frame;
@@ -241,8 +254,12 @@ struct Page {
       return;
     }
     std::lock_guard<std::mutex> lk(lock);
-    for (int64_t t : sent) lat.push_back(now - t);
+    for (int64_t t : sent) {
+      lat.push_back(now - t);
+      arrivals.push_back(now);
+    }
     count += static_cast<int64_t>(sent.size());
+    missed += gapMissed;
     if (!sent.empty()) last = now;
     if (want >= 0 && count >= want) cv.notify_all();
   }
@@ -265,16 +282,8 @@ struct Page {
   }
 };
 
-int runPage(bool hub, int port, const std::string& token) {
-  Page p;
-  p.client.connect(port, hub ? "/" : "/sub", true);
-  p.readNext();
-  p.client.start();
-  int64_t nextId = 1;
-  std::string hello = "{}";
-  if (hub) hello = p.call(nextId++, "hello", "{\"token\":" + jsonString(token) + "}");
-  emit("{\"ready\":true,\"reply\":" + hello + "}");
-
+// A connected page or viewer: answers the orchestrator's commands until "quit".
+int servePage(Page& p, int64_t nextId) {
   forEachCommand([&](std::string_view name, simdjson::dom::element cmd) {
     if (name == "call") {
       std::string_view type;
@@ -289,16 +298,24 @@ int runPage(bool hub, int port, const std::string& token) {
         std::lock_guard<std::mutex> lk(p.lock);
         p.count = 0;
         p.last = 0;
+        p.missed = 0;
         p.lat.clear();
+        p.arrivals.clear();
         p.want = want;
       }
       emit("{\"armed\":true}");
       std::unique_lock<std::mutex> lk(p.lock);
       p.cv.wait_for(lk, std::chrono::duration<double>(timeout), [&] { return p.count >= p.want || p.closed; });
-      std::string out = "{\"count\":" + std::to_string(p.count) + ",\"last\":" + std::to_string(p.last) + ",\"lat\":[";
+      std::string out = "{\"count\":" + std::to_string(p.count) + ",\"last\":" + std::to_string(p.last) +
+                        ",\"missed\":" + std::to_string(p.missed) + ",\"lat\":[";
       for (size_t i = 0; i < p.lat.size(); ++i) {
         if (i) out += ',';
         out += std::to_string(p.lat[i]);
+      }
+      out += "],\"at\":[";
+      for (size_t i = 0; i < p.arrivals.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(p.arrivals[i]);
       }
       out += "]}";
       p.want = -1;
@@ -309,6 +326,47 @@ int runPage(bool hub, int port, const std::string& token) {
   });
   p.client.stop();
   return 0;
+}
+
+int runPage(bool hub, int port, const std::string& token) {
+  Page p;
+  p.client.connect(port, hub ? "/" : "/sub", true);
+  p.readNext();
+  p.client.start();
+  int64_t nextId = 1;
+  std::string hello = "{}";
+  if (hub) hello = p.call(nextId++, "hello", "{\"token\":" + jsonString(token) + "}");
+  emit("{\"ready\":true,\"reply\":" + hello + "}");
+  return servePage(p, nextId);
+}
+
+// ---- viewer -----------------------------------------------------------------------------
+
+// The hello and the subscription are synchronous exchanges: the server answers each before
+// it sends anything else.
+int runViewer(const std::string& address, int port, const std::string& token) {
+  Page p;
+  p.client.connect(port, "/", false, address);
+  auto exchange = [&](const std::string& text) {
+    p.client.ws.text(true);
+    p.client.ws.write(asio::buffer(text));
+    beast::flat_buffer b;
+    p.client.ws.read(b);
+    return beast::buffers_to_string(b.data());
+  };
+  const std::string hello = exchange("{\"type\":\"hello\",\"payload\":{\"token\":" + jsonString(token) +
+                                     ",\"role\":\"viewer\",\"protocol\":2}}");
+  const std::string subscribed = hello.find("\"hello-ok\"") == std::string::npos
+                                     ? std::string()
+                                     : exchange("{\"type\":\"live.subscribe\",\"payload\":{\"maxHz\":20}}");
+  if (subscribed.find("\"subscribe-ok\"") == std::string::npos) {
+    emit("{\"ready\":false,\"reply\":" + jsonString(hello + subscribed) + "}");
+    return 1;
+  }
+  p.readNext();
+  p.client.start();
+  emit("{\"ready\":true,\"reply\":" + hello + ",\"subscribed\":" + subscribed + "}");
+  return servePage(p, 1);
 }
 
 // ---- source -----------------------------------------------------------------------------
@@ -444,7 +502,8 @@ int runSource(bool hub, int port, const std::string& token, int channels) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s page|source hub|relay PORT TOKEN [CHANNELS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s page|source hub|relay PORT TOKEN [CHANNELS]\n       %s viewer ADDRESS PORT TOKEN\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const std::string role = argv[1];
@@ -454,6 +513,7 @@ int main(int argc, char** argv) {
   try {
     if (role == "page") return runPage(hub, port, token);
     if (role == "source") return runSource(hub, port, token, argc > 5 ? std::atoi(argv[5]) : 1);
+    if (role == "viewer") return runViewer(argv[2], port, token);
   } catch (const std::exception& ex) {
     emit("{\"ready\":false,\"reply\":" + jsonString(ex.what()) + "}");
     return 1;

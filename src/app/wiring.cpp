@@ -249,7 +249,7 @@ AppDelegatePorts KVNAppDelegatePorts() {
     // Remote events go to every page unchanged, as one text frame each.
     remote::setEventSink([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
     // Every message the hub accepts goes to the relay; a source that goes away ends there.
-    realtime::setPublishListener([](const nlohmann::json& message) { remote::publish(message); });
+    realtime::setPublishListener([](const std::string& text) { remote::publish(text); });
     realtime::setSourceEndedListener([](const std::string& pluginId) { remote::sourceEnded(pluginId); });
     remote::startFromSettings();
   };

@@ -117,7 +117,7 @@ void deliver(Hub& h, const std::string& pluginId, std::unique_lock<std::mutex>& 
       const uint64_t epoch = d.epoch;
       PublishListener listener = h.publishListener;
       lk.unlock();
-      callGuarded("publish listener", [&] { listener(json::parse(message->text)); });
+      callGuarded("publish listener", [&] { listener(message->text); });
       lk.lock();
       // A reset or removal meanwhile dropped the source's queued messages; this one too.
       if (h.deliveries.find(pluginId)->second.epoch != epoch) continue;

@@ -41,7 +41,7 @@
 namespace realtime {
 
 using PageSink = std::function<void(const std::string& text)>;
-using PublishListener = std::function<void(const nlohmann::json& message)>;
+using PublishListener = std::function<void(const std::string& text)>;
 // Told the pluginId of a source that goes away, before the hub forgets its stream.
 using SourceEndedListener = std::function<void(const std::string& pluginId)>;
 

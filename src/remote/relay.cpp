@@ -27,18 +27,45 @@ bool isSourceEndedItem(const json& m) {
   return t && *t == "source-ended";
 }
 
+bool hasTimingObject(const json& m) { return kvn::json::getObject(m, "timing") != nullptr; }
+
+bool isTimingDeclare(const json& m) {
+  const json* d = kvn::json::getObject(m, "declare");
+  if (!d) return false;
+  const std::string* kind = textOf(*d, "kind");
+  return kind && *kind == "timing";
+}
+
 std::string instanceOf(const std::string& source) {
   size_t hash = source.find('#');
   if (hash != std::string::npos) return source.substr(hash + 1);
   return source.substr(0, source.find('@'));
 }
 
+// The relayed form of a message parsed from `text`.
+MessageRef relayedMessage(std::string text, const json& m) {
+  auto r = std::make_shared<RelayedMessage>();
+  r->text = std::move(text);
+  if (const std::string* source = textOf(m, "source")) r->source = *source;
+  r->seq = seqOf(m);
+  r->hasSeq = has(m, "seq");
+  r->lastSeq = kvn::json::integerMember(m, "lastSeq");
+  if (const json* gap = kvn::json::member(m, "gap")) r->gap = *gap;
+  r->frame = has(m, "frame");
+  r->declare = has(m, "declare");
+  r->timingDeclare = isTimingDeclare(m);
+  r->timing = hasTimingObject(m);
+  r->sourceEnded = isSourceEndedItem(m);
+  return r;
+}
+
 MessageRef endedItem(const std::string& source, int64_t lastSeq) {
-  return std::make_shared<const json>(json{{"type", "source-ended"},
-                                           {"source", source},
-                                           {"state", "ended"},
-                                           {"lastSeq", lastSeq},
-                                           {"provenance", "verified"}});
+  const json item = {{"type", "source-ended"},
+                     {"source", source},
+                     {"state", "ended"},
+                     {"lastSeq", lastSeq},
+                     {"provenance", "verified"}};
+  return relayedMessage(kvn::json::dump(item), item);
 }
 
 std::vector<std::shared_ptr<Viewer>> listedViewers() {
@@ -50,7 +77,7 @@ std::vector<std::shared_ptr<Viewer>> listedViewers() {
 // The gap a queued message carries now: this viewer's own, else the message's.
 const json* currentGap(const QueuedMessage& m) {
   if (!m.gap.is_null()) return &m.gap;
-  return kvn::json::member(*m.message, "gap");
+  return m.message->gap ? &*m.message->gap : nullptr;
 }
 
 // Ends a viewer from a thread other than its session's: flagged and woken, no close frame.
@@ -63,24 +90,13 @@ void endViewer(Viewer& v) {  // caller holds v.mutex
 
 QueuedMessage queued(MessageRef message, uint64_t size) {
   QueuedMessage q;
-  const json& m = *message;
-  const std::string* source = textOf(m, "source");
-  if (source) q.source = *source;
-  q.seq = seqOf(m);
+  q.source = message->source;
+  q.seq = message->seq;
   q.size = size;
-  q.frame = has(m, "frame");
-  q.sourceEnded = isSourceEndedItem(m);
+  q.frame = message->frame;
+  q.sourceEnded = message->sourceEnded;
   q.message = std::move(message);
   return q;
-}
-
-bool hasTimingObject(const json& m) { return kvn::json::getObject(m, "timing") != nullptr; }
-
-bool isTimingDeclare(const json& m) {
-  const json* d = kvn::json::getObject(m, "declare");
-  if (!d) return false;
-  const std::string* kind = textOf(*d, "kind");
-  return kind && *kind == "timing";
 }
 
 void addGap(QueuedMessage& m, const std::string& reason, int64_t a, int64_t b) {
@@ -122,16 +138,19 @@ void resolveBinding(ShareBinding& b) {
   }
 }
 
-void publish(const json& m) {
-  if (!state().relayActive.load(std::memory_order_relaxed) || !m.is_object()) return;
+void publish(const std::string& text) {
+  if (!state().relayActive.load(std::memory_order_relaxed)) return;
+  const std::optional<json> parsed = kvn::json::parse(text);
+  if (!parsed || !parsed->is_object()) return;
+  const json& m = *parsed;
   const std::string* provenance = textOf(m, "provenance");
   const std::string* sourcePtr = textOf(m, "source");
   if (!provenance || *provenance != "verified" || !sourcePtr || sourcePtr->empty()) return;
   if (!has(m, "declare") && !has(m, "frame") && !hasTimingObject(m)) return;
   const std::string source = *sourcePtr;
-  // One copy, shared by the history, the bindings and every viewer's queue.
-  auto ref = std::make_shared<const json>(m);
-  const uint64_t size = kvn::json::dump(m).size();
+  // One copy of the text, shared by the history, the bindings and every viewer's queue.
+  const MessageRef ref = relayedMessage(text, m);
+  const uint64_t size = ref->text.size();
   const int64_t now = steadyMs();
   State& st = state();
   uint64_t epoch;
@@ -153,12 +172,12 @@ void publish(const json& m) {
     const std::string* instance = textOf(m, "instanceId");
     s.instanceId = instance ? *instance : instanceOf(source);
     s.lastSeq = seqOf(m);
-    const bool timingDeclare = isTimingDeclare(m);
-    const bool declare = has(m, "declare") && !timingDeclare;
+    const bool timingDeclare = ref->timingDeclare;
+    const bool declare = ref->declare && !timingDeclare;
     if (timingDeclare) s.timingRef = ref;
     else if (declare) s.declareRef = ref;
     s.history.push_back({s.lastSeq, now, size, s.epoch,
-                         timingDeclare || hasTimingObject(m) ? s.timingRef : s.declareRef, ref});
+                         timingDeclare || ref->timing ? s.timingRef : s.declareRef, ref});
     s.historyBytes += size;
     epoch = s.epoch;
     const int64_t lastSeq = s.lastSeq;
@@ -206,11 +225,11 @@ void deliverToViewer(const std::shared_ptr<Viewer>& v, QueuedMessage m, uint64_t
   bool passes = v->subscribedAll ||
                 std::find(v->sourceFilter.begin(), v->sourceFilter.end(), m.source) != v->sourceFilter.end();
   if (!visible || !passes) return;
-  const json& msg = *m.message;
+  const RelayedMessage& msg = *m.message;
   if (own) {
-    if (has(msg, "declare") && !isTimingDeclare(msg)) ob.declareRef = m.message;
-    if (auto last = kvn::json::integerMember(msg, "lastSeq")) ob.lastSeq = *last;
-    else if (has(msg, "seq")) ob.lastSeq = m.seq;
+    if (msg.declare && !msg.timingDeclare) ob.declareRef = m.message;
+    if (msg.lastSeq) ob.lastSeq = *msg.lastSeq;
+    else if (msg.hasSeq) ob.lastSeq = m.seq;
     if (m.sourceEnded) ob.ended = true;
   }
   auto cursor = v->cursors.find(m.source);
@@ -264,17 +283,17 @@ std::vector<QueuedMessage> replayHistory(const ShareBinding& b, int64_t from, bo
       if (e.epoch != b.epoch) continue;
       lowest = lowest ? std::min(*lowest, e.seq) : e.seq;
       if (e.seq <= from) continue;
-      const json& msg = *e.message;
-      if ((has(msg, "frame") || hasTimingObject(msg)) && e.declareRef && e.declareRef != lastDeclare) {
-        out.push_back(queued(e.declareRef, kvn::json::dump(*e.declareRef).size()));
+      const RelayedMessage& msg = *e.message;
+      if ((msg.frame || msg.timing) && e.declareRef && e.declareRef != lastDeclare) {
+        out.push_back(queued(e.declareRef, e.declareRef->text.size()));
         lastDeclare = e.declareRef;
       }
-      if (has(msg, "declare")) lastDeclare = e.declareRef;
+      if (msg.declare) lastDeclare = e.declareRef;
       out.push_back(queued(e.message, e.size));
     }
   }
-  if (out.empty() && b.declareRef && has(*b.declareRef, "declare"))
-    out.push_back(queued(b.declareRef, kvn::json::dump(*b.declareRef).size()));
+  if (out.empty() && b.declareRef && b.declareRef->declare)
+    out.push_back(queued(b.declareRef, b.declareRef->text.size()));
   if (from >= 1) {
     // Sequence numbers after `from` that the history no longer holds are marked on the
     // first replayed message; when nothing after `from` is left, on the first live one.
@@ -358,24 +377,27 @@ bool nextPacedMessage(const std::shared_ptr<Viewer>& v, QueuedMessage& out) {
 }
 
 std::string wireText(const QueuedMessage& m, const std::string& shareId) {
-  const json& msg = *m.message;
+  const RelayedMessage& msg = *m.message;
   if (m.sourceEnded) {
-    json payload = {{"source", m.source},
-                    {"state", "ended"},
-                    {"shareId", shareId},
-                    {"lastSeq", kvn::json::integerMember(msg, "lastSeq").value_or(0)}};
+    json payload = {{"source", m.source}, {"state", "ended"}, {"shareId", shareId}, {"lastSeq", msg.lastSeq.value_or(0)}};
     if (const json* gap = currentGap(m)) payload["gap"] = *gap;
     return kvn::json::dump(json{{"type", "rt.source"}, {"payload", std::move(payload)}});
   }
-  std::string body;
-  if (m.gap.is_null()) {
-    body = kvn::json::dump(msg);
-  } else {
-    json copy = msg;
-    copy["gap"] = m.gap;
-    body = kvn::json::dump(copy);
+  const std::string head = "{\"frames\":[";
+  const std::string tail = "],\"type\":\"rt.batch\"}";
+  if (m.gap.is_null()) return head + msg.text + tail;
+  if (msg.gap) {
+    // The message's own gap is replaced by this viewer's.
+    std::optional<json> copy = kvn::json::parse(msg.text);
+    if (copy && copy->is_object()) {
+      (*copy)["gap"] = m.gap;
+      return head + kvn::json::dump(*copy) + tail;
+    }
   }
-  return "{\"frames\":[" + body + "],\"type\":\"rt.batch\"}";
+  // This viewer's gap added as the last member of the object (never empty: it has "source").
+  std::string body = msg.text;
+  body.insert(body.rfind('}'), ",\"gap\":" + kvn::json::dump(m.gap));
+  return head + body + tail;
 }
 
 }  // namespace remote

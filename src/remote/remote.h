@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,9 +90,23 @@ inline constexpr int64_t kStallSlowMs = 1000;
 inline constexpr int64_t kStallEndMs = 10001;
 inline constexpr int kDefaultHz = 20;
 
-// Relayed messages are shared, never changed: the history, the bindings and every
-// viewer's queue hold the same copy.
-using MessageRef = std::shared_ptr<const json>;
+// A relayed message: its compact text as the hub accepted it, and what delivery needs,
+// read once when it is relayed. Shared, never changed: the history, the bindings and every
+// viewer's queue hold the same copy, and the history's byte bound counts its text.
+struct RelayedMessage {
+  std::string text;
+  std::string source;
+  int64_t seq = 0;
+  bool hasSeq = false;
+  std::optional<int64_t> lastSeq;
+  std::optional<json> gap;  // the message's own "gap" member
+  bool frame = false;
+  bool declare = false;
+  bool timingDeclare = false;  // a "declare" of kind "timing"
+  bool timing = false;         // carries a "timing" object
+  bool sourceEnded = false;    // a "source-ended" item
+};
+using MessageRef = std::shared_ptr<const RelayedMessage>;
 
 // One source of a share, or the single source a viewer without a share follows.
 struct ShareBinding {
@@ -263,9 +278,10 @@ int countViewersWithSubject(const std::string& subject);  // caller holds the st
 std::string logId(const std::string& text);
 
 // Relay.
-// Every message the hub accepts (the hub's publishing thread): only queues, never waits on
-// a viewer's socket.
-void publish(const json& message);
+// Every message the hub accepts, as its compact text (the hub's publishing thread): returns
+// at once while the relay is not active; otherwise parses it once and only queues, never
+// waits on a viewer's socket.
+void publish(const std::string& text);
 // A source, or every source of an instance, ended.
 void sourceEnded(const std::string& idOrInstance);
 void trimHistory(int64_t nowMs);              // takes the relay mutex
@@ -275,8 +291,6 @@ std::vector<ShareBinding> viewerBindings(const std::shared_ptr<Viewer>& viewer);
 std::vector<QueuedMessage> replayHistory(const ShareBinding& binding, int64_t fromSeq, bool& cursorFlag,
                                          int64_t& cursor);
 void addGap(QueuedMessage& message, const std::string& reason, int64_t fromSeq, int64_t toSeq);
-bool hasTimingObject(const json& message);
-bool isTimingDeclare(const json& message);
 // The paced send: the next queued message when pacing allows.
 bool nextPacedMessage(const std::shared_ptr<Viewer>& viewer, QueuedMessage& out);
 // The text a queued message goes out as ("rt.batch", or "rt.source" for a source-ended item).

@@ -201,14 +201,14 @@ TEST(RemoteClientAddress, ConnectRefusesWithoutIdTokenOrUsableAddress) {
 TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
   enable();
   auto tokens = mint({claims(1, "user:alice"), claims(2, "user:alice")});
-  remote::publish(declare(kSource, 1));
-  remote::publish(frame(kSource, 2));
+  publish(declare(kSource, 1));
+  publish(frame(kSource, 2));
   ASSERT_EQ(remote::connect("c1", tokens[0], {kHost}, json::object(), 20), "");
   json connected = waitConnection("c1", "connected");
   ASSERT_FALSE(connected.is_null());
   EXPECT_EQ(connected, json({{"type", "remote.connection"}, {"connectionId", "c1"}, {"state", "connected"}, {"addr", kHost}}));
   ASSERT_TRUE(waitFrameSeq("c1", 2));
-  remote::publish(frame(kSource, 3));
+  publish(frame(kSource, 3));
   ASSERT_TRUE(waitFrameSeq("c1", 3));
   json batch = waitEvent([](const json& e) { return e["type"] == "remote.batch"; });
   EXPECT_EQ(batch["shareId"], "");
@@ -217,8 +217,8 @@ TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
   ASSERT_EQ(remote::renew("c1", tokens[1]), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   remote::setEnabled(true, 0);  // restart: the viewer is closed with 4001
-  remote::publish(frame(kSource, 4));
-  remote::publish(frame(kSource, 5));
+  publish(frame(kSource, 4));
+  publish(frame(kSource, 5));
   ASSERT_FALSE(waitConnection("c1", "connected", 8000, 2).is_null());
   ASSERT_TRUE(waitFrameSeq("c1", 5));
   std::vector<int64_t> seqs;

@@ -93,22 +93,22 @@ class RemoteRelay : public RemoteFixture {
 };
 
 TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
-  remote::publish(declare(kOther, 1));  // not listening: no viewer can come, nothing is kept
+  publish(declare(kOther, 1));  // not listening: no viewer can come, nothing is kept
   enable();
   EXPECT_EQ(epochOf(kOther), 0u);
   prepare({{1, "user:a"}, {2, "user:r2"}, {3, "user:r3"}, {4, "user:r4"}, {9, "user:ahead"}});
   Session live = viewer(1, "user:a");
   EXPECT_EQ(subscribe(*live.client), (json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", 20}, {"fromSeq", 0}}}}));
-  remote::publish(declare(kSource, 1));
-  remote::publish(frame(kSource, 2));
+  publish(declare(kSource, 1));
+  publish(frame(kSource, 2));
   json unverified = frame(kSource, 3);
   unverified["provenance"] = "unverified";
   json local = frame(kSource, 3);
   local["provenance"] = "local";
   json sourceless = frame(kSource, 3);
   sourceless.erase("source");
-  for (auto& m : {unverified, local, sourceless}) remote::publish(m);
-  remote::publish(frame(kSource, 3));
+  for (auto& m : {unverified, local, sourceless}) publish(m);
+  publish(frame(kSource, 3));
   std::vector<int64_t> seqs;
   for (int i = 0; i < 3; ++i) {
     json m = relayed(*live.client);
@@ -143,7 +143,7 @@ TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
   Session ahead = viewer(9, "user:ahead");
   subscribe(*ahead.client, {{"fromSeq", 5}});
   EXPECT_EQ(relayed(*ahead.client)["seq"], 1);  // the current declaration
-  remote::publish(frame(kSource, 8));
+  publish(frame(kSource, 8));
   EXPECT_EQ(relayed(*ahead.client)["gap"],
             (json{{"reason", "sequence-skip"}, {"fromSeq", 6}, {"toSeq", 7}, {"missed", 2}}));
 }
@@ -151,11 +151,11 @@ TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
 TEST_F(RemoteRelay, SlowViewerGetsMergedFramesAndAHalvedRate) {
   enable();
   Session s = viewer(1, "user:a");
-  remote::publish(declare(kSource, 1));
+  publish(declare(kSource, 1));
   subscribe(*s.client, {{"maxHz", 10}});
   EXPECT_EQ(relayed(*s.client)["seq"], 1);
   const int frames = 12;
-  for (int i = 0; i < frames; ++i) remote::publish(frame(kSource, 2 + i));
+  for (int i = 0; i < frames; ++i) publish(frame(kSource, 2 + i));
   // Every frame is either received or counted in the gap of a received one.
   int accounted = 0;
   bool merged = false;
@@ -182,14 +182,14 @@ TEST_F(RemoteRelay, OversizeMessageIsSkippedWithAGap) {
   enable();
   Session s = viewer(1, "user:a");
   subscribe(*s.client);
-  remote::publish(declare(kSource, 1));
-  remote::publish(frame(kSource, 2, 70000));
-  remote::publish(frame(kSource, 3));
+  publish(declare(kSource, 1));
+  publish(frame(kSource, 2, 70000));
+  publish(frame(kSource, 3));
   EXPECT_EQ(relayed(*s.client)["seq"], 1);
   json m = relayed(*s.client);
   EXPECT_EQ(m["seq"], 3);
   EXPECT_EQ(m["gap"], (json{{"reason", "sequence-skip"}, {"fromSeq", 2}, {"toSeq", 2}, {"missed", 1}}));
-  remote::publish(frame(kSource, 4));
+  publish(frame(kSource, 4));
   EXPECT_EQ(relayed(*s.client)["seq"], 4);  // the session goes on
 }
 
@@ -197,23 +197,23 @@ TEST_F(RemoteRelay, SourceEndedAndTheNextIncarnation) {
   enable();
   prepare({{1, "user:a"}, {2, "user:b"}});
   Session s = viewer(1, "user:a");
-  remote::publish(declare(kSource, 1));
+  publish(declare(kSource, 1));
   subscribe(*s.client);
   EXPECT_EQ(relayed(*s.client)["seq"], 1);
-  remote::publish(frame(kSource, 2));
+  publish(frame(kSource, 2));
   EXPECT_EQ(relayed(*s.client)["seq"], 2);
   uint64_t firstEpoch = epochOf(kSource);
   remote::sourceEnded("com.test.a");  // the plugin id: every source of the instance
   EXPECT_EQ(next(*s.client), (json{{"type", "rt.source"},
                                    {"payload", {{"source", kSource}, {"state", "ended"}, {"shareId", ""}, {"lastSeq", 2}}}}));
   // The new incarnation has a new epoch; the viewer followed the old one and sees nothing of it.
-  remote::publish(declare(kSource, 1));
+  publish(declare(kSource, 1));
   EXPECT_GT(epochOf(kSource), firstEpoch);
   EXPECT_TRUE(quiet(*s.client));
   // A share waiting for a source is not ended by the removal that precedes its start.
   EXPECT_EQ(remote::shareSources({{"shareId", "waiting"}, {"sources", {"com.test.c"}}}), (json{{"ok", true}}));
   remote::sourceEnded("com.test.c");
-  remote::publish(declare("com.test.c@89", 1));
+  publish(declare("com.test.c@89", 1));
   {
     auto& st = remote::state();
     std::lock_guard relay(st.relayMutex);
@@ -252,13 +252,13 @@ TEST_F(RemoteRelay, SharesRevocationAndKick) {
   Session own = viewer(3, "user:c");
   EXPECT_EQ(subscribe(*unbound.client)["code"], "E_SHARE_SOURCES_REQUIRED");
   EXPECT_EQ(subscribe(*shared.client, {{"source", kOther}})["code"], "E_SCOPE_DENIED");
-  remote::publish(declare(kOther, 1));
-  remote::publish(declare(kSource, 1));  // the share's binding resolves now
+  publish(declare(kOther, 1));
+  publish(declare(kSource, 1));  // the share's binding resolves now
   EXPECT_EQ(subscribe(*shared.client)["type"], "subscribe-ok");
   json first = relayed(*shared.client);
   EXPECT_EQ(first["source"], kSource);
-  remote::publish(frame(kOther, 2));
-  remote::publish(frame(kSource, 2));
+  publish(frame(kOther, 2));
+  publish(frame(kSource, 2));
   EXPECT_EQ(relayed(*shared.client)["source"], kSource);
 
   // A revoked jti leaves its viewer connected; a revoked share closes its viewers.
@@ -348,7 +348,7 @@ TEST_F(RemoteRelay, ViewerThatStopsReadingIsEndedAndNeverHoldsPublishers) {
   for (int i = 1; i <= 200; ++i, ++published) {
     json d = declare(kSource, i);
     d["declare"]["pad"] = std::string(pad, 'd');
-    remote::publish(d);
+    publish(d);
   }
   EXPECT_EQ(published, 200);
   EXPECT_TRUE(waitViewers(0));
@@ -401,17 +401,17 @@ TEST(RemoteHistory, BoundsSourceLimitAndReplayGap) {
     return seqs;
   };
   // 6 MB within an instant: the newest entries within 4 MiB stay.
-  for (int i = 1; i <= 5; ++i) remote::publish(frame(kSource, i, 1200000));
+  for (int i = 1; i <= 5; ++i) publish(frame(kSource, i, 1200000));
   EXPECT_EQ(history(kSource), (std::vector<int64_t>{3, 4, 5}));
   // One entry above the byte bound stays until it is 10 s old.
-  remote::publish(frame(kOther, 1, 5000000));
+  publish(frame(kOther, 1, 5000000));
   EXPECT_EQ(history(kOther), (std::vector<int64_t>{1}));
   remote::trimHistory(remote::steadyMs() + 10001);
   EXPECT_TRUE(history(kOther).empty());
   EXPECT_TRUE(history(kSource).empty());
 
   // A replay from before the history marks what it no longer holds.
-  for (int seq = 150; seq <= 152; ++seq) remote::publish(frame(kSource, seq));
+  for (int seq = 150; seq <= 152; ++seq) publish(frame(kSource, seq));
   remote::ShareBinding b;
   {
     std::lock_guard relay(st.relayMutex);
@@ -427,17 +427,45 @@ TEST(RemoteHistory, BoundsSourceLimitAndReplayGap) {
 
   // 128 live sources: a new one is dropped until one of them has ended.
   reset();
-  for (int i = 0; i < 128; ++i) remote::publish(declare("p" + std::to_string(i) + "@x", 1));
-  remote::publish(declare("late@x", 1));
+  for (int i = 0; i < 128; ++i) publish(declare("p" + std::to_string(i) + "@x", 1));
+  publish(declare("late@x", 1));
   EXPECT_TRUE(history("late@x").empty());
   remote::sourceEnded("p7");
-  remote::publish(declare("late@x", 1));
+  publish(declare("late@x", 1));
   EXPECT_EQ(history("late@x"), (std::vector<int64_t>{1}));
   {
     std::lock_guard relay(st.relayMutex);
     EXPECT_FALSE(st.sources.count("p7@x"));
   }
   reset();
+  st.relayActive = false;
+}
+
+// The history's byte bound holds for what it really keeps: the texts of ~6 KB telemetry
+// messages, one source, far more of them than fit.
+TEST(RemoteHistory, KeepsAtMostItsBoundOfMessageTextPerSource) {
+  auto& st = remote::state();
+  {
+    std::lock_guard relay(st.relayMutex);
+    st.sources.clear();
+  }
+  st.relayActive = true;
+  const int count = 1200;  // about 7 MB
+  for (int i = 1; i <= count; ++i) publish(frame(kSource, i, 6000));
+  {
+    std::lock_guard relay(st.relayMutex);
+    const remote::SourceState& s = st.sources.at(kSource);
+    uint64_t stored = 0;
+    for (const remote::HistoryEntry& e : s.history) {
+      EXPECT_EQ(e.size, e.message->text.size());
+      stored += e.message->text.size();
+    }
+    EXPECT_EQ(stored, s.historyBytes);
+    EXPECT_LE(stored, remote::kHistoryBytes);
+    EXPECT_GT(stored, remote::kHistoryBytes - 2 * 6100);
+    EXPECT_EQ(s.history.back().seq, count);
+    st.sources.clear();
+  }
   st.relayActive = false;
 }
 

@@ -56,6 +56,9 @@ inline json frame(const std::string& source, int64_t seq, size_t pad = 0) {
   return m;
 }
 
+// Hands a message to the relay as the hub does: its compact text.
+inline void publish(const json& message) { remote::publish(message.dump()); }
+
 inline std::string peer(int n) { return "203.0.113." + std::to_string(n); }
 
 inline std::string hello(const std::string& token, int protocol = 2, const std::string& role = "viewer",
