@@ -220,7 +220,9 @@ void KVNExportSession::connectionClosed(const BridgeConnectionPtr& connection) {
     if (!connection || exportSocket_ != connection) return;
     exportSocket_.reset();
   }
-  cancelNativeExport("page connection closed");
+  // The page is gone: nobody is told, least of all a page that asks for the next export
+  // before this cancel has run on the encode queue.
+  cancelNativeExport("page connection closed", false);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,12 +465,13 @@ void KVNExportSession::failNativeExport(const std::optional<kvn::Error>& error) 
   ingressMaybeResume();
 }
 
-void KVNExportSession::cancelNativeExport(const std::string& reason) {
+void KVNExportSession::cancelNativeExport(const std::string& reason, bool tellPage) {
   std::weak_ptr<KVNExportSession> weak = weak_from_this();
-  encodeQueue_->async([weak, reason] {
+  encodeQueue_->async([weak, reason, tellPage] {
     auto self = weak.lock();
     if (!self || !self->exportActive_) return;
     KVNLog("[KVN] export cancelled: %s", reason.c_str());
+    if (!tellPage) self->exportErrorPushed_ = true;
     self->failNativeExport(kvn::Error{kKVNMediaErrorDomain, 3, "Export cancelled (" + reason + ")"});
   });
 }

@@ -154,8 +154,10 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   void finishNativeExport(Resolve resolve, Reject reject);
   // Ends the running export with code 3 "Export cancelled (<reason>)": the
   // temporary file goes, the target is untouched, "export.error" is sent once,
-  // a later finish rejects "encode_failed". Nothing when no export runs.
-  void cancelNativeExport(const std::string& reason);
+  // a later finish rejects "encode_failed". Nothing when no export runs. With
+  // `tellPage` false no "export.error" is sent (the page that ran it is gone, and
+  // another page may have become the export's connection meanwhile).
+  void cancelNativeExport(const std::string& reason, bool tellPage = true);
   // At termination: cancelNativeExport, returning once the export has ended (its
   // temporary file removed). Not on the encode queue.
   void shutdown(const std::string& reason);

@@ -586,6 +586,27 @@ TEST(ExportSession, CancelAndClosedConnectionKeepTheTarget) {
   }
 }
 
+// The cancel of a closed page's export runs later on the encode queue; a page that
+// has meanwhile become the export's connection (its start request names it at once)
+// must not hear of the old export's end.
+TEST(ExportSession, ClosedPagesCancelIsNotSentToTheNextPage) {
+  TempDir dir;
+  auto session = KVNExportSession::create();
+  ASSERT_TRUE(startExport(*session, {{"outputPath", (dir.path / "a.mp4").string()}, {"width", 32}, {"height", 32}}).ok);
+  Page first(session), next(session);
+  ASSERT_TRUE(first.send(videoMessage(32, 32, 0.0, picture(0, 32, 32))));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  session->encodeQueue().async([released] { released.wait(); });  // holds the queue
+  session->connectionClosed(first.connection);
+  session->setExportSocket(next.connection);
+  release.set_value();
+  Answer f = finishExport(*session);
+  EXPECT_EQ(f.message, "Export cancelled (page connection closed)");
+  EXPECT_TRUE(next.connection->sent().empty());
+  EXPECT_TRUE(first.connection->sent().empty());
+}
+
 struct WrongFrameCase {
   const char* name;
   std::vector<uint8_t> message;
