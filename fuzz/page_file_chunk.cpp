@@ -3,6 +3,7 @@
 // folder of the fuzz run. Nothing may crash, throw or trip a sanitizer; a write that
 // succeeds always lands below that folder, never in its update folder.
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -52,7 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string canonical = KVNCanonicalPath(options.value("path", std::string()));
     const std::string& root = roots().writable[0];
     if (canonical.compare(0, root.size() + 1, root + "/") != 0) __builtin_trap();
-    if (canonical.compare(0, roots().updateFolder.size(), roots().updateFolder) == 0) __builtin_trap();
+    // Inside the update folder (in any letter case); a sibling whose name only begins
+    // like it ("web-ota-old") is an ordinary file of the writable folder.
+    const std::string& update = roots().updateFolder;
+    if (canonical.size() >= update.size() && ::strncasecmp(canonical.c_str(), update.c_str(), update.size()) == 0 &&
+        (canonical.size() == update.size() || canonical[update.size()] == '/'))
+      __builtin_trap();
   }
   return 0;
 }
