@@ -30,9 +30,26 @@ SerialQueue::SerialQueue(std::string label)
   thread_ = std::thread([this, &started] {
     pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
     started.set_value(std::this_thread::get_id());
-    io_.run();
+    run();
   });
   threadId_ = idFuture.get();
+}
+
+// The queue's loop in turns: every job that is ready (up to kTurnLimit), then what was
+// left for the end of the turn, then a wait for the next job when there was none.
+void SerialQueue::run() {
+  std::vector<std::function<void()>> due;
+  while (!io_.stopped()) {
+    int ran = 0;
+    while (ran < kTurnLimit && io_.poll_one()) ++ran;
+    if (!endOfTurn_.empty()) {
+      due.swap(endOfTurn_);
+      for (auto& fn : due) fn();
+      due.clear();
+      continue;
+    }
+    if (ran == 0) io_.run_one();
+  }
 }
 
 SerialQueue::~SerialQueue() { stop(); }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +54,11 @@ class SerialQueue {
   bool sync(const std::function<void()>& fn);
   // Runs `fn` on the queue after `delay`, unless the timer is cancelled first.
   TimerPtr after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Queue thread only: runs `fn` once the work that is ready now has run (at most
+  // kTurnLimit jobs), before the queue waits for more. Output gathered during a turn
+  // leaves in one write at its end instead of one write per job.
+  void atEndOfTurn(std::function<void()> fn) { endOfTurn_.push_back(std::move(fn)); }
+  static constexpr int kTurnLimit = 64;
 
   // Stops the queue and joins its thread (from one of the queue's own tasks: the thread
   // is joined by the reaper once that task returns). Work not yet started is dropped.
@@ -65,6 +71,8 @@ class SerialQueue {
   std::thread thread_;
   std::thread::id threadId_;
   std::atomic<bool> stopped_{false};
+  std::vector<std::function<void()>> endOfTurn_;  // queue thread only
+  void run();
 };
 
 class MainQueue {

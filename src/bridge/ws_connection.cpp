@@ -1,9 +1,5 @@
 #include "bridge/ws_connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
@@ -30,8 +26,7 @@ void KVNBridgeServer::Link::close() {
 
 WsConnection::WsConnection(tcp::socket socket, std::shared_ptr<Link> link)
     : link_(std::move(link)), ws_(std::move(socket)) {
-  // Each message leaves as one frame in one write: split into 4 KiB frames, a batch of
-  // telemetry took one system call per piece and a picture frame of several MiB thousands.
+  // The stream's own frames (pongs, the close handshake) are never fragmented either.
   ws_.auto_fragment(false);
 }
 
@@ -101,30 +96,56 @@ void WsConnection::onSend(Out item) {
   }
   if (item.kind == Out::close) closeQueued_ = true;
   out_.push_back(std::move(item));
-  if (upgraded_ && !writing_) writeFront();
+  if (upgraded_ && !writing_) scheduleWrite();
 }
 
 void WsConnection::startWrites() {
-  if (!writing_ && !out_.empty()) writeFront();
+  if (!writing_ && !out_.empty()) scheduleWrite();
 }
 
-// While more than one frame waits, the socket is corked: the frames still leave one
-// write at a time and in order, but the kernel sends them in full segments instead of one
-// packet (and one wake-up of the peer) each. The cork comes off as soon as the backlog is
-// written, so a lone frame is never held back.
-void WsConnection::setCork(bool on) {
-  if (corked_ == on) return;
-  corked_ = on;
-  const int value = on ? 1 : 0;
-  (void)::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+void WsConnection::scheduleWrite() {
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  link_->queue->atEndOfTurn([self = self()] {
+    self->flushScheduled_ = false;
+    if (!self->writing_ && !self->finished_ && !self->out_.empty()) self->writeFront();
+  });
 }
 
+namespace {
+
+// A batch ends at a close frame, after this many frames, or once it holds this many bytes.
+constexpr size_t kMaxFramesPerWrite = 512;
+constexpr size_t kMaxBytesPerWrite = 1 << 20;
+// Frames up to this size are copied next to their headers; larger ones are written from
+// where they are.
+constexpr size_t kCopyBelow = 2048;
+
+// The header of an unmasked, unfragmented frame sent by the server.
+void appendFrameHeader(std::string& out, bool text, size_t length) {
+  out.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((uint64_t{length} >> shift) & 0xFF));
+  }
+}
+
+}  // namespace
+
+// Every frame queued when a write starts (up to a close frame and the batch bounds)
+// leaves in that one write: the frames are framed here, with no compression and no
+// fragmentation, and the gathered buffers go to the socket in one piece.
 void WsConnection::writeFront() {
   writing_ = true;
   const Out& front = out_.front();  // stays in place (a deque's push_back keeps it) until written
-  if (front.kind != Out::close && out_.size() > 1) setCork(true);
   if (front.kind == Out::close) {
-    setCork(false);  // the close frame and everything before it leave now
+    inFlight_ = 1;
     websocket::close_reason reason(static_cast<websocket::close_code>(front.code), front.data);
     ws_.async_close(reason, [self = self()](const boost::system::error_code&) { self->cancel(); });
     // A peer that never answers the close frame is cut off after a short linger.
@@ -134,23 +155,59 @@ void WsConnection::writeFront() {
     });
     return;  // writing_ stays set: nothing follows a close frame
   }
-  ws_.text(front.kind == Out::text);
-  ws_.async_write(asio::buffer(front.data),
-                  [self = self()](const boost::system::error_code& ec, size_t) { self->onWrite(ec); });
+  if (!ws_.is_open()) {
+    // The peer's close frame has been answered: nothing more may follow it, and the
+    // read that saw it ends the connection.
+    inFlight_ = 1;
+    asio::post(ws_.get_executor(), [self = self()] { self->onWrite(websocket::error::closed, 1); });
+    return;
+  }
+  struct Piece {
+    const char* external;  // null: [offset, offset + size) of scratch_
+    size_t offset, size;
+  };
+  std::vector<Piece> pieces;
+  scratch_.clear();
+  size_t run = 0, frames = 0, bytes = 0;
+  for (auto it = out_.begin(); it != out_.end() && it->kind != Out::close && frames < kMaxFramesPerWrite &&
+                               bytes < kMaxBytesPerWrite;
+       ++it, ++frames) {
+    appendFrameHeader(scratch_, it->kind == Out::text, it->data.size());
+    if (it->data.size() < kCopyBelow) {
+      scratch_.append(it->data);
+    } else {
+      pieces.push_back(Piece{nullptr, run, scratch_.size() - run});
+      pieces.push_back(Piece{it->data.data(), 0, it->data.size()});
+      run = scratch_.size();
+    }
+    bytes += it->data.size();
+  }
+  if (scratch_.size() > run) pieces.push_back(Piece{nullptr, run, scratch_.size() - run});
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const Piece& p : pieces)
+    buffers.emplace_back(p.external ? p.external : scratch_.data() + p.offset, p.size);
+  inFlight_ = frames;
+  ws_.next_layer().writeAll(std::move(buffers), [self = self(), frames](const boost::system::error_code& ec, size_t) {
+    self->onWrite(ec, frames);
+  });
 }
 
-void WsConnection::onWrite(const boost::system::error_code& ec) {
+void WsConnection::onWrite(const boost::system::error_code& ec, size_t frames) {
   writing_ = false;
-  const bool text = out_.front().kind == Out::text;
-  outBytes_.fetch_sub(out_.front().cost());
-  out_.pop_front();
+  inFlight_ = 0;
+  bool text = false;
+  for (size_t i = 0; i < frames && !out_.empty(); ++i) {
+    text = text || out_.front().kind == Out::text;
+    outBytes_.fetch_sub(out_.front().cost());
+    out_.pop_front();
+  }
   if (ec) {
     if (text) logSendError(ec.message());
     fail(ec.message());
     return;
   }
-  if (!finished_ && !out_.empty()) writeFront();
-  else setCork(false);
+  if (!finished_ && !out_.empty()) scheduleWrite();
 }
 
 void WsConnection::onOverflow(size_t limit, size_t droppedHere) {
@@ -161,7 +218,7 @@ void WsConnection::onOverflow(size_t limit, size_t droppedHere) {
 
 size_t WsConnection::dropQueued() {
   size_t texts = 0;
-  const size_t keep = writing_ ? 1 : 0;
+  const size_t keep = writing_ ? inFlight_ : 0;
   while (out_.size() > keep) {
     if (out_.back().kind == Out::text) ++texts;
     outBytes_.fetch_sub(out_.back().cost());

@@ -6,7 +6,8 @@
 // connection's executor. A send from any thread counts its bytes against the bound (an
 // atomic count the sender checks) and posts the frame there; the bridge queue appends
 // it and starts a write only when none is in flight, so frames leave in the order of
-// the posts and one at a time. No lock guards the output.
+// the posts. Frames that queued up while a write was in flight leave together in the next
+// one (one gathered system call instead of one per frame). No lock guards the output.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bridge/ordered_socket.h"
 #include "bridge/server.h"
 
 namespace kvn::bridge {
@@ -89,7 +91,7 @@ class WsConnection final : public BridgeConnection {
   std::shared_ptr<Link> link_;
 
  public:
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::websocket::stream<OrderedSocket> ws_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
@@ -116,7 +118,7 @@ class WsConnection final : public BridgeConnection {
   // Bridge queue.
   void onSend(Out item);
   void writeFront();
-  void onWrite(const boost::system::error_code& ec);
+  void onWrite(const boost::system::error_code& ec, size_t frames);
   void onOverflow(size_t limit, size_t droppedHere);
   // Drops every queued frame but the one being written; returns how many texts it held.
   size_t dropQueued();
@@ -126,11 +128,16 @@ class WsConnection final : public BridgeConnection {
   std::atomic<size_t> outBytes_{0};       // bytes of frames sent and not yet written
   std::atomic<bool> outputClosed_{false};  // a close frame, the bound, the end or stop() came
   // Bridge queue only.
-  std::deque<Out> out_;       // front is in flight while writing_
+  std::deque<Out> out_;       // the first `inFlight_` are being written while writing_
+  size_t inFlight_ = 0;
   bool writing_ = false;      // one write (or the close frame) in flight
   bool closeQueued_ = false;  // nothing is written after a close frame
-  bool corked_ = false;       // TCP_CORK is on while a backlog of frames is written
-  void setCork(bool on);
+  bool flushScheduled_ = false;  // a write starts at the end of the queue's turn
+  // Starts the next write at the end of the bridge queue's turn, so that every frame
+  // queued during the turn goes with it.
+  void scheduleWrite();
+  // The frame headers (and small frames whole) of the write in flight.
+  std::string scratch_;
 };
 
 }  // namespace kvn::bridge

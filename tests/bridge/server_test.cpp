@@ -39,6 +39,8 @@ std::string leDouble(double d) {
   return s;
 }
 
+const size_t kFrameSizes[] = {0, 1, 125, 126, 127, 2047, 2048, 65535, 65536, 65537, 3u << 20};
+
 struct Recorder {
   std::mutex m;
   std::condition_variable cv;
@@ -125,6 +127,12 @@ class ServerTest : public ::testing::Test {
           for (int i = 0; i < 300; ++i) KVNBridgeSendText(c, json{{"t", t}, {"i", i}}.dump());
         });
       for (auto& th : threads) th.join();
+    } else if (type == "sizes") {
+      // Every length class of a frame header, small frames and large ones, both kinds.
+      for (size_t n : kFrameSizes) {
+        c->sendText(std::string(n, static_cast<char>('a' + n % 26)));
+        c->sendBinary(std::string(n, static_cast<char>(n % 251)));
+      }
     } else {
       KVNBridgeSendText(c, json{{"echo", type}}.dump());
     }
@@ -283,6 +291,28 @@ TEST_F(ServerTest, FramesFromManyThreadsLeaveInCallOrderPerThread) {
     EXPECT_EQ(i, it == last.end() ? 0 : it->second + 1);
     last[t] = i;
   }
+}
+
+// Frames queued together leave in one write; each keeps its length, kind and bytes, and a
+// pong the stream sends while a batch is being written lands between frames, never inside one.
+TEST_F(ServerTest, BatchedFramesKeepTheirBoundariesAndPongsLandBetweenThem) {
+  auto c = page();
+  c->sendText(R"({"type":"sizes"})");
+  c->sendText(R"({"type":"burst"})");
+  for (int i = 0; i < 20; ++i) c->ping("p" + std::to_string(i));
+  for (size_t n : kFrameSizes) {
+    auto text = c->read();
+    ASSERT_TRUE(text) << n;
+    EXPECT_TRUE(c->lastWasText());
+    EXPECT_EQ(*text, std::string(n, static_cast<char>('a' + n % 26)));
+    auto binary = c->read();
+    ASSERT_TRUE(binary) << n;
+    EXPECT_FALSE(c->lastWasText());
+    EXPECT_EQ(*binary, std::string(n, static_cast<char>(n % 251)));
+  }
+  for (int n = 0; n < 1200; ++n) ASSERT_TRUE(c->read()) << "burst frame " << n;
+  EXPECT_EQ(echo(*c, "after"), R"({"echo":"after"})");
+  EXPECT_EQ(c->pongs(), 20);
 }
 
 TEST_F(ServerTest, APageThatStopsReadingIsDisconnectedAtTheOutputBound) {

@@ -32,6 +32,9 @@ class WsClient {
     if (status) *status = static_cast<int>(res.result_int());
     if (socketHeader) *socketHeader = std::string(res["X-Kvn-Socket"]);
     ws_.read_message_max(512u << 20);
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
     return !ec;
   }
 
@@ -50,6 +53,12 @@ class WsClient {
     ws_.binary(true);
     ws_.write(boost::asio::buffer(bytes));
   }
+
+  void ping(const std::string& payload) { ws_.ping(boost::beast::websocket::ping_data(payload.c_str())); }
+  // Pongs seen so far while reading.
+  int pongs() const { return pongs_; }
+  // Whether the last message read was a text (else binary).
+  bool lastWasText() const { return ws_.got_text(); }
 
   // The next message, or nullopt on close/error/timeout (the stream is unusable after a timeout).
   std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -91,6 +100,7 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
   boost::system::error_code lastError_;
   boost::beast::flat_buffer buf_;
+  int pongs_ = 0;
 };
 
 }  // namespace kvn::test

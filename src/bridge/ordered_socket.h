@@ -1,0 +1,129 @@
+#pragma once
+// The stream under a bridge connection's WebSocket: a TCP socket whose writes never
+// interleave (inside the bridge module only).
+//
+// A connection writes its data frames itself, many at a time in one gathered write
+// (`writeAll`), while the WebSocket stream writes its own control frames (the pong to a
+// ping, the close handshake) and the HTTP layer its handshake answer through
+// `async_write_some`. Both kinds go through one queue of writes: each write leaves in
+// full before the next one starts, in the order they were asked for, so a pong can
+// never land in the middle of a batch of frames.
+//
+// Everything runs on the socket's executor (one thread). The queue's state is shared
+// with the pending completions, so a write in flight when the socket object goes away
+// ends with operation_aborted instead of touching freed memory.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace kvn::bridge {
+
+class OrderedSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using Done = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+  explicit OrderedSocket(socket_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+  ~OrderedSocket() {
+    // Ends what is queued or in flight: their completions run with an error.
+    boost::system::error_code ignored;
+    if (state_) state_->socket.close(ignored);
+  }
+  OrderedSocket(OrderedSocket&&) = default;
+  OrderedSocket& operator=(OrderedSocket&&) = delete;
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  socket_type& socket() { return state_->socket; }
+  socket_type::native_handle_type native_handle() { return state_->socket.native_handle(); }
+  void close(boost::system::error_code& ec) { state_->socket.close(ec); }
+  void shutdown(socket_type::shutdown_type what, boost::system::error_code& ec) { state_->socket.shutdown(what, ec); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Queues the whole of `buffers`; completes once every byte is written (never with a
+  // partial count), after every write queued before it.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [state = state_](auto handler, const ConstBuffers& b) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          state->push(std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(b),
+                                                             boost::asio::buffer_sequence_end(b)),
+                      [h](const boost::system::error_code& ec, std::size_t n) { (*h)(ec, n); });
+        },
+        token, buffers);
+  }
+
+  // The same for the connection's own frames: the memory `buffers` points at stays
+  // valid until `done` runs. `done` is never called from within this function.
+  void writeAll(std::vector<boost::asio::const_buffer> buffers, Done done) {
+    state_->push(std::move(buffers), std::move(done));
+  }
+
+ private:
+  struct State : std::enable_shared_from_this<State> {
+    explicit State(socket_type s) : socket(std::move(s)) {}
+    struct Job {
+      std::vector<boost::asio::const_buffer> buffers;
+      Done done;
+    };
+    socket_type socket;
+    std::deque<Job> jobs;  // front is in flight while `busy`
+    bool busy = false;
+
+    void push(std::vector<boost::asio::const_buffer> buffers, Done done) {
+      jobs.push_back(Job{std::move(buffers), std::move(done)});
+      if (!busy) next();
+    }
+    void next() {
+      if (jobs.empty()) {
+        busy = false;
+        return;
+      }
+      busy = true;
+      boost::asio::async_write(socket, jobs.front().buffers,
+                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                 Job job = std::move(self->jobs.front());
+                                 self->jobs.pop_front();
+                                 // The next write starts before this one's owner hears of
+                                 // it, so what the owner queues now goes after the rest.
+                                 self->next();
+                                 job.done(ec, n);
+                               });
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+// What the WebSocket stream calls to drop the connection at once (a timeout).
+inline void beast_close_socket(OrderedSocket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// The WebSocket close handshake ends with the TCP teardown of the socket underneath.
+inline void teardown(boost::beast::role_type role, OrderedSocket& s, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, s.socket(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, OrderedSocket& s, TeardownHandler&& handler) {
+  boost::beast::websocket::async_teardown(role, s.socket(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace kvn::bridge
