@@ -16,7 +16,8 @@ receives in full with simdjson), so the drivers can take more than either peer s
 A frame carries 1, 20 or 200 channels; channel c0 carries the send time
 (CLOCK_MONOTONIC, ns, shared by all processes). Every page parses every text it gets.
 
-Throughput: every publisher sends its share as fast as its socket takes it;
+Throughput: every publisher sends its share as fast as its socket takes it, 64 frames
+a write;
 messages/s = messages / (last arrival at the slowest page - first send).
 Latency: the publishers together send 1000 messages/s (250/s for frames of 200
 channels, below the hub's throughput on a loaded machine) for about 0.6 s; p50 and p99

@@ -17,7 +17,8 @@
 // source: connects without Origin ("/pub" for the relay), says the capability hello
 //         with TOKEN (hub) and sends "rt.publish" messages of CHANNELS channels; channel
 //         c0 carries CLOCK_MONOTONIC in ns at the send. Acknowledgements are parsed and
-//         counted. Commands: {"cmd":"run","count":N,"interval":S}, {"cmd":"quit"}.
+//         counted. Commands: {"cmd":"run","count":N,"interval":S}, {"cmd":"quit"}; with
+//         no interval, frames leave 64 to a write.
 // viewer: a remote viewer of the host's remote access: connects to ADDRESS:PORT without
 //         Origin (the Host header names ADDRESS), says the viewer hello with TOKEN and
 //         subscribes with "live.subscribe" (maxHz 20, the most a viewer may ask for);
@@ -46,6 +47,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <simdjson.h>
@@ -371,6 +373,28 @@ int runViewer(const std::string& address, int port, const std::string& token) {
 
 // ---- source -----------------------------------------------------------------------------
 
+// Frames per write when a publisher sends as fast as it can.
+constexpr int kBurst = 64;
+
+// One client text frame, whole and unfragmented. Clients must mask; the key is zero,
+// which leaves the payload as it is (the peers do not care which key is used).
+void appendClientFrame(std::string& out, const std::string& text) {
+  const uint64_t n = text.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(4, '\0');
+  out += text;
+}
+
 struct Source {
   Client client;
   Writer writer{client};
@@ -443,20 +467,33 @@ int runSource(bool hub, int port, const std::string& token, int channels) {
       std::promise<void> done;
       auto finished = done.get_future();
       if (interval <= 0) {
-        // As fast as the socket takes them: the next text is queued when the last write ends.
-        asio::post(s.client.io, [&] {
-          auto left = std::make_shared<int64_t>(count);
-          s.writer.onIdle = [&, left] {
-            if (*left == 0) {
-              s.writer.onIdle = nullptr;
+        // As fast as the socket takes them: each write carries up to kBurst frames, so the
+        // publisher's own system calls do not bound what either peer is offered.
+        auto left = std::make_shared<int64_t>(count);
+        auto burst = std::make_shared<std::string>();
+        auto step = std::make_shared<std::function<void()>>();
+        *step = [&, left, burst, step] {
+          if (*left == 0) {
+            done.set_value();
+            *step = nullptr;  // ends the cycle of shared pointers
+            return;
+          }
+          burst->clear();
+          for (int i = 0; i < kBurst && *left > 0; ++i, --*left) appendClientFrame(*burst, s.message());
+          asio::async_write(s.client.ws.next_layer(), asio::buffer(*burst), [&, step](beast::error_code ec, size_t) {
+            if (ec) {
+              {
+                std::lock_guard<std::mutex> lk(s.lock);
+                if (s.errors.size() < 5) s.errors.emplace_back("write: " + ec.message());
+              }
               done.set_value();
+              *step = nullptr;
               return;
             }
-            --*left;
-            s.writer.push(s.message());
-          };
-          s.writer.onIdle();
-        });
+            if (*step) (*step)();
+          });
+        };
+        asio::post(s.client.io, [step] { (*step)(); });
       } else {
         // Paced: one text every `interval` seconds on a deadline timer.
         auto timer = std::make_shared<asio::steady_timer>(s.client.io);
