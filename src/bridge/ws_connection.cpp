@@ -19,6 +19,11 @@ bool KVNBridgeServer::Link::post(std::function<void()> fn) {
   return true;
 }
 
+bool KVNBridgeServer::Link::open() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return open_;
+}
+
 void KVNBridgeServer::Link::close() {
   std::lock_guard<std::mutex> lk(lock_);
   open_ = false;
@@ -75,14 +80,26 @@ void WsConnection::send(Out item) {
     outBytes_.fetch_sub(cost);
     return;
   }
+  // On the bridge queue, with none of this connection's frames still on their way
+  // there, the frame is queued at once: every frame sent before it is queued already.
+  if (link_->queue->isCurrent() && postedSends_.load() == 0 && link_->open()) {
+    onSend(std::move(item));
+    return;
+  }
   // The posted job holds the connection weakly: a connection that has gone by the time
   // the job runs has nothing left to write to.
   std::weak_ptr<WsConnection> weak = self();
+  postedSends_.fetch_add(1);
   const bool posted = link_->post([weak, item = std::move(item)]() mutable {
-    if (auto c = weak.lock()) c->onSend(std::move(item));
-    else if (item.kind == Out::text) logSendError("connection closed");
+    if (auto c = weak.lock()) {
+      c->postedSends_.fetch_sub(1);
+      c->onSend(std::move(item));
+    } else if (item.kind == Out::text) {
+      logSendError("connection closed");
+    }
   });
   if (!posted) {
+    postedSends_.fetch_sub(1);
     outBytes_.fetch_sub(cost);
     if (text) logSendError("connection closed");
   }

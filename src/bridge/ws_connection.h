@@ -50,6 +50,8 @@ struct KVNBridgeServer::Link {
 
   // Posts `fn` to the bridge queue; false (and `fn` dropped) once the server stopped.
   [[nodiscard]] bool post(std::function<void()> fn);
+  // Whether the server still runs (posts are taken).
+  [[nodiscard]] bool open();
   // The server stopped: every later post is refused.
   void close();
 
@@ -127,6 +129,7 @@ class WsConnection final : public BridgeConnection {
   std::atomic<size_t> outLimit_{kPageOutputLimit};
   std::atomic<size_t> outBytes_{0};       // bytes of frames sent and not yet written
   std::atomic<bool> outputClosed_{false};  // a close frame, the bound, the end or stop() came
+  std::atomic<size_t> postedSends_{0};     // frames posted to the bridge queue, not yet queued
   // Bridge queue only.
   std::deque<Out> out_;       // the first `inFlight_` are being written while writing_
   size_t inFlight_ = 0;

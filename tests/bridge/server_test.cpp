@@ -127,6 +127,14 @@ class ServerTest : public ::testing::Test {
           for (int i = 0; i < 300; ++i) KVNBridgeSendText(c, json{{"t", t}, {"i", i}}.dump());
         });
       for (auto& th : threads) th.join();
+    } else if (type == "handoff") {
+      // Another thread sends first and then hands over to this one (the bridge queue)
+      // without going through the queue, as a batch outbox does: its frame is still on
+      // its way to the queue when this one sends.
+      for (int i = 0; i < 50; ++i) {
+        std::thread([c, i] { c->sendText("a" + std::to_string(i)); }).join();
+        c->sendText("b" + std::to_string(i));
+      }
     } else if (type == "sizes") {
       // Every length class of a frame header, small frames and large ones, both kinds.
       for (size_t n : kFrameSizes) {
@@ -313,6 +321,15 @@ TEST_F(ServerTest, BatchedFramesKeepTheirBoundariesAndPongsLandBetweenThem) {
   for (int n = 0; n < 1200; ++n) ASSERT_TRUE(c->read()) << "burst frame " << n;
   EXPECT_EQ(echo(*c, "after"), R"({"echo":"after"})");
   EXPECT_EQ(c->pongs(), 20);
+}
+
+TEST_F(ServerTest, AFrameSentOnTheBridgeQueueNeverOvertakesOneStillOnItsWayThere) {
+  auto c = page();
+  c->sendText(R"({"type":"handoff"})");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(c->read().value_or("<none>"), "a" + std::to_string(i));
+    EXPECT_EQ(c->read().value_or("<none>"), "b" + std::to_string(i));
+  }
 }
 
 TEST_F(ServerTest, APageThatStopsReadingIsDisconnectedAtTheOutputBound) {
