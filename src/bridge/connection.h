@@ -27,6 +27,8 @@ class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 
   // One complete WebSocket message with the text opcode.
   virtual void sendText(std::string text) = 0;
+  // The same for a text that goes to several connections: they share its one copy.
+  virtual void sendSharedText(std::shared_ptr<const std::string> text) { sendText(*text); }
   // One complete WebSocket message with the binary opcode (pixel frames).
   virtual void sendBinary(std::string bytes) = 0;
   // A close frame with `code` and `reason` after every frame queued before it; the

@@ -37,6 +37,10 @@ WsConnection::WsConnection(tcp::socket socket, std::shared_ptr<Link> link)
 
 void WsConnection::sendText(std::string text) { send(Out{Out::text, std::move(text), 0}); }
 
+void WsConnection::sendSharedText(std::shared_ptr<const std::string> text) {
+  if (text) send(Out{Out::text, {}, 0, std::move(text)});
+}
+
 void WsConnection::sendBinary(std::string bytes) { send(Out{Out::binary, std::move(bytes), 0}); }
 
 void WsConnection::sendClose(uint16_t code, std::string reason) {
@@ -189,15 +193,16 @@ void WsConnection::writeFront() {
   for (auto it = out_.begin(); it != out_.end() && it->kind != Out::close && frames < kMaxFramesPerWrite &&
                                bytes < kMaxBytesPerWrite;
        ++it, ++frames) {
-    appendFrameHeader(scratch_, it->kind == Out::text, it->data.size());
-    if (it->data.size() < kCopyBelow) {
-      scratch_.append(it->data);
+    const std::string& data = it->bytes();
+    appendFrameHeader(scratch_, it->kind == Out::text, data.size());
+    if (data.size() < kCopyBelow) {
+      scratch_.append(data);
     } else {
       pieces.push_back(Piece{nullptr, run, scratch_.size() - run});
-      pieces.push_back(Piece{it->data.data(), 0, it->data.size()});
+      pieces.push_back(Piece{data.data(), 0, data.size()});
       run = scratch_.size();
     }
-    bytes += it->data.size();
+    bytes += data.size();
   }
   if (scratch_.size() > run) pieces.push_back(Piece{nullptr, run, scratch_.size() - run});
   std::vector<asio::const_buffer> buffers;

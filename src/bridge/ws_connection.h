@@ -67,6 +67,7 @@ class WsConnection final : public BridgeConnection {
 
   // Any thread.
   void sendText(std::string text) override;
+  void sendSharedText(std::shared_ptr<const std::string> text) override;
   void sendBinary(std::string bytes) override;
   void sendClose(uint16_t code, std::string reason) override;
   void cancel() override;
@@ -108,8 +109,10 @@ class WsConnection final : public BridgeConnection {
   struct Out {
     enum Kind { text, binary, close } kind;
     std::string data;
-    uint16_t code;  // close frames
-    size_t cost() const { return data.size() + kPerMessageOverhead; }
+    uint16_t code = 0;  // close frames
+    std::shared_ptr<const std::string> shared = nullptr;  // a text several connections send, instead of data
+    const std::string& bytes() const { return shared ? *shared : data; }
+    size_t cost() const { return bytes().size() + kPerMessageOverhead; }
   };
   // What a queued message counts against the bound beyond its bytes.
   static constexpr size_t kPerMessageOverhead = 64;

@@ -362,6 +362,18 @@ struct Candidate {
   std::vector<std::string> declaredIds, rejectedIds;
 };
 
+// `text` as a JSON string, as dump() writes it: plain printable ASCII (a source name
+// always is) is only put in quotes; anything else goes through the serializer.
+void appendJsonString(std::string& out, const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\'; })) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += kvn::json::dump(json(text));
+  }
+}
+
 // The accepted message's compact text, members in name order.
 std::string acceptedText(const Candidate& c, std::string_view payload, const StreamState* gapFrom, bool verified,
                          int64_t droppedValues, const json& rejectedChannels, const std::string& source) {
@@ -387,7 +399,8 @@ std::string acceptedText(const Candidate& c, std::string_view payload, const Str
   out += verified ? "\"provenance\":\"verified\"," : "\"provenance\":\"unverified\",";
   if (droppedValues != 0) out += "\"rejectedChannelValues\":" + std::to_string(droppedValues) + ',';
   if (c.streamDeclare && !rejectedChannels.empty()) out += "\"rejectedChannels\":" + kvn::json::dump(rejectedChannels) + ',';
-  out += "\"seq\":" + std::to_string(c.seq) + ",\"source\":" + kvn::json::dump(json(source));
+  out += "\"seq\":" + std::to_string(c.seq) + ",\"source\":";
+  appendJsonString(out, source);
   if (payloadLast) {
     out += ',';
     payloadMember();

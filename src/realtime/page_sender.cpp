@@ -14,7 +14,10 @@ void KVNRealtimeBroadcastToPages(const std::string& text) {
     std::lock_guard<std::mutex> lk(bridgeLock());
     pages = pageConnections();
   }
-  for (const auto& page : pages) KVNBridgeSendText(page, text);
+  if (pages.size() == 1) return KVNBridgeSendText(pages.front(), text);
+  auto shared = std::make_shared<const std::string>(text);  // one copy for every page
+  for (const auto& page : pages)
+    if (page && !shared->empty()) page->sendSharedText(shared);
 }
 
 void KVNRealtimeCloseSessionsOf(const std::string& pluginId) {
