@@ -50,6 +50,16 @@ struct Side {
   }
 };
 
+// Results that differ only in how a number is written: a plain decimal the quick reading
+// keeps as the publisher wrote it, where the serialiser wrote more digits of the same
+// double. The result and seq must match exactly, the batches as JSON values.
+bool sameMessages(const std::string& a, const std::string& b) {
+  const size_t ea = a.find('|', a.find('|') + 1), eb = b.find('|', b.find('|') + 1);
+  if (ea == std::string::npos || eb == std::string::npos || a.compare(0, ea, b, 0, eb) != 0) return false;
+  auto ja = kvn::json::parse(a.substr(ea + 1)), jb = kvn::json::parse(b.substr(eb + 1));
+  return ja && jb && *ja == *jb;
+}
+
 void compareQuickReading(const std::string& text, const std::vector<const realtime::Claims*>& publishers) {
   static Side* quick = new Side();
   static Side* general = new Side();
@@ -63,7 +73,8 @@ void compareQuickReading(const std::string& text, const std::vector<const realti
     const std::string a = quick->run(*who, [&] { return realtime::publishFrame(quick->hub, *who, true, *scan, 0); });
     const std::string b = general->run(*who, [&] { return realtime::publish(general->hub, *who, true, *payload, 0); });
     // Only frames that are accepted, or refused for their scope, read the quick way.
-    if (a != b || (a.rfind("|", 0) != 0 && a.rfind("E_SCOPE_DENIED|", 0) != 0)) std::abort();
+    if (a.rfind("|", 0) != 0 && a.rfind("E_SCOPE_DENIED|", 0) != 0) std::abort();
+    if (a != b && !sameMessages(a, b)) std::abort();
   }
 }
 }  // namespace

@@ -188,6 +188,33 @@ class Reader {
     }
   }
 
+  // A decimal as a serialiser writes it, kept as the publisher wrote it without
+  // converting it: "-"? integer "." fraction, no exponent, the fraction ending in a
+  // non-zero digit, at most 15 significant digits (so the text is the one shortest
+  // decimal of its double), at most 15 integer digits and at most three zeros between
+  // the point and the first significant digit (the range in which the serialiser does
+  // not switch to exponent form). These are the telemetry values almost every channel
+  // carries; reading them back gives the same double as the serialiser's text would.
+  static bool plainDecimal(std::string_view tok) {
+    size_t i = tok[0] == '-' ? 1 : 0;
+    const size_t intStart = i;
+    while (i < tok.size() && isDigit(tok[i])) ++i;
+    const size_t intDigits = i - intStart;
+    if (intDigits == 0 || intDigits > 15 || i == tok.size() || tok[i] != '.') return false;
+    const size_t fracStart = ++i;
+    while (i < tok.size() && isDigit(tok[i])) ++i;
+    if (i != tok.size() || i == fracStart || tok.back() == '0') return false;
+    const size_t fracDigits = i - fracStart;
+    size_t significant = intDigits + fracDigits;
+    if (intDigits == 1 && tok[intStart] == '0') {  // 0.000ddd: the zeros do not count
+      size_t zeros = 0;
+      while (tok[fracStart + zeros] == '0') ++zeros;
+      if (zeros > 3) return false;
+      significant = fracDigits - zeros;
+    }
+    return significant <= 15;
+  }
+
   bool canonicalNumber() {
     std::string_view tok;
     bool integral;
@@ -206,6 +233,7 @@ class Reader {
       auto r = std::from_chars(first, last, v);
       return r.ec == std::errc() && r.ptr == last;
     }
+    if (plainDecimal(tok)) return true;
     double d;
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return false;

@@ -7,8 +7,10 @@
 // envelope and payload have no repeated member, "type" is "rt.publish", the payload
 // has an integer "seq" of at least 1 and a "frame" object and no "declare" or "timing"
 // object, every channel is an object with a non-empty text "id", and the frame's text
-// is already exactly what serialising it compactly (members by name) gives. Anything
-// else reads as nullopt and goes the general way.
+// is already what serialising it compactly (members by name) gives. Numbers are taken
+// as the serialiser writes them, and plain decimals of at most 15 significant digits
+// as they stand: they name the same double as the serialiser's text, which in rare
+// cases has more digits. Anything else reads as nullopt and goes the general way.
 
 #include <cstdint>
 #include <optional>

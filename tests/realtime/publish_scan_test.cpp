@@ -1,5 +1,6 @@
 // The quick reading of frame publishes: it applies only where its outcome is the general
-// path's, and then the pages receive exactly the text the general path gives them.
+// path's, and then the pages receive the text the general path gives them (plain
+// decimals as the publisher wrote them, which name the same numbers).
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,10 @@ TEST(PublishScan, AppliesOnlyWhereTheOutcomeIsKnown) {
       {"repeated type", R"({"type":"rt.publish","type":"renew","payload":{"seq":1,"frame":{"channels":[]}}})", false},
       {"escape anywhere", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[]},"n":"\n"}})", false},
       {"float written otherwise", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[1.50]}]}}})", false},
+      {"plain decimals", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[-0.5,0.0001,0.1,3.14159,123456789.012345,999999999999999.9]}]}}})", true},
+      {"four zeros after the point", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[0.00001]}]}}})", false},
+      {"sixteen significant digits", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[0.1000000000000001]}]}}})", true},
+      {"seventeen significant digits not as the serialiser writes them", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[0.10000000000000001]}]}}})", false},
       {"exponent", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[1e2]}]}}})", false},
       {"minus zero", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[-0]}]}}})", false},
       {"integer beyond 64 bits", R"({"type":"rt.publish","payload":{"seq":1,"frame":{"channels":[{"id":"a","values":[18446744073709551616]}]}}})", false},
