@@ -169,6 +169,7 @@ void KVNBridgeServer::Listener::onUpgraded(const std::shared_ptr<WsConnection>& 
   if (c->finished_) return;
   KVNLog("[KVN] WS connection state changed to %d (err: %s)", static_cast<int>(ConnectionState::ready), "(null)");
   c->upgraded_ = true;
+  c->ws_.next_layer().readAhead(true);
   if (plugin) {
     c->setOutputLimit(server.pluginOutputLimit_);
     c->ws_.read_message_max(kPluginMessageLimit);

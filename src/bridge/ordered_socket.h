@@ -1,6 +1,7 @@
 #pragma once
 // The stream under a bridge connection's WebSocket: a TCP socket whose writes never
-// interleave (inside the bridge module only).
+// interleave and whose reads take in what has arrived in one go (inside the bridge
+// module only).
 //
 // A connection writes its data frames itself, many at a time in one gathered write
 // (`writeAll`), while the WebSocket stream writes its own control frames (the pong to a
@@ -22,6 +23,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -31,6 +33,7 @@ namespace kvn::bridge {
 
 class OrderedSocket {
  public:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
   using socket_type = boost::asio::ip::tcp::socket;
   using executor_type = socket_type::executor_type;
   using Done = std::function<void(const boost::system::error_code&, std::size_t)>;
@@ -50,9 +53,39 @@ class OrderedSocket {
   void close(boost::system::error_code& ec) { state_->socket.close(ec); }
   void shutdown(socket_type::shutdown_type what, boost::system::error_code& ec) { state_->socket.shutdown(what, ec); }
 
+  // Reads through a buffer of its own once `readAhead(true)` was called: one system call
+  // takes in what is there (up to 64 KiB), and the WebSocket stream's many small reads
+  // (a frame header, then its payload) are served from it. A read that asks for at least
+  // as much as the buffer holds, while it is empty, goes to the socket directly.
+  void readAhead(bool on) { state_->readAhead = on; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [state = state_](auto handler, const MutableBuffers& b) {
+          State& st = *state;
+          const std::size_t wanted = boost::asio::buffer_size(b);
+          if (!st.readAhead || (st.aheadSize == st.aheadAt && wanted >= kReadAhead)) {
+            st.socket.async_read_some(b, std::move(handler));
+            return;
+          }
+          if (st.aheadAt < st.aheadSize || wanted == 0) {
+            const std::size_t n = st.takeAhead(b);
+            boost::asio::post(st.socket.get_executor(),
+                              [h = std::move(handler), n]() mutable { h(boost::system::error_code(), n); });
+            return;
+          }
+          if (!st.ahead) st.ahead = std::make_unique<char[]>(kReadAhead);
+          st.socket.async_read_some(
+              boost::asio::buffer(st.ahead.get(), kReadAhead),
+              [state, b, h = std::move(handler)](const boost::system::error_code& ec, std::size_t got) mutable {
+                state->aheadAt = 0;
+                state->aheadSize = ec ? 0 : got;
+                const std::size_t n = ec ? 0 : state->takeAhead(b);
+                h(ec, n);
+              });
+        },
+        token, buffers);
   }
 
   // Queues the whole of `buffers`; completes once every byte is written (never with a
@@ -85,6 +118,16 @@ class OrderedSocket {
     socket_type socket;
     std::deque<Job> jobs;  // front is in flight while `busy`
     bool busy = false;
+    bool readAhead = false;
+    std::unique_ptr<char[]> ahead;  // kReadAhead bytes once used: [aheadAt, aheadSize) not taken yet
+    std::size_t aheadAt = 0, aheadSize = 0;
+
+    template <class MutableBuffers>
+    std::size_t takeAhead(const MutableBuffers& b) {
+      const std::size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(ahead.get() + aheadAt, aheadSize - aheadAt));
+      aheadAt += n;
+      return n;
+    }
 
     void push(std::vector<boost::asio::const_buffer> buffers, Done done) {
       jobs.push_back(Job{std::move(buffers), std::move(done)});

@@ -323,6 +323,17 @@ TEST_F(ServerTest, BatchedFramesKeepTheirBoundariesAndPongsLandBetweenThem) {
   EXPECT_EQ(c->pongs(), 20);
 }
 
+// Messages that arrive together are taken in with few reads and split apart again:
+// frames cut at any point by the read buffer, and a large one between small ones.
+TEST_F(ServerTest, MessagesArrivingTogetherAreReadWholeAndInOrder) {
+  auto c = page();
+  std::vector<std::string> types;
+  for (int i = 0; i < 600; ++i) types.push_back("m" + std::to_string(i) + std::string(i % 97, 'p'));
+  types.insert(types.begin() + 300, std::string(300000, 'L'));
+  for (const auto& t : types) c->sendText(json{{"type", t}}.dump());
+  for (const auto& t : types) ASSERT_EQ(c->read().value_or("<none>"), (json{{"echo", t}}.dump()));
+}
+
 TEST_F(ServerTest, AFrameSentOnTheBridgeQueueNeverOvertakesOneStillOnItsWayThere) {
   auto c = page();
   c->sendText(R"({"type":"handoff"})");
