@@ -17,6 +17,7 @@
 #include "media/decode_player.h"
 #include "media/decode_player_rows.h"
 #include "media/player_requests.h"
+#include "media/system_player.h"
 #include "media/system_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
@@ -237,10 +238,14 @@ AppDelegatePorts KVNAppDelegatePorts() {
     kvn::media::KVNDecodePlayer::routeBlobChunk(playerID, reqId, data);
     kvn::media::KVNRouteSystemPlayerBlobChunk(playerID, reqId, data, !decode);
   };
-  // Main queue: the connection's players of both kinds go, and its layer bindings with them.
+  // Main queue: the connection's decode players and layer bindings go, then (once they
+  // are counted) its system players.
   ports.bridge.connectionEnded = [](const BridgeConnectionPtr& connection) {
     kvn::media::KVNDecodePlayer::destroyPlayersForConnection(connection.get());
     if (auto host = layerHost()) host->unbindPlayersOf(connection.get());
+  };
+  ports.bridge.nativePlayerCount = [] { return kvn::media::KVNSystemPlayerCount(); };
+  ports.bridge.destroyNativePlayersOf = [](const BridgeConnectionPtr& connection) {
     kvn::media::KVNDestroySystemPlayersForConnection(connection.get());
   };
   ports.destroyAllPlayers = [] { KVNDestroyAllPlayers(); };

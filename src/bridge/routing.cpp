@@ -23,15 +23,14 @@ bool isQuietCloseError(const boost::system::error_code& ec) {
          ec == boost::system::errc::io_error || ec == boost::system::errc::operation_canceled;
 }
 
-// Main queue, after a connection ended: the players of the connection are released.
-// The system media players that will add their own count here have none yet, so the
-// count of active players is 0.
-void handleWebSocketDisconnected(const BridgeConnectionPtr& c,
-                                 const std::function<void(const BridgeConnectionPtr&)>& connectionEnded) {
-  if (connectionEnded) connectionEnded(c);
-  const unsigned long activePlayers = 0;
+// Main queue, after a connection ended: the decode players and layer bindings of the
+// connection go, the system media players are counted, and those of the connection go.
+void handleWebSocketDisconnected(const BridgeConnectionPtr& c, const BridgeServerPorts& ports) {
+  if (ports.connectionEnded) ports.connectionEnded(c);
+  const unsigned long activePlayers = ports.nativePlayerCount ? ports.nativePlayerCount() : 0;
   KVNLog("[KVN] handleWebSocketDisconnected connection=%p activePlayers=%lu", static_cast<void*>(c.get()),
          activePlayers);
+  if (activePlayers != 0 && ports.destroyNativePlayersOf) ports.destroyNativePlayersOf(c);
 }
 }  // namespace
 
@@ -182,7 +181,7 @@ void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, c
   BridgeConnectionPtr conn = c;
   KVNBridgeRemoveConnection(conn);
   if (ports_.connectionClosed) ports_.connectionClosed(conn);
-  kvn::mainQueue.async([conn, ended = ports_.connectionEnded] { handleWebSocketDisconnected(conn, ended); });
+  kvn::mainQueue.async([conn, ports = ports_] { handleWebSocketDisconnected(conn, ports); });
 }
 
 }  // namespace kvn::bridge

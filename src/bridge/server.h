@@ -99,6 +99,10 @@ struct BridgeServerPorts {
   // only), and a page connection that has ended (main queue, once its clean-up runs).
   std::function<void(uint32_t playerID, uint32_t reqId, std::string_view data)> blobChunk;
   std::function<void(const BridgeConnectionPtr& connection)> connectionEnded;
+  // After `connectionEnded` (main queue): how many system media players live, and the
+  // end of those of the connection (called only when there are some).
+  std::function<size_t()> nativePlayerCount;
+  std::function<void(const BridgeConnectionPtr& connection)> destroyNativePlayersOf;
 };
 
 class WsConnection;

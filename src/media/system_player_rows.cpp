@@ -272,8 +272,11 @@ void KVNDestroyAllSystemPlayers() {
 
 void KVNDestroySystemPlayersForConnection(const BridgeConnection* connection) {
   if (!connection) return;
-  for (auto& p : KVNLiveSystemPlayers())
-    if (p->connection().get() == connection) p->destroy();
+  for (auto& p : KVNLiveSystemPlayers()) {
+    if (p->connection().get() != connection) continue;
+    KVNLog("[KVN] Destroying active native player id=%d on disconnect", static_cast<int>(p->playerID()));
+    p->destroy();
+  }
 }
 
 bool KVNPauseSystemPlayer(int32_t playerID) {

@@ -41,7 +41,7 @@ void KVNHandleSystemPlayerRequest(const BridgeRequest& request,
 
 // Destroys every system player (main thread; from another thread it waits for the main queue).
 void KVNDestroyAllSystemPlayers();
-// Destroys the system players of a connection that has ended (main thread).
+// Destroys the system players of a connection that has ended, each logged (main thread).
 void KVNDestroySystemPlayersForConnection(const BridgeConnection* connection);
 
 // What the layer host asks of a system player by id (main thread): pause it (true when

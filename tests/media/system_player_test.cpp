@@ -122,7 +122,8 @@ class SystemPlayerTest : public ::testing::Test {
       KVNDecodePlayer::routeBlobChunk(id, req, data);
       KVNRouteSystemPlayerBlobChunk(id, req, data, !decode);
     };
-    ports.connectionEnded = [](const BridgeConnectionPtr& c) { KVNDestroySystemPlayersForConnection(c.get()); };
+    ports.nativePlayerCount = [] { return KVNSystemPlayerCount(); };
+    ports.destroyNativePlayersOf = [](const BridgeConnectionPtr& c) { KVNDestroySystemPlayersForConnection(c.get()); };
     server = std::make_shared<kvn::bridge::KVNBridgeServer>(kToken, "app.test", "site.test", std::move(ports));
     std::promise<uint16_t> ready;
     ASSERT_TRUE(server->start([&](uint16_t p) { ready.set_value(p); }));
@@ -247,6 +248,28 @@ TEST_F(SystemPlayerTest, PlaybackAnswersAndTheEnd) {
 // A file held by the page, served as a page serves it (answers longer than asked,
 // which must be cut): a few large requests instead of many small ones, and pictures
 // like the file's own.
+// A page that goes away ends its own system players, each logged after the count of
+// those alive, and leaves the other page's player running.
+TEST_F(SystemPlayerTest, AClosedPageEndsItsOwnPlayersOnly) {
+  auto first = std::make_unique<Page>(port);
+  Page second(port);
+  ASSERT_EQ(create(*first, 21, fixture("h264_aac.mp4").string())["success"], true);
+  ASSERT_EQ(create(second, 22, fixture("h264_aac.mp4").string())["success"], true);
+  testing::internal::CaptureStderr();
+  first->close();
+  for (int i = 0; i < 500 && KVNSystemPlayerForID(21); ++i) std::this_thread::sleep_for(10ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(KVNSystemPlayerForID(21), nullptr);
+  EXPECT_NE(KVNSystemPlayerForID(22), nullptr);
+  const size_t count = log.find("activePlayers=2");
+  const size_t destroyed = log.find("[KVN] Destroying active native player id=21 on disconnect");
+  ASSERT_NE(count, std::string::npos) << log;
+  ASSERT_NE(destroyed, std::string::npos) << log;
+  EXPECT_LT(count, destroyed);
+  EXPECT_EQ(log.find("id=22"), std::string::npos);
+  EXPECT_EQ(second.request("playerGetTime", {{"playerID", 22}})["success"], true);
+}
+
 TEST_F(SystemPlayerTest, PageHeldFileIsReadAheadInLargeRequests) {
   const fs::path file = fixture("h264_aac.mp4");
   const std::string bytes = slurp(file);
