@@ -296,7 +296,7 @@ def main():
         for n_sources in [int(n) for n in args.sources.split(",")]:
             for n_pages in [int(p) for p in args.pages.split(",")]:
                 for channels in [int(c) for c in args.channels.split(",")]:
-                    total = {1: 20000, 20: 10000, 200: 2000}[channels]
+                    total = {1: 60000, 20: 30000, 200: 6000}[channels]
                     if args.quick:
                         total //= 10
                     per_source = max(1, total // n_sources)
