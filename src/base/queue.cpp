@@ -50,6 +50,8 @@ void SerialQueue::run() {
     }
     if (ran == 0) io_.run_one();
   }
+  // What a stopped queue was left holding goes now (it may hold what owns the queue).
+  endOfTurn_.clear();
 }
 
 SerialQueue::~SerialQueue() { stop(); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,28 @@ TEST(SerialQueue, RunsInOrderOnOneThread) {
   ASSERT_EQ(seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
   EXPECT_EQ(q.label(), "com.kvn.test");
+}
+
+// What is left for the end of a turn runs once the jobs that were ready have run, and
+// no later than kTurnLimit jobs into a longer backlog.
+TEST(SerialQueue, EndOfTurnRunsAfterTheReadyJobsAndWithinTheTurnLimit) {
+  SerialQueue q("q");
+  std::vector<std::string> seen;
+  q.sync([&] {
+    for (int i = 0; i < 3; ++i) q.async([&, i] { seen.push_back("job" + std::to_string(i)); });
+    q.atEndOfTurn([&] { seen.push_back("end"); });
+  });
+  q.sync([] {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"job0", "job1", "job2", "end"}));
+
+  int ran = 0, ranAtEnd = -1;
+  q.sync([&] {
+    for (int i = 0; i < 3 * SerialQueue::kTurnLimit; ++i) q.async([&] { ++ran; });
+    q.atEndOfTurn([&] { ranAtEnd = ran; });
+  });
+  q.sync([] {});
+  EXPECT_GE(ranAtEnd, 0);
+  EXPECT_LE(ranAtEnd, SerialQueue::kTurnLimit + 1);
 }
 
 TEST(SerialQueue, SyncFromInsideRunsInline) {
