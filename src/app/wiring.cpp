@@ -123,7 +123,8 @@ void wirePlugins(BridgeDispatcherPort& s) {
 }
 
 // The two kinds of player behind the page's player requests. The system media player
-// plugs in here: its creation, its request route and its release of every player.
+// plugs in here: its creation, its request route, its release of every player and the
+// rectangles the layer host accepts for it.
 const kvn::media::NativePlayerFactories& playerFactories() {
   static const kvn::media::NativePlayerFactories factories = [] {
     kvn::media::NativePlayerFactories f;
@@ -131,6 +132,7 @@ const kvn::media::NativePlayerFactories& playerFactories() {
     f.system = kvn::media::KVNCreateSystemPlayer;
     f.systemRoute = kvn::media::KVNRouteSystemPlayerRequest;
     f.destroyAllSystem = kvn::media::KVNDestroyAllSystemPlayers;
+    f.systemRectAccepted = kvn::media::KVNSystemPlayerRectAccepted;
     return f;
   }();
   return factories;

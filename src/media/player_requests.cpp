@@ -123,15 +123,19 @@ class Creation : public std::enable_shared_from_this<Creation> {
     return options;
   }
 
-  void openDecode(bool layer, std::function<void(const std::string& error)> onFailure) {
+  // Opens a decode player; `onOpened` (default: answer with the open information) takes
+  // its first success, `onFailure` its first failure.
+  void openDecode(bool layer, std::function<void(const std::string& error)> onFailure,
+                  std::function<void(const json& info)> onOpened = nullptr) {
     if (!factories_.decode) return onFailure("Decoder open failed");
+    if (!onOpened) onOpened = [self = shared_from_this()](const json& info) { self->resolveOnce(info, Kind::decode); };
     // Only a player's first answer counts: one that answered twice must not start a
     // fallback twice or answer after its fallback.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     factories_.decode(
         decodeOptions(layer), connection_, host_,
-        [self = shared_from_this(), answered](const json& info) {
-          if (!answered->exchange(true)) self->resolveOnce(info, Kind::decode);
+        [onOpened = std::move(onOpened), answered](const json& info) {
+          if (!answered->exchange(true)) onOpened(info);
         },
         [onFailure = std::move(onFailure), answered](const std::string&, const std::string& message,
                                                      const kvn::Error*) {
@@ -147,10 +151,15 @@ class Creation : public std::enable_shared_from_this<Creation> {
     const bool layerEnabled = layerWanted_ && !exportMode_ && hostReady();
     auto self = shared_from_this();
     auto failed = [self, layerEnabled](const std::string& code, const std::string& message) {
-      if (layerEnabled && code != "cancelled") return self->layerFallback(message);
+      if (layerEnabled && code != "cancelled") return self->layerFallback(message, PlayerResume{});
       self->rejectOnce(code, message);
     };
     if (!factories_.system) return failed("error", kSystemPlayerUnavailable);
+    LayerPlayerFailed onLayerFailure;
+    if (layerEnabled)
+      onLayerFailure = [self](const std::string& error, const PlayerResume& where) {
+        self->layerFallback(error, where);
+      };
     auto answered = std::make_shared<std::atomic<bool>>(false);
     factories_.system(
         payload_, connection_, host_,
@@ -159,13 +168,46 @@ class Creation : public std::enable_shared_from_this<Creation> {
         },
         [failed, answered](const std::string& code, const std::string& message, const kvn::Error*) {
           if (!answered->exchange(true)) failed(code, message);
-        });
+        },
+        std::move(onLayerFailure));
   }
 
-  void layerFallback(const std::string& error) {
+  // The one decode player that replaces a failed layer-mode system player, before or
+  // after the request was answered; it continues where the system player was.
+  void layerFallback(const std::string& error, const PlayerResume& where) {
+    if (fallbackStarted_) return;
+    fallbackStarted_ = true;
     KVNLog("[KVN] AVPlayerItem fallback id=%d: %s", playerID_,
            error.empty() ? "unplayable asset" : KVNLogEscape(error).c_str());
-    openDecode(true, [self = shared_from_this()](const std::string& message) { self->rejectOnce("error", message); });
+    auto self = shared_from_this();
+    openDecode(
+        true,
+        [self, where](const std::string& message) {
+          if (!self->replied_) return self->rejectOnce("error", message);
+          // Answered already: the page shows a stopped player at the old time.
+          if (self->connection_)
+            self->connection_->sendText(kvn::platform::KVNPlayerTimeNotice(self->playerID_, where.time, 0, true));
+        },
+        [self, where](const json& info) { self->resume(info, where); });
+  }
+
+  // Puts the fallback's decode player where the system player was, then answers (nothing
+  // is sent when the request was answered already).
+  void resume(const json& info, const PlayerResume& where) {
+    auto player = KVNDecodePlayer::playerForID(playerID_);
+    if (!player || player->connection() != connection_) return resolveOnce(info, Kind::decode);
+    // The host places the new layer at the binding's last accepted rectangle when it
+    // attaches; the remembered one is offered too (the host refuses it when stale).
+    if (where.rect) player->applyRect(*where.rect);
+    auto finish = [self = shared_from_this(), player, info, where] {
+      player->setRate(where.rate);
+      if (where.playing) player->play();
+      else player->pause();
+      self->resolveOnce(info, Kind::decode);
+    };
+    if (where.time > 0)
+      player->seekToTime(where.time, true, player->seekEpoch() + 1, [finish](const json&) { finish(); });
+    else finish();
   }
 
   void resolveOnce(const json& result, Kind kind) {
@@ -208,6 +250,7 @@ class Creation : public std::enable_shared_from_this<Creation> {
   const bool exportMode_;
   const bool ownDecoder_;
   bool bound_ = false;
+  bool fallbackStarted_ = false;
   std::atomic<bool> replied_{false};
 };
 
@@ -291,9 +334,11 @@ kvn::platform::LayerPlayerHooks KVNPlayerLayerHooks(const NativePlayerFactories&
   };
   hooks.releaseAllPlayers = [factories] { KVNDestroyAllNativePlayers(factories); };
   // Both kinds draw through the PlayerLayer that the host has already placed with the
-  // accepted rectangle; nothing else follows the rectangle. (The host refuses rectangles
+  // accepted rectangle; a system player only notes it. (The host refuses rectangles
   // while no handler is set.)
-  hooks.rectHandler = [](const json&) {};
+  hooks.rectHandler = [noted = factories.systemRectAccepted](const json& rect) {
+    if (noted) noted(rect);
+  };
   return hooks;
 }
 

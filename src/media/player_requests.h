@@ -11,8 +11,9 @@
 //   - "decoder": "kvn" outside export mode: a decode player ("Native layer unavailable"
 //     for layer display without a usable host);
 //   - "mode": "export": a decode player, and a system player when it cannot open;
-//   - otherwise a system player; in layer display a system player that fails is replaced
-//     by a decode player.
+//   - otherwise a system player; in layer display a system player that fails, before or
+//     after the answer, is replaced by one decode player that continues at its time,
+//     rate, play state and rectangle.
 // Every request is answered exactly once, whatever the players and fallbacks do. A
 // player that was made for a connection that went away before the answer is destroyed.
 //
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -37,15 +40,39 @@ using NativePlayerCreate =
                        std::shared_ptr<kvn::platform::LayerHost> layerHost, BridgeResolveCallback resolve,
                        BridgeRejectCallback reject)>;
 
+// Where a layer-mode system player was when it failed: the decode player that takes its
+// place continues from here.
+struct PlayerResume {
+  double time = 0;                     // seconds
+  float rate = 1.0f;                   // the rate asked for (above 0)
+  bool playing = false;                // the page wanted it running
+  std::optional<nlohmann::json> rect;  // the last rectangle applied to it
+};
+
+// Told (main queue) that a layer-mode system player failed, before or after its answer:
+// the player is destroyed already and gives no answer from then on.
+using LayerPlayerFailed = std::function<void(const std::string& error, const PlayerResume& where)>;
+
+// Makes a system player like NativePlayerCreate; a layer-mode one reports its failure
+// to `onLayerFailure` instead of answering (empty: it rejects with the failure before
+// its answer, and nothing after).
+using SystemPlayerCreate =
+    std::function<void(const nlohmann::json& payload, const BridgeConnectionPtr& connection,
+                       std::shared_ptr<kvn::platform::LayerHost> layerHost, BridgeResolveCallback resolve,
+                       BridgeRejectCallback reject, LayerPlayerFailed onLayerFailure)>;
+
 // The two kinds of player.
 struct NativePlayerFactories {
   NativePlayerCreate decode;  // the decode player (KVNCreateDecodePlayer)
-  NativePlayerCreate system;  // the system media player; empty: it cannot open any source
+  SystemPlayerCreate system;  // the system media player; empty: it cannot open any source
   // Takes a request for a live system player of the payload's "playerID" (true) or leaves
   // it (false: no such player). Main queue. Empty: there are no system players.
   std::function<bool(const BridgeRequest& request)> systemRoute;
   // Destroys every system player. Empty: none.
   std::function<void()> destroyAllSystem;
+  // Notes a rectangle the layer host accepted on the system player it names (the one a
+  // replacing decode player starts at). Empty: nothing to note.
+  std::function<void(const nlohmann::json& rect)> systemRectAccepted;
 };
 
 // The rejection of a system player that is not there (empty factory entry).

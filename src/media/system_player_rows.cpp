@@ -8,7 +8,6 @@
 #include "base/json_util.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "media/decode_player.h"
 #include "media/decode_player_rows.h"
 #include "media/system_player.h"
 
@@ -47,6 +46,7 @@ struct Creation {
   BridgeRejectCallback reject;
   bool layerWanted = false;
   bool layerEnabled = false;
+  LayerPlayerFailed onLayerFailure;
   bool replied = false;
   bool fallbackStarted = false;
 
@@ -62,42 +62,22 @@ struct Creation {
   }
 };
 
-// A layer-mode player whose source cannot play gives way to a decode player that
-// continues at its time, rate, play state and rectangle.
-void layerFallback(const std::shared_ptr<Creation>& c, const std::weak_ptr<KVNNativeVideoPlayer>& weak,
-                   const std::string& error) {
+// A layer-mode player whose source cannot play gives way: it is destroyed, and where it
+// was (time, rate, play state, rectangle) goes to whoever replaces it. Without anyone to
+// tell, a request not yet answered is refused with the failure.
+void layerFailed(const std::shared_ptr<Creation>& c, const std::weak_ptr<KVNNativeVideoPlayer>& weak,
+                 const std::string& error) {
   auto player = weak.lock();
   if (!player || c->fallbackStarted || KVNSystemPlayerForID(c->playerID) != player) return;
   c->fallbackStarted = true;
-  const std::optional<json> rect = player->layerRect();
-  const double time = player->currentTimeSec();
-  const bool wantsPlayback = player->wantsPlayback();
-  const float rate = player->requestedRate() > 0 ? player->requestedRate() : 1.0f;
+  PlayerResume where;
+  where.rect = player->layerRect();
+  where.time = player->currentTimeSec();
+  where.playing = player->wantsPlayback();
+  where.rate = player->requestedRate() > 0 ? player->requestedRate() : 1.0f;
   player->destroy();
-  KVNLog("[KVN] AVPlayerItem fallback id=%d: %s", c->playerID, error.empty() ? "unplayable asset" : error.c_str());
-  KVNDecodePlayer::create(
-      c->path, c->playerID, c->connection, c->payload, c->layerHost,
-      [c, rect, time, wantsPlayback, rate](KVNDecodePlayer::Ptr decoder, json info, std::string openError) {
-        if (!decoder || !openError.empty()) {
-          if (c->replied) {
-            // The page shows a stopped player at the old time.
-            if (c->connection)
-              c->connection->sendText(kvn::platform::KVNPlayerTimeNotice(c->playerID, time, 0, true));
-          } else {
-            c->rejectOnce("error", openError.empty() ? "Decoder open failed" : openError);
-          }
-          return;
-        }
-        if (rect) decoder->applyRect(*rect);
-        auto resume = [c, decoder, wantsPlayback, rate, info] {
-          decoder->setRate(rate);
-          if (wantsPlayback) decoder->play();
-          else decoder->pause();
-          c->resolveOnce(info);
-        };
-        if (time > 0) decoder->seekToTime(time, true, -1, [resume](json) { resume(); });
-        else resume();
-      });
+  if (c->onLayerFailure) c->onLayerFailure(error, where);
+  else c->rejectOnce("error", error.empty() ? "unplayable asset" : error);
 }
 
 void assetLoaded(const std::shared_ptr<Creation>& c, const KVNNativeVideoPlayer::Ptr& player) {
@@ -110,7 +90,7 @@ void assetLoaded(const std::shared_ptr<Creation>& c, const KVNNativeVideoPlayer:
     KVNLog("[KVN] duration not loaded id=%d st=%ld err=%s", c->playerID, static_cast<long>(player->failed() ? 3 : 0),
            player->failure().c_str());
   if (c->layerEnabled && (!player->hasVideo() || !player->ready() || player->failed())) {
-    layerFallback(c, player, player->failure());
+    layerFailed(c, player, player->failure());
     return;
   }
   const bool layer = c->layerEnabled;
@@ -142,7 +122,7 @@ void stepTick(const BridgeRequest& req, const std::weak_ptr<KVNNativeVideoPlayer
 
 void KVNCreateSystemPlayer(const json& payload, const BridgeConnectionPtr& connection,
                            std::shared_ptr<kvn::platform::LayerHost> layerHost, BridgeResolveCallback resolve,
-                           BridgeRejectCallback reject) {
+                           BridgeRejectCallback reject, LayerPlayerFailed onLayerFailure) {
   auto c = std::make_shared<Creation>();
   c->playerID = int32Of(payload, "playerID");
   c->path = stringOf(payload, "path");
@@ -151,6 +131,7 @@ void KVNCreateSystemPlayer(const json& payload, const BridgeConnectionPtr& conne
   c->layerHost = std::move(layerHost);
   c->resolve = std::move(resolve);
   c->reject = std::move(reject);
+  c->onLayerFailure = std::move(onLayerFailure);
   if (c->playerID == 0 || c->path.empty()) {
     c->rejectOnce("error", "Invalid parameters");
     return;
@@ -166,10 +147,12 @@ void KVNCreateSystemPlayer(const json& payload, const BridgeConnectionPtr& conne
   std::weak_ptr<KVNNativeVideoPlayer> weak = player;
   if (c->layerEnabled) {
     player->enableLayer();
-    player->setLayerFailureHandler([c, weak](const std::string& error) { layerFallback(c, weak, error); });
-    if (player->failed()) layerFallback(c, weak, player->failure());
+    player->setLayerFailureHandler([c, weak](const std::string& error) { layerFailed(c, weak, error); });
+    if (player->failed()) layerFailed(c, weak, player->failure());
   }
   player->whenPrepared([c, weak] {
+    // A player that gave way answers nothing more (whoever replaced it answers).
+    if (c->fallbackStarted) return;
     auto p = weak.lock();
     if (!p) return c->rejectOnce("cancelled", "Player destroyed during open");
     assetLoaded(c, p);

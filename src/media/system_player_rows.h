@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/dispatcher.h"
+#include "media/player_requests.h"
 #include "platform/layer_host.h"
 
 namespace kvn::media {
@@ -24,12 +25,13 @@ namespace kvn::media {
 // {"success", "duration", "videoWidth", "videoHeight", "display", "layerError"} once the
 // source is ready (or has failed: duration and size 0), or "Invalid parameters", or
 // "Player destroyed during open" (code "cancelled"). A layer-mode player whose source
-// cannot play is replaced by a decode player (its open information answers, or its
-// error when it cannot open either). Main thread; the player binding to a layer host
-// is the caller's.
+// cannot play, before or after that answer, is destroyed and reported to
+// `onLayerFailure` with where it was, and answers nothing more; without a receiver it
+// refuses a request not yet answered with the failure. Main thread; the player binding
+// to a layer host is the caller's.
 void KVNCreateSystemPlayer(const nlohmann::json& payload, const BridgeConnectionPtr& connection,
                            std::shared_ptr<kvn::platform::LayerHost> layerHost, BridgeResolveCallback resolve,
-                           BridgeRejectCallback reject);
+                           BridgeRejectCallback reject, LayerPlayerFailed onLayerFailure = nullptr);
 
 // True when a system player has the payload's "playerID" and the request is one of the
 // types above: it is then served on the main queue. Any thread.

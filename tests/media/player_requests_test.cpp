@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "media/decode_player_rows.h"
 #include "media/ffmpeg_cli.h"
 #include "media/player_requests.h"
+#include "media/system_player.h"
+#include "media/system_player_rows.h"
 #include "support/fake_platform.h"
 #include "support/main_loop_thread.h"
 
@@ -29,6 +32,8 @@ namespace {
 
 using kvn::media::NativePlayerCreate;
 using kvn::media::NativePlayerFactories;
+using kvn::media::PlayerResume;
+using kvn::media::SystemPlayerCreate;
 using kvn::test::FakeConnection;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -45,11 +50,17 @@ json patched(json j, const json& changes) {
 //   "cancel"  rejects "Player destroyed during open" with code "cancelled"
 //   "twice"   resolves, then rejects, then resolves again
 //   "hold"    keeps its callbacks for the test
+// and, as a system player in a layer (otherwise it rejects with M):
+//   "layer-fail:M"    reports its failure with M before answering
+//   "report-twice:M"  reports M, rejects with M, reports M again
+//   "open-then-fail:M"  resolves, then reports M with `where`
 struct FakeKind {
   std::string name;
   std::string behaviour = "open";
   BridgeResolveCallback heldResolve;
   BridgeRejectCallback heldReject;
+  kvn::media::LayerPlayerFailed heldFailure;
+  PlayerResume where;
 
   static FakeKind named(std::string name) {
     FakeKind k;
@@ -80,6 +91,27 @@ struct FakeKind {
       }
     };
   }
+
+  SystemPlayerCreate systemFactory(std::vector<std::string>* order, std::vector<json>* payloads) {
+    return [this, order, payloads](const json& payload, const BridgeConnectionPtr& connection,
+                                   std::shared_ptr<kvn::platform::LayerHost> host, BridgeResolveCallback resolve,
+                                   BridgeRejectCallback reject, kvn::media::LayerPlayerFailed onLayerFailure) {
+      heldFailure = onLayerFailure;
+      const auto colon = behaviour.find(':');
+      const std::string kind = behaviour.substr(0, colon), message = behaviour.substr(colon + 1);
+      if (kind != "layer-fail" && kind != "report-twice" && kind != "open-then-fail")
+        return factory(order, payloads)(payload, connection, std::move(host), resolve, reject);
+      order->push_back(name);
+      payloads->push_back(payload);
+      if (kind == "open-then-fail") resolve(json{{"by", name}});
+      if (!onLayerFailure) return reject("error", message, nullptr);
+      onLayerFailure(message, where);
+      if (kind == "report-twice") {
+        reject("error", message, nullptr);
+        onLayerFailure(message, where);
+      }
+    };
+  }
 };
 
 class PlayerRequestsTest : public ::testing::Test {
@@ -88,7 +120,7 @@ class PlayerRequestsTest : public ::testing::Test {
     kvn::test::MainLoopThread::ensure();
     KVNBridgeAddPageConnection(conn);
     factories.decode = decode.factory(&order, &payloads);
-    factories.system = system.factory(&order, &payloads);
+    factories.system = system.systemFactory(&order, &payloads);
     factories.systemRoute = [this](const BridgeRequest& r) {
       routed.push_back(json{{"type", r.type}, {"payload", r.payload}});
       if (!liveSystemPlayer) return false;
@@ -108,6 +140,19 @@ class PlayerRequestsTest : public ::testing::Test {
   void TearDown() override {
     KVNBridgeRemoveConnection(conn);
     kvn::media::KVNDecodePlayer::destroyAllPlayers();
+    kvn::media::KVNDestroyAllSystemPlayers();
+  }
+  // The "player.time" notices sent to the page from its frame `from` on.
+  std::vector<json> timeNotices(size_t from = 0) const {
+    std::vector<json> out;
+    auto frames = conn->frames();
+    for (size_t i = from; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      if (f.kind != FakeConnection::Frame::text) continue;
+      json j = json::parse(f.data);
+      if (j.value("type", "") == "player.time") out.push_back(j);
+    }
+    return out;
   }
 
   // Every task posted to the main queue so far has run (and what it posted in turn).
@@ -205,6 +250,14 @@ TEST_F(PlayerRequestsTest, CreationChoosesTheKindAndFallsBackWithOneAnswer) {
        decodedLayer, "[KVN] AVPlayerItem fallback id=9: unplayable asset"},
       {"layer fallback fails too", {{"display", "layer"}}, true, "fail:cannot open source", "fail:item failed",
        {"system", "decode"}, {{"error", "cannot open source"}}, ""},
+      {"layer failure reported", {{"display", "layer"}}, true, "open", "layer-fail:item failed", {"system", "decode"},
+       decodedLayer, "[KVN] AVPlayerItem fallback id=9: item failed"},
+      {"layer failure reported, decoder fails too", {{"display", "layer"}}, true, "fail:cannot open source",
+       "layer-fail:item failed", {"system", "decode"}, {{"error", "cannot open source"}}, ""},
+      {"layer failure reported and refused twice", {{"display", "layer"}}, true, "fail:cannot open source",
+       "report-twice:item failed", {"system", "decode"}, {{"error", "cannot open source"}}, ""},
+      {"pixels: a failure is refused, not reported", {{"display", "layer"}}, false, "open", "layer-fail:item failed",
+       {"system"}, {{"error", "item failed"}}, ""},
       {"destroyed while opening", {{"display", "layer"}}, true, "open", "cancel", {"system"},
        {{"error", "Player destroyed during open"}}, ""},
       {"system answers twice", {{"display", "layer"}}, true, "open", "twice", {"system"},
@@ -285,6 +338,69 @@ TEST_F(PlayerRequestsTest, PlayerOfAClosedConnectionIsDestroyed) {
   EXPECT_EQ(conn->frames().size(), 2u);  // the two answers, nothing else
 }
 
+// A layer-mode system player that fails after its answer gives way without a second
+// answer; when the decoder cannot open either, the page is shown a stopped player at the
+// old time.
+TEST_F(PlayerRequestsTest, FailureAfterTheAnswerIsNotAnsweredAgain) {
+  host->readyHosts.insert("");
+  system.behaviour = "open-then-fail:stream error";
+  system.where = PlayerResume{2.5, 1.5f, true, json{{"playerID", 9}, {"x", 1}}};
+  struct Case {
+    const char* decodeDoes;
+    std::vector<json> notices;
+  };
+  const std::vector<Case> cases = {
+      {"open", {}},
+      {"fail:cannot open source",
+       {{{"type", "player.time"}, {"playerID", 9}, {"time", 2.5}, {"rate", 0.0}, {"paused", true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decodeDoes);
+    order.clear();
+    decode.behaviour = c.decodeDoes;
+    const size_t before = conn->frames().size();
+    testing::internal::CaptureStderr();
+    auto got = answers("createNativePlayer", {{"playerID", 9}, {"path", "/v/lap.mp4"}, {"display", "layer"}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, (std::vector<json>{{{"data", {{"by", "system"}}}}}));
+    EXPECT_EQ(order, (std::vector<std::string>{"system", "decode"}));
+    EXPECT_EQ(timeNotices(before), c.notices);
+    EXPECT_NE(log.find("[KVN] AVPlayerItem fallback id=9: stream error"), std::string::npos) << log;
+    // The binding stays for the player that serves the id now (or for the page's destroy).
+    EXPECT_TRUE(host->bindings.count(9));
+  }
+}
+
+// A real system player that cannot play in a layer is replaced by exactly one decode
+// player attempt; when that fails too, the page gets one rejection.
+TEST_F(PlayerRequestsTest, RealSystemPlayerFailingInALayerTriesTheDecoderOnce) {
+  char tmpl[] = "/tmp/kvn-notes-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string text(4096, 'x');
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ::close(fd);
+  host->readyHosts.insert("");
+  decode.behaviour = "fail:cannot open source";
+  factories.system = kvn::media::KVNCreateSystemPlayer;
+  remake(factories);
+  testing::internal::CaptureStderr();
+  auto got = answers("createNativePlayer", {{"playerID", 31}, {"path", tmpl}, {"display", "layer"}});
+  std::this_thread::sleep_for(100ms);
+  drainMain();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ::unlink(tmpl);
+  // One fallback, logged once.
+  const std::string line = "[KVN] AVPlayerItem fallback id=31:";
+  const size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_EQ(got, (std::vector<json>{{{"error", "cannot open source"}}}));
+  EXPECT_EQ(order, (std::vector<std::string>{"decode"}));
+  EXPECT_EQ(kvn::media::KVNSystemPlayerForID(31), nullptr);
+  EXPECT_FALSE(host->bindings.count(31));
+}
+
 // The operation rows: a live system player takes every request of its id; without one
 // each request gets the answer for an id without a player.
 TEST_F(PlayerRequestsTest, OperationsWithoutAPlayerAndThroughTheSystemRoute) {
@@ -356,7 +472,12 @@ TEST_F(PlayerRequestsTest, LayerHostHooksReachSystemPlayers) {
     else r.resolve(json{{"success", true}});
     return true;
   };
+  std::vector<json> noted;
+  factories.systemRectAccepted = [&](const json& rect) { noted.push_back(rect); };
   auto hooks = kvn::media::KVNPlayerLayerHooks(factories);
+  // An accepted rectangle is noted on the system player (where a replacement starts).
+  hooks.rectHandler(json{{"playerID", 6}, {"x", 2}});
+  EXPECT_EQ(noted, (std::vector<json>{{{"playerID", 6}, {"x", 2}}}));
   EXPECT_TRUE(hooks.pausePlayer(6));
   EXPECT_EQ(routed.back()["type"], "playerPause");
   rate = 0;
@@ -426,6 +547,62 @@ TEST_F(RealDecodePlayers, LayerPlayerFollowsItsHost) {
   EXPECT_EQ(one("destroyNativePlayer", {{"playerID", 12}})["data"]["success"], true);
   EXPECT_FALSE(host->bindings.count(12));
   EXPECT_EQ(kvn::media::KVNDecodePlayer::playerForID(12), nullptr);
+}
+
+// A layer-mode system player that fails after its answer is replaced by one decode player
+// at its time, rate, play state and rectangle.
+TEST_F(RealDecodePlayers, FailureAfterTheAnswerResumesInADecodePlayer) {
+  host->readyHosts.insert("");
+  int decodes = 0;
+  auto realDecode = factories.decode;
+  factories.decode = [&decodes, realDecode](const json& p, const BridgeConnectionPtr& c,
+                                            std::shared_ptr<kvn::platform::LayerHost> h, BridgeResolveCallback resolve,
+                                            BridgeRejectCallback reject) {
+    ++decodes;
+    realDecode(p, c, std::move(h), std::move(resolve), std::move(reject));
+  };
+  remake(factories);
+  const json rect{{"playerID", 21}, {"hostId", ""}, {"generation", 0}, {"x", 4}, {"y", 4}, {"width", 64},
+                  {"height", 48}};
+  struct Case {
+    int32_t id;
+    PlayerResume where;
+  };
+  const std::vector<Case> cases = {
+      {21, PlayerResume{1.2, 0.5f, false, rect}},
+      {22, PlayerResume{0.4, 0.25f, true, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    decodes = 0;
+    host->acceptedRects.clear();
+    system.behaviour = "open-then-fail:stream error";
+    system.where = c.where;
+    const size_t before = conn->frames().size();
+    auto got = answers("createNativePlayer", {{"playerID", c.id}, {"path", movie.string()}, {"display", "layer"}});
+    ASSERT_EQ(got, (std::vector<json>{{{"data", {{"by", "system"}}}}}));
+    kvn::media::KVNDecodePlayer::Ptr player;
+    for (int i = 0; i < 500; ++i) {
+      player = kvn::media::KVNDecodePlayer::playerForID(c.id);
+      if (player && !player->isOpening() && player->rate() == c.where.rate && player->isPaused() != c.where.playing)
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    drainMain();
+    ASSERT_TRUE(player);
+    EXPECT_EQ(decodes, 1);
+    EXPECT_EQ(player->rate(), c.where.rate);
+    EXPECT_EQ(player->isPaused(), !c.where.playing);
+    EXPECT_GE(player->currentTime(), c.where.time - 0.001);
+    if (!c.where.playing) EXPECT_NEAR(player->currentTime(), c.where.time, 0.001);
+    if (c.where.rect) EXPECT_EQ(host->acceptedRects, (std::vector<json>{*c.where.rect}));
+    // No second answer.
+    auto frames = conn->frames();
+    size_t replies = 0;
+    for (size_t i = before; i < frames.size(); ++i)
+      replies += frames[i].kind == FakeConnection::Frame::text && json::parse(frames[i].data).contains("id");
+    EXPECT_EQ(replies, 1u);
+  }
 }
 
 TEST_F(RealDecodePlayers, PlayerOpenedForAClosedConnectionIsDestroyed) {

@@ -360,7 +360,8 @@ TEST_F(SystemPlayerTest, ErrorsReachThePage) {
 }
 
 // Layer mode: pictures go to the player's layer, "player.time" follows play and pause,
-// a step moves the time; a source that cannot play is handed to a decode player.
+// a step moves the time; a source that cannot play gives way (with no one to take over
+// here, its request is refused).
 TEST_F(SystemPlayerTest, LayerModeDrawsThroughTheLayerHost) {
   Page page(port);
   json info = create(page, 13, fixture("vp9.webm").string(), {{"display", "layer"}});
@@ -386,9 +387,10 @@ TEST_F(SystemPlayerTest, LayerModeDrawsThroughTheLayerHost) {
   EXPECT_TRUE(sawPlaying);
   EXPECT_TRUE(page.frames.empty()) << "no pixel frames in layer mode";
 
-  // Nothing plays a text file: the fallback's decoder refuses it too, and that answers.
+  // Nothing plays a text file: the player gives way and is gone.
   json fallback = create(page, 14, fixture("notes.txt").string(), {{"display", "layer"}});
   EXPECT_TRUE(fallback.contains("error")) << fallback.dump();
+  EXPECT_EQ(KVNSystemPlayerForID(14), nullptr);
 }
 
 TEST(SystemPlayerSizes, ScaleRuleInSixtyFourBitsAndCapped) {
