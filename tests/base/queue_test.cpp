@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,22 +35,28 @@ TEST(SerialQueue, RunsInOrderOnOneThread) {
 // no later than kTurnLimit jobs into a longer backlog.
 TEST(SerialQueue, EndOfTurnRunsAfterTheReadyJobsAndWithinTheTurnLimit) {
   SerialQueue q("q");
-  std::vector<std::string> seen;
-  q.sync([&] {
+  std::vector<std::string> seen;  // queue thread until `ended` is set
+  std::promise<void> ended;
+  q.async([&] {
     for (int i = 0; i < 3; ++i) q.async([&, i] { seen.push_back("job" + std::to_string(i)); });
-    q.atEndOfTurn([&] { seen.push_back("end"); });
+    q.atEndOfTurn([&] {
+      seen.push_back("end");
+      ended.set_value();
+    });
   });
-  q.sync([] {});
+  ASSERT_EQ(ended.get_future().wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(seen, (std::vector<std::string>{"job0", "job1", "job2", "end"}));
 
-  int ran = 0, ranAtEnd = -1;
-  q.sync([&] {
+  int ran = 0;  // queue thread only
+  std::promise<int> ranAtEnd;
+  q.async([&] {
     for (int i = 0; i < 3 * SerialQueue::kTurnLimit; ++i) q.async([&] { ++ran; });
-    q.atEndOfTurn([&] { ranAtEnd = ran; });
+    q.atEndOfTurn([&] { ranAtEnd.set_value(ran); });
   });
+  auto atEnd = ranAtEnd.get_future();
+  ASSERT_EQ(atEnd.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_LE(atEnd.get(), SerialQueue::kTurnLimit);
   q.sync([] {});
-  EXPECT_GE(ranAtEnd, 0);
-  EXPECT_LE(ranAtEnd, SerialQueue::kTurnLimit + 1);
 }
 
 TEST(SerialQueue, SyncFromInsideRunsInline) {
