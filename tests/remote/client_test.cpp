@@ -367,6 +367,31 @@ TEST_F(RemoteClient, SilentServersNeitherHoldTheThreadNorTheDisconnect) {
   EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
 }
 
+// A server that upgrades, takes the hello and then sends only binary frames does not hold
+// the client past its wait for the hello-ok.
+TEST_F(RemoteClient, FramesOtherThanTheHelloOkDoNotExtendItsWait) {
+  Listener server("192.168.7.9", 6006);
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(remote::connect("b", "t.e.s", {"192.168.7.9:6006"}, json::object(), 20), "");
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  upgrade(*peer);
+  EXPECT_EQ(peer->readFrame().opcode, 1);
+  const int64_t start = remote::steadyMs();
+  bool dropped = false;
+  while (!dropped && remote::steadyMs() - start < 6000) {
+    if (!peer->send(Client::frame(2, "x", false))) {
+      dropped = true;
+      break;
+    }
+    pollfd p{peer->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 30) > 0) dropped = peer->closedByPeer();
+  }
+  EXPECT_TRUE(dropped);  // the client closed while the frames still came
+  json closed = waitConnection("b", "closed");
+  EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
+}
+
 // A renew asked for before the hello-ok is not sent, but the next hello carries it; one
 // asked for while connected goes out as "renew".
 TEST_F(RemoteClient, RenewGoesToTheNextHelloOrToTheRunningSession) {

@@ -382,6 +382,44 @@ TEST_F(RemoteRelay, ClosingAnEndedViewerLeavesTheConnectionThatReusedItsDescript
   EXPECT_EQ(subscribe(*b.client)["type"], "subscribe-ok");
 }
 
+// A viewer's ping is answered and the wait goes on: a viewer that pinged and then stayed
+// silent for five seconds is still served. A frame the viewer has only begun holds neither
+// the messages queued for it nor a close from another thread.
+TEST_F(RemoteRelay, PingsAndUnfinishedFramesNeitherEndNorHoldTheSession) {
+  enable();
+  Session s = viewer(1, "user:a");
+  ASSERT_EQ(subscribe(*s.client)["type"], "subscribe-ok");
+  ASSERT_TRUE(s.client->send(Client::frame(9, "hi")));
+  Client::Frame pong = s.client->readFrame();
+  EXPECT_EQ(std::make_pair(pong.opcode, pong.payload), std::make_pair(10, std::string("hi")));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  publish(declare(kSource, 1));
+  EXPECT_EQ(relayed(*s.client)["seq"], 1);
+  EXPECT_EQ(request(*s.client, {{"type", "live.unsubscribe"}}), (json{{"type", "unsubscribe-ok"}}));
+
+  ASSERT_EQ(subscribe(*s.client)["type"], "subscribe-ok");
+  EXPECT_EQ(relayed(*s.client)["seq"], 1);  // the current declaration
+  const std::string unsubscribe = Client::frame(1, json{{"type", "live.unsubscribe"}}.dump());
+  ASSERT_TRUE(s.client->send(unsubscribe.substr(0, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  publish(frame(kSource, 2));
+  EXPECT_EQ(relayed(*s.client)["seq"], 2);  // sent while the viewer's frame is unfinished
+  ASSERT_TRUE(s.client->send(unsubscribe.substr(3)));
+  EXPECT_EQ(next(*s.client), (json{{"type", "unsubscribe-ok"}}));
+
+  // A close asked for while a frame is unfinished goes out at once, not after the frame's
+  // own deadline.
+  ASSERT_TRUE(s.client->send(unsubscribe.substr(0, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  timeval oneSecond{1, 0};
+  ::setsockopt(s.client->fd(), SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond);
+  auto v = listed(peer(1));
+  ASSERT_TRUE(v);
+  remote::closeViewer(v, 4403, "kicked");
+  Client::Frame kicked = s.client->readFrame();
+  EXPECT_EQ(std::make_pair(kicked.opcode, kicked.closeCode()), std::make_pair(8, 4403));
+}
+
 // The relay's own state, without a server: the history's bounds, the source limit and a
 // replay that starts before the history does.
 TEST(RemoteHistory, BoundsSourceLimitAndReplayGap) {
