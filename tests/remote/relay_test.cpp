@@ -93,9 +93,10 @@ class RemoteRelay : public RemoteFixture {
 };
 
 TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
-  publish(declare(kOther, 1));  // not listening: no viewer can come, nothing is kept
+  publish(declare(kOther, 1));  // not listening: the declaration is kept, not as history
   enable();
-  EXPECT_EQ(epochOf(kOther), 0u);
+  EXPECT_NE(epochOf(kOther), 0u);
+  remote::sourceEnded(kOther);  // the viewers below follow kSource alone
   prepare({{1, "user:a"}, {2, "user:r2"}, {3, "user:r3"}, {4, "user:r4"}, {9, "user:ahead"}});
   Session live = viewer(1, "user:a");
   EXPECT_EQ(subscribe(*live.client), (json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", 20}, {"fromSeq", 0}}}}));
@@ -418,6 +419,41 @@ TEST_F(RemoteRelay, PingsAndUnfinishedFramesNeitherEndNorHoldTheSession) {
   remote::closeViewer(v, 4403, "kicked");
   Client::Frame kicked = s.client->readFrame();
   EXPECT_EQ(std::make_pair(kicked.opcode, kicked.closeCode()), std::make_pair(8, 4403));
+}
+
+// A plugin's session started while remote access was off: once it is switched on, a
+// viewer's subscribe replays the declaration and the timing declaration kept meanwhile
+// (frames of that time are not kept), before the first live frame. Viewers of a share
+// see the same.
+TEST_F(RemoteRelay, ASessionStartedBeforeRemoteAccessIsDeclaredToItsViewers) {
+  json timing = {{"source", kSource},
+                 {"provenance", "verified"},
+                 {"seq", 2},
+                 {"declare", {{"kind", "timing"}, {"clock", "wall"}, {"channels", json::array()}}}};
+  publish(declare(kSource, 1));
+  publish(timing);
+  publish(frame(kSource, 3));
+  publish(declare(kOther, 7));
+  publish(frame(kOther, 8));
+  enable();
+  EXPECT_EQ(remote::shareSources({{"shareId", "team"}, {"sources", {kOther}}}), (json{{"ok", true}}));
+  prepare({{1, "user:a"}, {2, "user:b", "team"}});
+  struct Case {
+    int n;
+    std::string subject, share, source;
+    std::vector<json> first;  // what the subscribe replays, in order
+    int64_t liveSeq;
+  } cases[] = {
+      {1, "user:a", "", kSource, {declare(kSource, 1), timing}, 4},
+      {2, "user:b", "team", kOther, {declare(kOther, 7)}, 9},
+  };
+  for (auto& c : cases) {
+    Session s = viewer(c.n, c.subject, c.share);
+    ASSERT_EQ(subscribe(*s.client)["type"], "subscribe-ok") << c.n;
+    for (auto& m : c.first) EXPECT_EQ(relayed(*s.client), m) << c.n;
+    publish(frame(c.source, c.liveSeq));
+    EXPECT_EQ(relayed(*s.client), frame(c.source, c.liveSeq)) << c.n;
+  }
 }
 
 // The relay's own state, without a server: the history's bounds, the source limit and a
