@@ -65,10 +65,10 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
-// Codes after which the connection is not tried again: the token or the viewer was
-// refused. 4001 (the server stopped) is retried like a dropped network: a server that
-// restarts its remote access takes the viewer back, one that stays off ends it.
-bool isFinalCode(int code) { return code == 4401 || code == 4403; }
+// Codes after which the connection is not tried again: the server stopped its remote
+// access (4001), or the token or the viewer was refused (4401, 4403). The page connects
+// again when it wants to.
+bool isFinalCode(int code) { return code == 4001 || code == 4401 || code == 4403; }
 
 void signalFd(int fd) {
   uint64_t one = 1;
