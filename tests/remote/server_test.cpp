@@ -252,7 +252,10 @@ TEST_F(RemoteServer, FramesBeforeTheHelloNeitherHoldTheConnectionNorGoUncounted)
       // A frame every 0.4 s; the server must have closed by the fourth (1.6 s after the 101).
       bool closed = false;
       for (int k = 0; k < 4 && !closed; ++k) {
-        if (!client.send(Client::frame(c.opcode, "x"))) break;
+        if (!client.send(Client::frame(c.opcode, "x"))) {
+          closed = true;  // the server has already gone
+          break;
+        }
         pollfd p{client.fd(), POLLIN, 0};
         for (int64_t until = remote::steadyMs() + 400; !closed && ::poll(&p, 1, 400) > 0;) {
           Client::Frame f = client.readFrame();  // pongs, until the end of the stream
