@@ -147,7 +147,7 @@ namespace {
 class SourceFieldsReader final : public nlohmann::json_sax<json> {
  public:
   std::string source, provenance, instanceId;
-  bool hasInstanceId = false, hasSource = false, hasProvenance = false;
+  bool hasInstanceId = false;
   int64_t seq = 0;
   bool frame = false, timing = false, declare = false;
 
@@ -165,8 +165,8 @@ class SourceFieldsReader final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return false; }
   bool string(string_t& v) override {
     if (depth_ == 1) {
-      if (key_ == Key::source) source = v, hasSource = true;
-      else if (key_ == Key::provenance) provenance = v, hasProvenance = true;
+      if (key_ == Key::source) source = v;
+      else if (key_ == Key::provenance) provenance = v;
       else if (key_ == Key::instanceId) instanceId = v, hasInstanceId = true;
     }
     return scalar();
@@ -180,6 +180,12 @@ class SourceFieldsReader final : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
     if (depth_ != 1) return true;
+    // A member named twice counts as its last value, as in a parsed value.
+    if (name == "seq") seq = 0;
+    else if (name == "source") source.clear();
+    else if (name == "provenance") provenance.clear();
+    else if (name == "instanceId") instanceId.clear(), hasInstanceId = false;
+    else if (name == "timing") timing = false;
     key_ = name == "seq"          ? Key::seq
            : name == "source"     ? Key::source
            : name == "provenance" ? Key::provenance
@@ -204,13 +210,13 @@ class SourceFieldsReader final : public nlohmann::json_sax<json> {
   }
   bool open() {
     if (depth_ == 1) key_ = Key::other;
-    return ++depth_ <= kMaxJsonDepth;
+    return ++depth_ <= kvn::json::kMaxJsonDepth;  // the bound of a full parse
   }
   bool close() {
     --depth_;
     return true;
   }
-  size_t depth_ = 0;
+  int depth_ = 0;
   Key key_ = Key::other;
 };
 
