@@ -1,6 +1,8 @@
 // Fuzz target for the remote-access server's input paths: the upgrade request header
-// (Beast's HTTP parser with the 8192-byte limit, the upgrade checks, the header lookup)
-// and the WebSocket frame reader (Beast's stream with the server's limits, pings, drops).
+// (Beast's HTTP parser with the 8192-byte limit, the upgrade checks, the header lookup),
+// the WebSocket frame reader of an admitted viewer (the server's limits, pings, drops) and
+// the same reader waiting for the hello (whatever frames come before it, binary ones
+// refused, all within the hello's one deadline).
 //
 // The first input byte picks the path; the rest arrives on a socket pair as a peer would
 // send it, after which the peer's end is shut for writing. Nothing may crash, hang or trip
@@ -50,7 +52,7 @@ struct Pair {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMaxInput) return 0;
-  uint8_t mode = data[0] % 2;
+  uint8_t mode = data[0] % 3;
   Pair p;
   remote::WsStream ws(p.fds[0], p.wake);
   remote::FdStream& stream = ws.next_layer();
@@ -80,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!remote::acceptUpgrade(ws, req)) return 0;
   p.feed(data + 1, size - 1);
   std::string text;
+  if (mode == 2) {
+    // Frames before the hello: one read, as the server's, with a short deadline.
+    (void)remote::readFrame(ws, text, 200, 200, remote::BinaryFrames::refuse);
+    return 0;
+  }
   for (int i = 0; i < 1000; ++i) {
     if (remote::readFrame(ws, text, 0, 200) == remote::ReadResult::closed) break;
   }

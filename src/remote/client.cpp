@@ -5,7 +5,7 @@
 //
 // Only dotted IPv4 addresses of the lan and vpn classes are ever connected to. Every wait
 // (connect, upgrade, each read and send) has a deadline, and the connection's wake
-// descriptor ends the waits between messages, so stopping a connection joins its thread
+// descriptor ends any of them, so stopping a connection joins its thread
 // within a bounded time. The token is sent in the hello and the renew only; it is never
 // logged nor written anywhere.
 
@@ -65,10 +65,10 @@ bool parsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
-// Codes after which the connection is not tried again: the token or the viewer was
-// refused. 4001 (the server stopped) is retried like a dropped network: a server that
-// restarts its remote access takes the viewer back, one that stays off ends it.
-bool isFinalCode(int code) { return code == 4401 || code == 4403; }
+// Codes after which the connection is not tried again: the server stopped its remote
+// access (4001), or the token or the viewer was refused (4401, 4403). The page connects
+// again when it wants to.
+bool isFinalCode(int code) { return code == 4001 || code == 4401 || code == 4403; }
 
 void signalFd(int fd) {
   uint64_t one = 1;
@@ -448,7 +448,10 @@ bool runOutSession(OutConn& c, const std::string& address, int& closeCode, std::
       if (!sendText(ws, m, kOutConnectMs)) break;
       lastSent = steadyMs();
     }
-    ReadResult r = readFrame(ws, text, kOutReadMs, kOutFrameMs);
+    // Before the hello-ok no read waits past its deadline, whatever frames come meanwhile.
+    int wait = kOutReadMs;
+    if (!s.helloSeen) wait = static_cast<int>(std::clamp<int64_t>(helloDeadline - now, 0, kOutReadMs));
+    ReadResult r = readFrame(ws, text, wait, kOutFrameMs);
     if (r == ReadResult::timeout) continue;
     if (r == ReadResult::closed) {
       // The server's close frame says why (4001 stopped, 4401 refused, 4403 kicked or revoked).

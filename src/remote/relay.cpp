@@ -3,6 +3,7 @@
 // frame queue with the back-pressure merge; replay from a sequence number.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/json_util.h"
 #include "realtime/authority.h"
@@ -138,8 +139,172 @@ void resolveBinding(ShareBinding& b) {
   }
 }
 
+namespace {
+
+// The top-level members of a message that the relay's sources need, read without building
+// a JSON value (while remote access is off every message passes here, and the frames of
+// that time are not kept). A message with a "declare" is left to the full parse.
+class SourceFieldsReader final : public nlohmann::json_sax<json> {
+ public:
+  std::string source, provenance, instanceId;
+  bool hasInstanceId = false;
+  int64_t seq = 0;
+  bool frame = false, timing = false, declare = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t v) override {
+    if (depth_ == 1 && key_ == Key::seq) seq = v;
+    return scalar();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && key_ == Key::seq && v <= uint64_t(INT64_MAX)) seq = static_cast<int64_t>(v);
+    return scalar();
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& v) override {
+    if (depth_ == 1) {
+      if (key_ == Key::source) source = v;
+      else if (key_ == Key::provenance) provenance = v;
+      else if (key_ == Key::instanceId) instanceId = v, hasInstanceId = true;
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && key_ == Key::timing) timing = true;
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    // A member named twice counts as its last value, as in a parsed value.
+    if (name == "seq") seq = 0;
+    else if (name == "source") source.clear();
+    else if (name == "provenance") provenance.clear();
+    else if (name == "instanceId") instanceId.clear(), hasInstanceId = false;
+    else if (name == "timing") timing = false;
+    key_ = name == "seq"          ? Key::seq
+           : name == "source"     ? Key::source
+           : name == "provenance" ? Key::provenance
+           : name == "instanceId" ? Key::instanceId
+           : name == "timing"     ? Key::timing
+                                  : Key::other;
+    if (name == "frame") frame = true;
+    if (name == "declare") {
+      declare = true;
+      return false;  // the full parse takes it
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Key { other, seq, source, provenance, instanceId, timing };
+  bool scalar() {
+    if (depth_ == 0) return false;  // the message is an object
+    if (depth_ == 1) key_ = Key::other;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) key_ = Key::other;
+    return ++depth_ <= kvn::json::kMaxJsonDepth;  // the bound of a full parse
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  Key key_ = Key::other;
+};
+
+// Takes one message into its source's state (caller holds the relay mutex): a new
+// incarnation when the source has none or has ended, the instance, the last seq and, for a
+// declaration, the declaration. Null when the source limit leaves no room for a new source.
+SourceState* takeIntoSource(State& st, const std::string& source, const std::string* instance, int64_t seq,
+                            const MessageRef& declaration) {
+  if (!st.sources.count(source) && st.sources.size() >= kMaxSources) {
+    auto ended = std::find_if(st.sources.begin(), st.sources.end(), [](auto& kv) { return kv.second.ended; });
+    if (ended == st.sources.end()) return nullptr;
+    st.sources.erase(ended);
+  }
+  SourceState& s = st.sources[source];
+  if (s.epoch == 0 || s.ended) {
+    s.epoch = ++st.epochCounter;
+    s.ended = false;
+    s.lastSeq = 0;
+    s.declareRef.reset();
+    s.timingRef.reset();
+  }
+  s.instanceId = instance ? *instance : instanceOf(source);
+  s.lastSeq = seq;
+  if (declaration && declaration->timingDeclare) s.timingRef = declaration;
+  else if (declaration) s.declareRef = declaration;
+  return &s;
+}
+
+// Binds the share bindings that wait for a source and brings those of this source's
+// incarnation up to date (caller holds the relay mutex).
+void updateBindings(State& st, const std::string& source, const SourceState& s, bool declaration) {
+  for (auto& [share, bindings] : st.shareBindings)
+    for (auto& b : bindings) {
+      resolveBinding(b);
+      if (b.sourceId != source || b.epoch != s.epoch || b.ended) continue;
+      b.lastSeq = s.lastSeq;
+      if (declaration) b.declareRef = s.declareRef;
+    }
+}
+
+// While remote access is off: the sources' incarnations, last seqs and declarations are
+// kept, so that a viewer admitted once it is on gets the declarations that the frames it
+// receives need; the messages themselves are not kept as history.
+void keepSourceState(const std::string& text) {
+  SourceFieldsReader fields;
+  bool whole;
+  try {
+    whole = json::sax_parse(text.begin(), text.end(), &fields, json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!whole && !fields.declare) return;
+  MessageRef declaration;
+  std::string source = fields.source;
+  std::string instance = fields.instanceId;
+  bool hasInstance = fields.hasInstanceId;
+  int64_t seq = fields.seq;
+  if (fields.declare) {
+    const std::optional<json> parsed = kvn::json::parse(text);
+    if (!parsed || !parsed->is_object()) return;
+    const json& m = *parsed;
+    const std::string* provenance = textOf(m, "provenance");
+    const std::string* sourcePtr = textOf(m, "source");
+    if (!provenance || *provenance != "verified" || !sourcePtr || sourcePtr->empty()) return;
+    declaration = relayedMessage(text, m);
+    source = *sourcePtr;
+    const std::string* instancePtr = textOf(m, "instanceId");
+    hasInstance = instancePtr != nullptr;
+    if (instancePtr) instance = *instancePtr;
+    seq = declaration->seq;
+  } else {
+    if (fields.provenance != "verified" || source.empty() || (!fields.frame && !fields.timing)) return;
+  }
+  State& st = state();
+  std::lock_guard lock(st.relayMutex);
+  SourceState* s = takeIntoSource(st, source, hasInstance ? &instance : nullptr, seq, declaration);
+  if (!s) return;
+  trimHistory(steadyMs());
+  updateBindings(st, source, *s, declaration && !declaration->timingDeclare);
+}
+
+}  // namespace
+
 void publish(const std::string& text) {
-  if (!state().relayActive.load(std::memory_order_relaxed)) return;
+  if (!state().relayActive.load(std::memory_order_relaxed)) {
+    keepSourceState(text);
+    return;
+  }
   const std::optional<json> parsed = kvn::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   const json& m = *parsed;
@@ -156,40 +321,15 @@ void publish(const std::string& text) {
   uint64_t epoch;
   {
     std::lock_guard lock(st.relayMutex);
-    if (!st.sources.count(source) && st.sources.size() >= kMaxSources) {
-      auto ended = std::find_if(st.sources.begin(), st.sources.end(), [](auto& kv) { return kv.second.ended; });
-      if (ended == st.sources.end()) return;
-      st.sources.erase(ended);
-    }
-    SourceState& s = st.sources[source];
-    if (s.epoch == 0 || s.ended) {
-      s.epoch = ++st.epochCounter;
-      s.ended = false;
-      s.lastSeq = 0;
-      s.declareRef.reset();
-      s.timingRef.reset();
-    }
-    const std::string* instance = textOf(m, "instanceId");
-    s.instanceId = instance ? *instance : instanceOf(source);
-    s.lastSeq = seqOf(m);
+    SourceState* s = takeIntoSource(st, source, textOf(m, "instanceId"), ref->seq, ref->declare ? ref : nullptr);
+    if (!s) return;
     const bool timingDeclare = ref->timingDeclare;
-    const bool declare = ref->declare && !timingDeclare;
-    if (timingDeclare) s.timingRef = ref;
-    else if (declare) s.declareRef = ref;
-    s.history.push_back({s.lastSeq, now, size, s.epoch,
-                         timingDeclare || ref->timing ? s.timingRef : s.declareRef, ref});
-    s.historyBytes += size;
-    epoch = s.epoch;
-    const int64_t lastSeq = s.lastSeq;
-    const MessageRef declareRef = s.declareRef;
+    s->history.push_back({s->lastSeq, now, size, s->epoch,
+                          timingDeclare || ref->timing ? s->timingRef : s->declareRef, ref});
+    s->historyBytes += size;
+    epoch = s->epoch;
     trimHistory(now);
-    for (auto& [share, bindings] : st.shareBindings)
-      for (auto& b : bindings) {
-        resolveBinding(b);
-        if (b.sourceId != source || b.epoch != epoch || b.ended) continue;
-        b.lastSeq = lastSeq;
-        if (declare) b.declareRef = declareRef;
-      }
+    updateBindings(st, source, *s, ref->declare && !timingDeclare);
   }
   for (auto& v : listedViewers()) deliverToViewer(v, queued(ref, size), epoch);
 }
@@ -292,8 +432,17 @@ std::vector<QueuedMessage> replayHistory(const ShareBinding& b, int64_t from, bo
       out.push_back(queued(e.message, e.size));
     }
   }
-  if (out.empty() && b.declareRef && b.declareRef->declare)
-    out.push_back(queued(b.declareRef, b.declareRef->text.size()));
+  if (out.empty()) {
+    // Nothing to replay: the current declaration and timing declaration of the binding's
+    // incarnation, in the order they came, for the live frames that follow.
+    if (b.declareRef && b.declareRef->declare) out.push_back(queued(b.declareRef, b.declareRef->text.size()));
+    if (it != st.sources.end() && it->second.epoch == b.epoch && it->second.timingRef) {
+      const MessageRef& timing = it->second.timingRef;
+      auto at = out.end();
+      if (!out.empty() && timing->seq < out.front().seq) at = out.begin();
+      out.insert(at, queued(timing, timing->text.size()));
+    }
+  }
   if (from >= 1) {
     // Sequence numbers after `from` that the history no longer holds are marked on the
     // first replayed message; when nothing after `from` is left, on the first live one.

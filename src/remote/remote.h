@@ -235,8 +235,9 @@ struct State {
   int reservedViewers = 0;
   std::map<std::string, int> reservedBySubject;
   int64_t lastBusyLogMs = 0;
-  // True while listening: without a server no viewer can connect, and the hub's messages
-  // are not copied into the relay at all.
+  // True while listening. Without a server no viewer can connect: the hub's messages are
+  // then not kept as history nor delivered, only each source's incarnation, last seq and
+  // declarations are kept (a viewer admitted later needs them before the first frame).
   std::atomic<bool> relayActive{false};
   // Relay: sources, share bindings and the epoch counter, under the relay mutex.
   std::recursive_mutex relayMutex;
@@ -278,9 +279,9 @@ int countViewersWithSubject(const std::string& subject);  // caller holds the st
 std::string logId(const std::string& text);
 
 // Relay.
-// Every message the hub accepts, as its compact text (the hub's publishing thread): returns
-// at once while the relay is not active; otherwise parses it once and only queues, never
-// waits on a viewer's socket.
+// Every message the hub accepts, as its compact text (the hub's publishing thread): while
+// the relay is not active only the source's state is kept (see relayActive); otherwise
+// parses it once and only queues, never waits on a viewer's socket.
 void publish(const std::string& text);
 // A source, or every source of an instance, ended.
 void sourceEnded(const std::string& idOrInstance);

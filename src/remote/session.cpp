@@ -22,7 +22,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// A viewer's message, once begun, must be complete within this time.
+// A viewer's frame, once begun, must be whole within this time; the loop's reads go on
+// meanwhile (50 ms each), so the frame holds neither the sends nor a close.
 constexpr int kViewerFrameMs = 2000;
 
 // Keeps the handshake counters of one session until it is admitted or ends.
@@ -474,9 +475,10 @@ void serveViewer(kvn::UniqueFd socket, std::string ip, std::shared_ptr<SessionCo
     return;
   }
 
-  // Hello, within its deadline from the 101 reply.
+  // Hello, within its deadline from the 101 reply, whatever frames come before it; binary
+  // data in its place is a failed handshake at once.
   std::string text;
-  if (readFrame(ws, text, kHelloDeadlineMs, kHelloDeadlineMs) != ReadResult::text) {
+  if (readFrame(ws, text, kHelloDeadlineMs, kHelloDeadlineMs, BinaryFrames::refuse) != ReadResult::text) {
     // A session woken because the server stops is no failure of its peer.
     if (!stream.woken()) recordAuthFailure(ip, realtime::systemNowMs());
     return;

@@ -6,10 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -69,8 +66,10 @@ int FdStream::waitFor(short events) {
 
 void FdStream::fill(error_code& ec) {
   ec = {};
-  if (off_ > 0 && off_ == buf_.size()) {
-    buf_.clear();
+  // Bytes already handed on leave the buffer, so that it holds at most one frame and one
+  // receive more, however long a peer keeps a frame unfinished.
+  if (off_ > 0) {
+    buf_.erase(0, off_);
     off_ = 0;
   }
   for (;;) {
@@ -180,27 +179,18 @@ void configureStream(WsStream& ws) {
   ws.auto_fragment(false);
   ws.read_message_max(kMaxFramePayload);
   ws.text(true);
-  struct Meter {
-    int64_t windowStart = 0;
-    int pings = 0;
-  };
-  auto meter = std::make_shared<Meter>();
-  ws.control_callback([&ws, meter](websocket::frame_type kind, boost::beast::string_view) {
-    if (kind != websocket::frame_type::ping) return;
-    int64_t now = steadyMs();
-    if (now - meter->windowStart >= 1000) {
-      meter->windowStart = now;
-      meter->pings = 0;
-    }
-    // The pong for this ping still goes out; the read after it fails.
-    if (++meter->pings > kMaxPingsPerSecond) ws.next_layer().shutReads();
-  });
 }
 }  // namespace
 
-void configureServerStream(WsStream& ws) { configureStream(ws); }
+void configureServerStream(WsStream& ws) {
+  configureStream(ws);
+  ws.next_layer().reader().expectMasked = true;
+}
 
-void configureClientStream(WsStream& ws) { configureStream(ws); }
+void configureClientStream(WsStream& ws) {
+  configureStream(ws);
+  ws.next_layer().reader().expectMasked = false;
+}
 
 bool clientHandshake(WsStream& ws, std::string_view host) {
   websocket::response_type res;
@@ -209,12 +199,9 @@ bool clientHandshake(WsStream& ws, std::string_view host) {
   return !ec;
 }
 
-int peerCloseCode(const WsStream& ws) { return ws.reason().code; }
+int peerCloseCode(const WsStream& ws) { return ws.next_layer().reader().closeCode; }
 
-std::string peerCloseReason(const WsStream& ws) {
-  auto& r = ws.reason().reason;
-  return std::string(r.data(), r.size());
-}
+std::string peerCloseReason(const WsStream& ws) { return ws.next_layer().reader().closeReason; }
 
 bool acceptUpgrade(WsStream& ws, const http::request<http::empty_body>& req) {
   FdStream& s = ws.next_layer();
@@ -237,28 +224,117 @@ bool acceptUpgrade(WsStream& ws, const http::request<http::empty_body>& req) {
   return true;
 }
 
-ReadResult readFrame(WsStream& ws, std::string& out, int idleMs, int frameMs) {
+namespace {
+
+enum class Parse { complete, incomplete, broken };
+
+struct Frame {
+  uint8_t opcode = 0;
+  size_t size = 0;  // header and payload
+  std::string payload;
+};
+
+// Looks at the bytes at the front of the buffer: one whole frame, not yet all of it, or a
+// frame that breaks a rule (a 64-bit length, masking that does not fit the side, a frame
+// that is not final, reserved bits set, a control frame above 125 bytes). The rules are
+// checked as soon as the first two bytes are there.
+Parse parseFrame(std::string_view b, bool expectMasked, Frame& f) {
+  if (b.size() < 2) return Parse::incomplete;
+  const auto b0 = static_cast<uint8_t>(b[0]), b1 = static_cast<uint8_t>(b[1]);
+  const bool masked = (b1 & 0x80) != 0;
+  size_t length = b1 & 0x7f;
+  f.opcode = b0 & 0x0f;
+  if (length == 127 || masked != expectMasked || !(b0 & 0x80) || (b0 & 0x70) || (f.opcode >= 8 && length > 125))
+    return Parse::broken;
+  size_t head = 2;
+  if (length == 126) {
+    if (b.size() < 4) return Parse::incomplete;
+    length = (size_t(uint8_t(b[2])) << 8) | uint8_t(b[3]);
+    head = 4;
+  }
+  if (masked) head += 4;
+  if (b.size() < head + length) return Parse::incomplete;
+  f.payload.assign(b.substr(head, length));
+  if (masked) {
+    const char* key = b.data() + head - 4;
+    for (size_t i = 0; i < length; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+  }
+  f.size = head + length;
+  return Parse::complete;
+}
+
+// Answers a ping with a pong of the same payload (masked by the client's stream). False
+// when the peer pings more than kMaxPingsPerSecond times within one second.
+bool answerPing(WsStream& ws, const std::string& payload) {
   FdStream& s = ws.next_layer();
+  FdStream::ReaderState& r = s.reader();
+  const int64_t now = steadyMs();
+  if (now - r.pingWindowStart >= 1000) {
+    r.pingWindowStart = now;
+    r.pings = 0;
+  }
+  if (++r.pings > kMaxPingsPerSecond) return false;
+  websocket::ping_data data;
+  data.assign(payload.data(), payload.size());
+  s.setDeadline(now + kPongSendMs);
+  error_code ec;
+  ws.pong(data, ec);  // a failed pong shows at the next read or send
+  return true;
+}
+
+}  // namespace
+
+ReadResult readFrame(WsStream& ws, std::string& out, int waitMs, int frameMs, BinaryFrames binary) {
+  FdStream& s = ws.next_layer();
+  FdStream::ReaderState& r = s.reader();
+  const int64_t until = steadyMs() + std::max(waitMs, 0);
+  bool lastLook = false;
   for (;;) {
-    if (s.pending() == 0) {
-      s.setDeadline(steadyMs() + (idleMs > 0 ? idleMs : 0));
-      error_code ec;
-      s.fill(ec);
-      if (ec == boost::asio::error::timed_out) return ReadResult::timeout;
-      if (ec) return ReadResult::closed;
+    Frame f;
+    Parse parsed = parseFrame(s.peek(), r.expectMasked, f);
+    if (parsed == Parse::broken) return ReadResult::closed;
+    if (parsed == Parse::complete) {
+      s.drop(f.size);
+      r.partialSinceMs = 0;
+      switch (f.opcode) {
+        case 1:
+          out = std::move(f.payload);
+          return ReadResult::text;
+        case 8:
+          r.closeCode = f.payload.size() >= 2 ? (uint8_t(f.payload[0]) << 8) | uint8_t(f.payload[1]) : 0;
+          r.closeReason = f.payload.size() > 2 ? f.payload.substr(2) : std::string();
+          return ReadResult::closed;
+        case 9:
+          if (!answerPing(ws, f.payload)) return ReadResult::closed;
+          continue;
+        case 2:
+          if (binary == BinaryFrames::refuse) return ReadResult::closed;
+          continue;
+        default:  // pongs, lone continuations, reserved opcodes
+          continue;
+      }
     }
-    // Once a frame has begun it is read to its end or to the frame deadline: a wake in the
-    // middle would leave Beast's stream failed, and the close frame could no longer be sent.
-    s.setDeadline(steadyMs() + frameMs);
-    s.ignoreWake(true);
-    boost::beast::flat_buffer buffer;
+    // Not a whole frame yet: wait for more bytes until the read's own deadline, or until the
+    // deadline of a frame already begun, whichever comes first.
+    const int64_t now = steadyMs();
+    int64_t deadline = until;
+    if (s.pending() > 0) {
+      if (r.partialSinceMs == 0) r.partialSinceMs = now;
+      const int64_t frameEnd = r.partialSinceMs + std::max(frameMs, 0);
+      if (now >= frameEnd) return ReadResult::closed;
+      deadline = std::min(deadline, frameEnd);
+    }
+    // Past the deadline the socket is looked at once more without waiting, so a read of
+    // no wait still takes what has arrived; bytes that keep coming do not hold it longer.
+    if (now >= deadline) {
+      if (lastLook) return ReadResult::timeout;
+      lastLook = true;
+    }
+    s.setDeadline(deadline);
     error_code ec;
-    ws.read(buffer, ec);
-    s.ignoreWake(false);
+    s.fill(ec);
+    if (ec == boost::asio::error::timed_out) continue;
     if (ec) return ReadResult::closed;
-    if (!ws.got_text()) continue;
-    out = boost::beast::buffers_to_string(buffer.data());
-    return ReadResult::text;
   }
 }
 

@@ -2,10 +2,11 @@
 // The remote-access WebSocket layer: Boost.Beast's HTTP parser and WebSocket stream over a
 // blocking socket whose every read and write waits with poll until a deadline.
 //
-// FdStream is the socket as Beast sees it. It never hands Beast more than one byte per
-// read, so once a WebSocket read returns, every byte not yet parsed sits in FdStream's own
-// buffer, where the caller can see it; a read that would wait on an idle socket is then a
-// poll in this layer, never an interrupted Beast read (which would leave the stream failed).
+// FdStream is the socket as Beast sees it. Beast reads only the HTTP side of the opening
+// handshakes (one byte per read, so every byte after the header stays in FdStream's own
+// buffer) and writes every frame; incoming frames are taken from that buffer by readFrame
+// itself, one whole frame at a time, so a read never waits inside Beast and a frame that
+// has only partly arrived simply stays in the buffer for the next read.
 // A wake descriptor (an eventfd that stays readable once signalled) ends a wait early, so a
 // thread blocked in a read can be stopped without touching its socket.
 
@@ -53,6 +54,20 @@ class FdStream {
     off_ += n;
     return out;
   }
+  // The received bytes not yet handed on, and dropping some of them from the front.
+  std::string_view peek() const { return std::string_view(buf_).substr(off_); }
+  void drop(size_t n) { off_ += std::min(n, pending()); }
+  // What the frame reader keeps between reads of one connection.
+  struct ReaderState {
+    bool expectMasked = true;    // a server's reader: every client frame is masked
+    int64_t partialSinceMs = 0;  // when the frame not yet whole in the buffer began; 0 none
+    int64_t pingWindowStart = 0;
+    int pings = 0;
+    int closeCode = 0;  // of the close frame the peer sent; 0 none
+    std::string closeReason;
+  };
+  ReaderState& reader() { return reader_; }
+  const ReaderState& reader() const { return reader_; }
   // Puts bytes back in front of the received ones.
   void prime(std::string_view bytes) {
     buf_ = std::string(bytes) + buf_.substr(off_);
@@ -123,6 +138,7 @@ class FdStream {
   std::string captured_;
   std::string buf_;
   size_t off_ = 0;
+  ReaderState reader_;
 };
 
 // Beast's close handshake ends by tearing the transport down: both directions are shut;
@@ -150,11 +166,12 @@ bool readUpgradeRequest(FdStream& stream, boost::beast::http::request<boost::bea
 // most 24 characters).
 bool isAcceptableUpgrade(const boost::beast::http::request<boost::beast::http::empty_body>& req);
 
-// Sets the server's options: no compression, no fragmentation of writes, messages of at
-// most kMaxFramePayload bytes.
+// Sets the server's options: no compression, no fragmentation of writes; frames read must
+// be masked.
 void configureServerStream(WsStream& ws);
 
-// Sets the client's options: the server's, for the client side (writes are masked).
+// Sets the client's options: the server's, for the client side (writes are masked, frames
+// read must not be).
 void configureClientStream(WsStream& ws);
 
 // The client's opening handshake within the stream's deadline: "GET / HTTP/1.1" with Host,
@@ -174,12 +191,25 @@ bool acceptUpgrade(WsStream& ws, const boost::beast::http::request<boost::beast:
 
 // Counts pings; more than kMaxPingsPerSecond within one second ends the read (ping flood).
 inline constexpr int kMaxPingsPerSecond = 16;
+// Longest wait for a pong to go out.
+inline constexpr int kPongSendMs = 1000;
 
-// Reads one text message. Returns timeout when no byte arrived within `idleMs`; once bytes
-// have arrived the message must be complete within `frameMs` or the connection counts as
-// closed. Pings are answered with pongs, binary messages are read and dropped. The wake
-// descriptor ends the wait for a first byte, not a message already begun.
-ReadResult readFrame(WsStream& ws, std::string& out, int idleMs, int frameMs = 5000);
+// What a read does with a binary frame: drops it, or ends the connection (where only a
+// text may come, such as the hello).
+enum class BinaryFrames { drop, refuse };
+
+// Reads one text frame, waiting at most `waitMs` in all: frames of other kinds that arrive
+// meanwhile never extend the wait. Pings are answered with pongs and the wait goes on;
+// pongs, binary frames (unless refused), lone continuation frames and reserved opcodes are
+// dropped. Returns timeout when no whole text frame came within `waitMs`; bytes of a frame
+// not yet whole stay buffered for the next read, but a frame must be whole within
+// `frameMs` of its first byte (over as many reads as it takes) or the connection counts as
+// closed. Also closed: the peer's close frame (its code and reason are kept, see
+// peerCloseCode), the peer closing, a frame that breaks a rule (a 64-bit length, masking
+// that does not fit the side, a frame that is not final, reserved bits, a control frame
+// above 125 bytes), a ping flood, and the wake descriptor.
+ReadResult readFrame(WsStream& ws, std::string& out, int waitMs, int frameMs = 5000,
+                     BinaryFrames binary = BinaryFrames::drop);
 
 // Sends one text frame within `sendMs`; false for a payload above kMaxFramePayload (nothing
 // is sent) or a failed send.

@@ -196,8 +196,8 @@ TEST(RemoteClientAddress, ConnectRefusesWithoutIdTokenOrUsableAddress) {
 }
 
 // The own server: hello with the viewer token, the relayed telemetry as "remote.batch", a
-// restart of remote access survived with the renewed token and resumed after the last
-// sequence received, and a kick seen with its close code.
+// restart of remote access reported with its close code and a new connection with the
+// renewed token resumed after the last sequence received, and a kick seen with its code.
 TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
   enable();
   auto tokens = mint({claims(1, "user:alice"), claims(2, "user:alice")});
@@ -213,12 +213,16 @@ TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
   json batch = waitEvent([](const json& e) { return e["type"] == "remote.batch"; });
   EXPECT_EQ(batch["shareId"], "");
 
-  // The first token's id is spent by its hello: later hellos use the renewed one.
+  // The first token's id is spent by its hello: the page renews it.
   ASSERT_EQ(remote::renew("c1", tokens[1]), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  remote::setEnabled(true, 0);  // restart: the viewer is closed with 4001
+  remote::setEnabled(true, 0);  // restart: the viewer is closed with 4001, which is final
+  json stopped = waitConnection("c1", "closed");
+  EXPECT_EQ(std::make_pair(stopped["code"], stopped["reason"]), std::make_pair(json(4001), json("remote_access_disabled")));
   publish(frame(kSource, 4));
   publish(frame(kSource, 5));
+  // The page connects again with the renewed token, resuming after the last sequence it got.
+  ASSERT_EQ(remote::connect("c1", tokens[1], {kHost}, json{{kSource, 3}}, 20), "");
   ASSERT_FALSE(waitConnection("c1", "connected", 8000, 2).is_null());
   ASSERT_TRUE(waitFrameSeq("c1", 5));
   std::vector<int64_t> seqs;
@@ -229,7 +233,9 @@ TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
   std::string id = onlyViewerId();
   ASSERT_FALSE(id.empty());
   remote::kick(id);
-  json closed = waitConnection("c1", "closed");
+  json closed = waitEvent([](const json& e) {
+    return e["type"] == "remote.connection" && e["connectionId"] == "c1" && e["state"] == "closed" && e["code"] == 4403;
+  });
   EXPECT_EQ(closed, json({{"type", "remote.connection"},
                           {"connectionId", "c1"},
                           {"state", "closed"},
@@ -240,7 +246,7 @@ TEST_F(RemoteClient, WatchesTheServerResumesAfterARestartAndSeesTheKick) {
   auto events = connectionEvents("c1");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["state"], "closed");  // a kick is final: nothing tried after it
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["state"] == "closed"; }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["state"] == "closed"; }), 2);
 }
 
 // Refusals the server answers with an error end the connection with the error's close
@@ -364,6 +370,57 @@ TEST_F(RemoteClient, SilentServersNeitherHoldTheThreadNorTheDisconnect) {
   EXPECT_EQ(p2->readFrame().opcode, 1);
   json closed = waitConnection("q", "closed", 6000);
   ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
+}
+
+// The server stopping its remote access (close code 4001) ends the connection like a
+// refusal: "closed" with the code and the reason, and no second try.
+TEST_F(RemoteClient, CloseCode4001IsFinal) {
+  Listener server("192.168.7.9", 6005);
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(remote::connect("s", "t.e.s", {"192.168.7.9:6005"}, json::object(), 20), "");
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  upgrade(*peer);
+  EXPECT_EQ(peer->readFrame().opcode, 1);
+  peer->send(Client::frame(1, R"({"type":"hello-ok","payload":{"capabilities":["remoteShareSources"]}})", false));
+  EXPECT_EQ(peer->readFrame().opcode, 1);
+  ASSERT_FALSE(waitConnection("s", "connected").is_null());
+  peer->send(Client::frame(8, closePayload(4001, "remote_access_disabled"), false));
+  json closed = waitConnection("s", "closed");
+  EXPECT_EQ(closed, json({{"type", "remote.connection"},
+                          {"connectionId", "s"},
+                          {"state", "closed"},
+                          {"addr", "192.168.7.9:6005"},
+                          {"code", 4001},
+                          {"reason", "remote_access_disabled"}}));
+  EXPECT_FALSE(server.accept(2500));
+  auto events = connectionEvents("s");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e["state"] == "connecting"; }), 2);
+}
+
+// A server that upgrades, takes the hello and then sends only binary frames does not hold
+// the client past its wait for the hello-ok.
+TEST_F(RemoteClient, FramesOtherThanTheHelloOkDoNotExtendItsWait) {
+  Listener server("192.168.7.9", 6006);
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(remote::connect("b", "t.e.s", {"192.168.7.9:6006"}, json::object(), 20), "");
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  upgrade(*peer);
+  EXPECT_EQ(peer->readFrame().opcode, 1);
+  const int64_t start = remote::steadyMs();
+  bool dropped = false;
+  while (!dropped && remote::steadyMs() - start < 6000) {
+    if (!peer->send(Client::frame(2, "x", false))) {
+      dropped = true;
+      break;
+    }
+    pollfd p{peer->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 30) > 0) dropped = peer->closedByPeer();
+  }
+  EXPECT_TRUE(dropped);  // the client closed while the frames still came
+  json closed = waitConnection("b", "closed");
   EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
 }
 

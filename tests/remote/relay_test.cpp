@@ -93,9 +93,10 @@ class RemoteRelay : public RemoteFixture {
 };
 
 TEST_F(RemoteRelay, VerifiedMessagesReplayAndSequenceGaps) {
-  publish(declare(kOther, 1));  // not listening: no viewer can come, nothing is kept
+  publish(declare(kOther, 1));  // not listening: the declaration is kept, not as history
   enable();
-  EXPECT_EQ(epochOf(kOther), 0u);
+  EXPECT_NE(epochOf(kOther), 0u);
+  remote::sourceEnded(kOther);  // the viewers below follow kSource alone
   prepare({{1, "user:a"}, {2, "user:r2"}, {3, "user:r3"}, {4, "user:r4"}, {9, "user:ahead"}});
   Session live = viewer(1, "user:a");
   EXPECT_EQ(subscribe(*live.client), (json{{"type", "subscribe-ok"}, {"payload", {{"maxHz", 20}, {"fromSeq", 0}}}}));
@@ -380,6 +381,79 @@ TEST_F(RemoteRelay, ClosingAnEndedViewerLeavesTheConnectionThatReusedItsDescript
   remote::closeViewer(ended, 4403, "kicked");
   remote::kick(endedId);
   EXPECT_EQ(subscribe(*b.client)["type"], "subscribe-ok");
+}
+
+// A viewer's ping is answered and the wait goes on: a viewer that pinged and then stayed
+// silent for five seconds is still served. A frame the viewer has only begun holds neither
+// the messages queued for it nor a close from another thread.
+TEST_F(RemoteRelay, PingsAndUnfinishedFramesNeitherEndNorHoldTheSession) {
+  enable();
+  Session s = viewer(1, "user:a");
+  ASSERT_EQ(subscribe(*s.client)["type"], "subscribe-ok");
+  ASSERT_TRUE(s.client->send(Client::frame(9, "hi")));
+  Client::Frame pong = s.client->readFrame();
+  EXPECT_EQ(std::make_pair(pong.opcode, pong.payload), std::make_pair(10, std::string("hi")));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  publish(declare(kSource, 1));
+  EXPECT_EQ(relayed(*s.client)["seq"], 1);
+  EXPECT_EQ(request(*s.client, {{"type", "live.unsubscribe"}}), (json{{"type", "unsubscribe-ok"}}));
+
+  ASSERT_EQ(subscribe(*s.client)["type"], "subscribe-ok");
+  EXPECT_EQ(relayed(*s.client)["seq"], 1);  // the current declaration
+  const std::string unsubscribe = Client::frame(1, json{{"type", "live.unsubscribe"}}.dump());
+  ASSERT_TRUE(s.client->send(unsubscribe.substr(0, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  publish(frame(kSource, 2));
+  EXPECT_EQ(relayed(*s.client)["seq"], 2);  // sent while the viewer's frame is unfinished
+  ASSERT_TRUE(s.client->send(unsubscribe.substr(3)));
+  EXPECT_EQ(next(*s.client), (json{{"type", "unsubscribe-ok"}}));
+
+  // A close asked for while a frame is unfinished goes out at once, not after the frame's
+  // own deadline.
+  ASSERT_TRUE(s.client->send(unsubscribe.substr(0, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  timeval oneSecond{1, 0};
+  ::setsockopt(s.client->fd(), SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond);
+  auto v = listed(peer(1));
+  ASSERT_TRUE(v);
+  remote::closeViewer(v, 4403, "kicked");
+  Client::Frame kicked = s.client->readFrame();
+  EXPECT_EQ(std::make_pair(kicked.opcode, kicked.closeCode()), std::make_pair(8, 4403));
+}
+
+// A plugin's session started while remote access was off: once it is switched on, a
+// viewer's subscribe replays the declaration and the timing declaration kept meanwhile
+// (frames of that time are not kept), before the first live frame. Viewers of a share
+// see the same.
+TEST_F(RemoteRelay, ASessionStartedBeforeRemoteAccessIsDeclaredToItsViewers) {
+  json timing = {{"source", kSource},
+                 {"provenance", "verified"},
+                 {"seq", 2},
+                 {"declare", {{"kind", "timing"}, {"clock", "wall"}, {"channels", json::array()}}}};
+  publish(declare(kSource, 1));
+  publish(timing);
+  publish(frame(kSource, 3));
+  publish(declare(kOther, 7));
+  publish(frame(kOther, 8));
+  enable();
+  EXPECT_EQ(remote::shareSources({{"shareId", "team"}, {"sources", {kOther}}}), (json{{"ok", true}}));
+  prepare({{1, "user:a"}, {2, "user:b", "team"}});
+  struct Case {
+    int n;
+    std::string subject, share, source;
+    std::vector<json> first;  // what the subscribe replays, in order
+    int64_t liveSeq;
+  } cases[] = {
+      {1, "user:a", "", kSource, {declare(kSource, 1), timing}, 4},
+      {2, "user:b", "team", kOther, {declare(kOther, 7)}, 9},
+  };
+  for (auto& c : cases) {
+    Session s = viewer(c.n, c.subject, c.share);
+    ASSERT_EQ(subscribe(*s.client)["type"], "subscribe-ok") << c.n;
+    for (auto& m : c.first) EXPECT_EQ(relayed(*s.client), m) << c.n;
+    publish(frame(c.source, c.liveSeq));
+    EXPECT_EQ(relayed(*s.client), frame(c.source, c.liveSeq)) << c.n;
+  }
 }
 
 // The relay's own state, without a server: the history's bounds, the source limit and a

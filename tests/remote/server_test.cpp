@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/websocket.h"
 #include "remote_fixture.h"
 
 using nlohmann::json;
@@ -230,6 +231,43 @@ TEST_F(RemoteServer, HelloRefusals) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   late.sendText(hello(tokens[0]));
   EXPECT_EQ(late.readFrame().opcode, -1);
+}
+
+// Frames sent instead of a hello hold nothing: binary data ends the handshake at once and
+// pings do not move the hello's deadline, one second after the 101 reply. Both count as
+// failed handshakes, so five such connections lock their address.
+TEST_F(RemoteServer, FramesBeforeTheHelloNeitherHoldTheConnectionNorGoUncounted) {
+  enable();
+  auto tokens = mint({claims(1, "user:a")});
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    int source;
+  } cases[] = {{"binary", 2, 5}, {"ping", 9, 6}};
+  for (auto& c : cases) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Client client(peer(c.source), kLan, 51515);
+      client.send(upgradeRequest(kHost));
+      ASSERT_TRUE(upgraded(client.readHead())) << c.name;
+      // A frame every 0.4 s; the server must have closed by the fourth (1.6 s after the 101).
+      bool closed = false;
+      for (int k = 0; k < 4 && !closed; ++k) {
+        if (!client.send(Client::frame(c.opcode, "x"))) {
+          closed = true;  // the server has already gone
+          break;
+        }
+        pollfd p{client.fd(), POLLIN, 0};
+        for (int64_t until = remote::steadyMs() + 400; !closed && ::poll(&p, 1, 400) > 0;) {
+          Client::Frame f = client.readFrame();  // pongs, until the end of the stream
+          closed = f.opcode == -1;
+          if (remote::steadyMs() >= until) break;
+        }
+      }
+      EXPECT_TRUE(closed) << c.name << " " << attempt;
+    }
+    Session locked = open(peer(c.source), hello(tokens[0]));
+    EXPECT_EQ(locked.head, "") << c.name;
+  }
 }
 
 TEST_F(RemoteServer, ViewerLimitsAreAtomicAndNotCounted) {

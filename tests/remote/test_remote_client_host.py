@@ -2,8 +2,9 @@
 """One copy watching another, through two headless hosts in a network namespace of the
 test's own: host A enables remote access and shares the source of a real plugin; host B's
 page connects with a viewer token of A's and receives A's verified telemetry as
-"remote.batch"; A restarts remote access and B comes back with its renewed token, resuming
-after the last sequence it received; A's kick and revocation reach B's page as close codes.
+"remote.batch"; A restarts remote access, B's page is told with close code 4001 (final: no
+retry) and connects again with its renewed token, resuming after the last sequence it
+received; A's kick and revocation reach B's page as close codes.
 Also the table of B's "remote." requests with their answers and errors. Skipped where
 namespaces cannot be made."""
 
@@ -113,18 +114,25 @@ class RemoteClientHostTest(unittest.TestCase):
             self.assertEqual((await b.call("remote.renew", {"connectionId": "w", "token": t[1]}))["data"], {"ok": True})
             await asyncio.sleep(0.5)
 
-            # A restarts remote access: B is closed with 4001 and comes back.
+            # A restarts remote access: B is closed with 4001, which is final; B's page
+            # connects again with the renewed token and the last sequence it received.
             await a.call("remote.setEnabled", {"enabled": True})
             after = []
             while True:
-                e = await b.wait_event(lambda e: batch_of("w")(e) or connection("w", "connected")(e)
-                                       or connection("w", "closed")(e))
+                e = await b.wait_event(lambda e: batch_of("w")(e) or e.get("type") == "remote.connection")
                 self.assertIsNotNone(e)
-                self.assertNotEqual(e.get("state"), "closed", e)
                 if e["type"] == "remote.connection":
+                    self.assertEqual((e["state"], e.get("code"), e.get("reason")),
+                                     ("closed", 4001, "remote_access_disabled"), e)
                     break
                 before += frames(e)
             last = before[-1]["seq"]
+            e = await b.wait_event(lambda e: e.get("type") == "remote.connection", timeout=2)
+            self.assertIsNone(e, "tried again after 4001")
+            reply = await b.call("remote.connect", {"connectionId": "w", "token": t[1], "addr": [ADDR],
+                                                    "resume": {source: last}})
+            self.assertEqual(reply["data"], {"ok": True, "connectionId": "w"})
+            self.assertIsNotNone(await b.wait_event(connection("w", "connected")))
             while len(after) < 5:
                 e = await b.wait_event(batch_of("w"))
                 self.assertIsNotNone(e, "no telemetry after the reconnection")

@@ -1,8 +1,12 @@
 // The WebSocket layer over a socket pair: a raw peer on one end, the server's stream on the other.
 
 #include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -189,4 +193,41 @@ TEST(RemoteWebSocket, WakeEndsAWait) {
   remote::sendClose(*p.ws, 4001, "remote_access_disabled");
   std::string got = p.readPeer(500);
   EXPECT_EQ(got, std::string("\x88\x18\x0f\xa1", 4) + "remote_access_disabled");
+}
+
+// A ping is answered and the wait goes on: the read ends as a time-out, and the
+// connection still reads the next text.
+TEST(RemoteWebSocket, APingLeavesATimeOutATimeOut) {
+  Pair p;
+  std::string text;
+  p.send(Client::frame(9, "a"));
+  EXPECT_EQ(remote::readFrame(*p.ws, text, 200), remote::ReadResult::timeout);
+  EXPECT_EQ(p.readPeer(200), std::string("\x8a\x01" "a", 3));
+  p.send(Client::frame(1, "after"));
+  EXPECT_EQ(remote::readFrame(*p.ws, text, 1000), remote::ReadResult::text);
+  EXPECT_EQ(text, "after");
+}
+
+// Frames that are not texts, arriving all the time, never extend a read's wait: it ends
+// while they still come.
+TEST(RemoteWebSocket, FramesOtherThanTextsDoNotExtendTheWait) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+  } cases[] = {{"binary", 2}, {"pong", 10}, {"ping", 9}};
+  for (auto& c : cases) {
+    Pair p;
+    std::atomic<bool> sending{true};
+    std::thread peer([&] {
+      for (int i = 0; i < 15; ++i) {
+        p.send(Client::frame(c.opcode, "x"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      sending = false;
+    });
+    std::string text;
+    EXPECT_EQ(remote::readFrame(*p.ws, text, 300), remote::ReadResult::timeout) << c.name;
+    EXPECT_TRUE(sending) << c.name;
+    peer.join();
+  }
 }
