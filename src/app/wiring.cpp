@@ -256,7 +256,7 @@ AppDelegatePorts KVNAppDelegatePorts() {
     // Remote events go to every page unchanged, as one text frame each.
     remote::setEventSink([](const std::string& text) { KVNRealtimeBroadcastToPages(text); });
     // Every message the hub accepts goes to the relay; a source that goes away ends there.
-    realtime::setPublishListener([](const std::string& text) { remote::publish(text); });
+    realtime::setPublishListener([](const realtime::AcceptedMessage& message) { remote::publish(message); });
     realtime::setSourceEndedListener([](const std::string& pluginId) { remote::sourceEnded(pluginId); });
     remote::startFromSettings();
   };

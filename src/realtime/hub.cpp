@@ -117,7 +117,7 @@ void deliver(Hub& h, const std::string& pluginId, std::unique_lock<std::mutex>& 
       const uint64_t epoch = d.epoch;
       PublishListener listener = h.publishListener;
       lk.unlock();
-      callGuarded("publish listener", [&] { listener(message->text); });
+      callGuarded("publish listener", [&] { listener(*message); });
       lk.lock();
       // A reset or removal meanwhile dropped the source's queued messages; this one too.
       if (h.deliveries.find(pluginId)->second.epoch != epoch) continue;
@@ -466,7 +466,8 @@ PublishResult accept(Hub& h, const Claims& claims, bool verified, Candidate& c, 
       st.retainedDeclare = std::move(retained);
     }
     Hub::SourceDelivery& d = h.deliveries[claims.pluginId];
-    d.awaiting.push_back(std::make_shared<const AcceptedMessage>(AcceptedMessage{std::move(source), std::move(text)}));
+    d.awaiting.push_back(std::make_shared<const AcceptedMessage>(AcceptedMessage{
+        std::move(source), std::move(text), c.seq, std::string_view(c.key) == "frame", verified}));
     r.seq = c.seq;
     // A thread already delivering this source's messages takes this one too.
     if (d.delivering) return r;

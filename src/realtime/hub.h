@@ -41,7 +41,8 @@
 namespace realtime {
 
 using PageSink = std::function<void(const std::string& text)>;
-using PublishListener = std::function<void(const std::string& text)>;
+struct AcceptedMessage;
+using PublishListener = std::function<void(const AcceptedMessage& message)>;
 // Told the pluginId of a source that goes away, before the hub forgets its stream.
 using SourceEndedListener = std::function<void(const std::string& pluginId)>;
 
@@ -76,6 +77,11 @@ struct PublishResult {
 struct AcceptedMessage {
   std::string source;
   std::string text;
+  // What the text says of itself, for listeners that need no more than this: its "seq",
+  // whether it is a frame, and whether its provenance is "verified".
+  int64_t seq = 0;
+  bool frame = false;
+  bool verified = false;
 };
 using MessagePtr = std::shared_ptr<const AcceptedMessage>;
 

@@ -300,6 +300,22 @@ void keepSourceState(const std::string& text) {
 
 }  // namespace
 
+void publish(const realtime::AcceptedMessage& message) {
+  if (message.frame && !state().relayActive.load(std::memory_order_relaxed)) {
+    // The hub wrote the text and says what it holds: a verified frame moves its source's
+    // last seq; its text need not be read (frames are most of what a source sends).
+    if (!message.verified || message.source.empty()) return;
+    State& st = state();
+    std::lock_guard lock(st.relayMutex);
+    SourceState* s = takeIntoSource(st, message.source, nullptr, message.seq, nullptr);
+    if (!s) return;
+    trimHistory(steadyMs());
+    updateBindings(st, message.source, *s, false);
+    return;
+  }
+  publish(message.text);
+}
+
 void publish(const std::string& text) {
   if (!state().relayActive.load(std::memory_order_relaxed)) {
     keepSourceState(text);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.h"
+#include "realtime/hub.h"
 
 namespace remote {
 
@@ -283,6 +284,9 @@ std::string logId(const std::string& text);
 // the relay is not active only the source's state is kept (see relayActive); otherwise
 // parses it once and only queues, never waits on a viewer's socket.
 void publish(const std::string& text);
+// The same for a message as the hub hands it over: while the relay is not active a
+// frame's source state is taken from what the hub says of it, without reading its text.
+void publish(const realtime::AcceptedMessage& message);
 // A source, or every source of an instance, ended.
 void sourceEnded(const std::string& idOrInstance);
 void trimHistory(int64_t nowMs);              // takes the relay mutex

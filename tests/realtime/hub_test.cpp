@@ -381,7 +381,8 @@ TEST(Hub, ListenerSeesEachMessageOnThePublishersThreadBeforeThePages) {
     for (auto& f : batch["frames"]) events.push_back("page " + f["seq"].dump());
   });
   const auto self = std::this_thread::get_id();
-  realtime::setPublishListener(hub, [&](const std::string& text) {
+  realtime::setPublishListener(hub, [&](const realtime::AcceptedMessage& accepted) {
+    const std::string& text = accepted.text;
     const json msg = json::parse(text);
     if (std::this_thread::get_id() != self) otherThread = true;
     std::lock_guard<std::mutex> lk(m);
@@ -470,8 +471,8 @@ TEST(Hub, ThrowingListenersAndSinksStopNothing) {
       if (sinkCalls++ == 0) c.raise();
       rec.sink()(text);
     });
-    realtime::setPublishListener(hub, [&](const std::string& text) {
-      if (json::parse(text)["seq"] == 1) c.raise();
+    realtime::setPublishListener(hub, [&](const realtime::AcceptedMessage& accepted) {
+      if (json::parse(accepted.text)["seq"] == 1) c.raise();
     });
     testing::internal::CaptureStderr();
     for (int i = 1; i <= 8; ++i) EXPECT_NO_THROW(publish(hub, claims(), true, frame(i), 0));
@@ -501,7 +502,8 @@ TEST(Hub, SlowListenerDelaysOnlyItsOwnSource) {
       events.push_back("page " + f["source"].get<std::string>().substr(0, 4) + " " + f["seq"].dump());
     cv.notify_all();
   });
-  realtime::setPublishListener(hub, [&](const std::string& text) {
+  realtime::setPublishListener(hub, [&](const realtime::AcceptedMessage& accepted) {
+    const std::string& text = accepted.text;
     const json msg = json::parse(text);
     if (msg["source"] != "slow@" + kPkg || msg["seq"] != 4) return;
     std::unique_lock<std::mutex> lk(m);

@@ -456,6 +456,40 @@ TEST_F(RemoteRelay, ASessionStartedBeforeRemoteAccessIsDeclaredToItsViewers) {
   }
 }
 
+// While remote access is off, a frame handed over by the hub with what it says of itself
+// moves its source's state exactly as the same frame's text would, and an unverified one
+// moves nothing.
+TEST(RemoteHistory, FramesTheHubDescribesKeepTheSameStateAsTheirTexts) {
+  auto& st = remote::state();
+  auto kept = [&](bool described) {
+    {
+      std::lock_guard relay(st.relayMutex);
+      st.sources.clear();
+    }
+    st.relayActive = false;
+    remote::publish(declare(kSource, 1).dump());
+    json unverified = frame(kOther, 5);
+    unverified["provenance"] = "unverified";
+    for (const json& m : {frame(kSource, 2), frame(kSource, 4), unverified, frame(kOther, 9)}) {
+      if (!described) {
+        remote::publish(m.dump());
+        continue;
+      }
+      realtime::AcceptedMessage accepted{m["source"], m.dump(), m["seq"], true, m["provenance"] == "verified"};
+      remote::publish(accepted);
+    }
+    std::lock_guard relay(st.relayMutex);
+    std::vector<std::tuple<std::string, std::string, int64_t, std::string>> out;
+    for (auto& [id, s] : st.sources)
+      out.emplace_back(id, s.instanceId, s.lastSeq, s.declareRef ? s.declareRef->text : "");
+    return out;
+  };
+  const auto fromTexts = kept(false);
+  ASSERT_EQ(fromTexts.size(), 2u);
+  EXPECT_EQ(std::get<2>(fromTexts[0]) + std::get<2>(fromTexts[1]), 4 + 9);
+  EXPECT_EQ(kept(true), fromTexts);
+}
+
 // The relay's own state, without a server: the history's bounds, the source limit and a
 // replay that starts before the history does.
 TEST(RemoteHistory, BoundsSourceLimitAndReplayGap) {
