@@ -1,7 +1,8 @@
 // Fuzzes the strict reader of the account service's client data text and the device
 // check over it. Nothing may crash or trip a sanitizer; a text the reader accepts is a
 // JSON object that nlohmann reads too, with every member the reader saw as text holding
-// the same text there; the check answers one of its error texts or accepts.
+// the same text there; the check answers one of its error texts or accepts, and data it
+// accepts names the device's key id and no other platform.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sameText(parsed, "installId", read->installId);
     sameText(parsed, "nativeVersion", read->nativeVersion);
     sameText(parsed, "platform", read->platform);
-    if (parsed.size() > 5) __builtin_trap();
   }
   const auto error = KVNValidateAccountClientData(nlohmann::json(text), kFuzzKeyId, "INSTALL0123456789", "1.2.3");
   if (error && error->empty()) __builtin_trap();
+  // Accepted data names this device; a "platform" that is a text is this host's.
+  if (!error) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    const auto keyId = parsed.is_object() ? parsed.find("keyId") : parsed.end();
+    if (keyId == parsed.end() || !keyId->is_string() || *keyId != kFuzzKeyId) __builtin_trap();
+    const auto platform = parsed.find("platform");
+    if (platform != parsed.end() && platform->is_string() && *platform != kAccountDevicePlatform) __builtin_trap();
+  }
   return 0;
 }

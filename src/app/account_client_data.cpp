@@ -1,17 +1,22 @@
 #include "app/account_client_data.h"
 
+#include <set>
+
 #include "base/encoding.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Members hold only texts; a value nested deeper than this is refused outright.
+// Values deeper than this are refused outright: the members read here are texts, and
+// the service's own members need no deep nesting.
 constexpr size_t kMaxDepth = 8;
 
-// SAX reader: the top level must be one object; each member name must be a known one,
-// seen once; member values are recorded as text or "something else" and their insides
-// skipped (within kMaxDepth). Returning false stops the parser at once.
+// SAX reader: the top level must be one object, and no member name may appear twice (a
+// repeated member could be read one way here and another way by the service). The five
+// members checked here are recorded as text or "something else"; every other member is
+// the service's own (a nonce, a time, a challenge) and is passed over, its insides
+// skipped within kMaxDepth. Returning false stops the parser at once.
 class ClientDataReader final : public nlohmann::json_sax<json> {
  public:
   AccountClientData data;
@@ -32,10 +37,10 @@ class ClientDataReader final : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
     if (depth_ != 1) return true;  // inside a member's value, which is skipped
-    ClientDataMember* m = member(name);
-    if (!m || m->present) return false;
-    m->present = true;
-    current_ = m;
+    // Names are compared after unescaping, so "key\u0049d" repeats "keyId".
+    if (!seen_.insert(name).second) return false;
+    current_ = member(name);
+    if (current_) current_->present = true;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -66,6 +71,9 @@ class ClientDataReader final : public nlohmann::json_sax<json> {
 
   size_t depth_ = 0;
   ClientDataMember* current_ = nullptr;
+  // Member names of the top-level object; the text is at most 8192 units long, so
+  // this stays small.
+  std::set<std::string> seen_;
 };
 
 bool equalsText(const ClientDataMember& m, const std::string& expected) { return m.text && *m.text == expected; }
@@ -96,6 +104,7 @@ std::optional<std::string> KVNValidateAccountClientData(const json& clientData, 
   if (!equalsText(data->keyId, keyId)) return kKeyIdMismatch;
   if (!equalsText(data->installId, installId)) return kInstallIdMismatch;
   if (!equalsText(data->nativeVersion, nativeVersion)) return kNativeVersionMismatch;
-  if (data->platform.present && !equalsText(data->platform, kAccountDevicePlatform)) return kPlatformMismatch;
+  // An absent "platform", or one that is not a text, passes.
+  if (data->platform.text && *data->platform.text != kAccountDevicePlatform) return kPlatformMismatch;
   return std::nullopt;
 }

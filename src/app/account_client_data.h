@@ -2,9 +2,10 @@
 // The "clientData" text that the account service composes for this device, and the
 // check that it names exactly this device before the device key signs it.
 //
-// The text is read strictly: one JSON object whose members are only the five known
-// ones, each at most once (a repeated member could be read one way here and another way
-// by the service). Anything else is refused before a signature is made.
+// The text is read strictly as one JSON object in which no member appears twice (a
+// repeated member could be read one way here and another way by the service), nested a
+// few levels at most. Five members name the device and are checked; every other member
+// belongs to the service (a nonce, a time, a challenge) and is signed as it stands.
 
 #include <optional>
 #include <string>
@@ -37,10 +38,11 @@ struct AccountClientData {
   ClientDataMember purpose, keyId, installId, nativeVersion, platform;
 };
 
-// Reads `utf8` as a JSON object with only the members "purpose", "keyId", "installId",
-// "nativeVersion" and "platform", none repeated, nested at most a few levels. nullopt for
-// anything else (malformed JSON, another value than an object, an unknown or repeated
-// member, trailing text). Never throws.
+// Reads `utf8` as a JSON object with no member repeated, nested at most a few levels,
+// and records the members "purpose", "keyId", "installId", "nativeVersion" and
+// "platform"; other members are passed over. nullopt for anything else (malformed JSON,
+// another value than an object, a repeated member, nesting too deep, trailing text).
+// Never throws.
 [[nodiscard]] std::optional<AccountClientData> KVNReadAccountClientData(std::string_view utf8);
 
 // nullopt when `clientData` is acceptable for the device with this key id, installation
@@ -48,7 +50,7 @@ struct AccountClientData {
 // not a string of 1 to kClientDataMaxUnits units or not a strict object ("clientData
 // rejected"), an empty identity part ("device identity unavailable"), then "purpose",
 // "keyId", "installId" and "nativeVersion" compared exactly, then "platform", which when
-// present must be the string kAccountDevicePlatform.
+// it is a text must be kAccountDevicePlatform (absent or another kind of value passes).
 [[nodiscard]] std::optional<std::string> KVNValidateAccountClientData(const nlohmann::json& clientData,
                                                                      const std::string& keyId,
                                                                      const std::string& installId,

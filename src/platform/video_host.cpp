@@ -180,7 +180,10 @@ void VideoHostState::closeHost(const std::string& hostId) {
   for (int32_t id : players) {
     auto b = bindingsByPlayer_[id];
     const bool wasPlaying = hooks_.pausePlayer && hooks_.pausePlayer(id);
-    detachLayer(*b);
+    // The layer leaves the closed host but keeps its picture: a paused player that the
+    // page moves to another host within the lease shows it there at once, as a move
+    // between two open hosts does. The lease's end (an unbind) drops it.
+    detachLayer(*b, true);
     if (b->peer.send)
       b->peer.send(kvn::json::dump(json{{"type", "player.hostClosed"},
                                         {"hostId", hostId},
@@ -332,12 +335,12 @@ void VideoHostState::redrawHost(const std::string& hostId) {
   if (auto c = contextForHost(hostId); c && usable(*c)) c->view->redraw();
 }
 
-void VideoHostState::detachLayer(VideoHostBinding& b) {
+void VideoHostState::detachLayer(VideoHostBinding& b, bool keepPicture) {
   if (!b.layer) return;
   b.layer->setWake(nullptr);
   b.layer->attachedHost.clear();
   b.layer->geometry.hidden = true;
-  b.layer->dropPicture();
+  if (!keepPicture) b.layer->dropPicture();
 }
 
 void VideoHostState::attachToHost(VideoHostBinding& b) {

@@ -147,7 +147,9 @@ class VideoHostState {
   bool usable(const VideoHostContext& c) const;
   nlohmann::json hostInfo(const VideoHostContext& c) const;
   void placeLayer(VideoHostBinding& b, const nlohmann::json& rect);
-  void detachLayer(VideoHostBinding& b);
+  // Hides the layer and takes it out of its host; its picture goes too unless kept for
+  // a move (a host that closes with the player still bound).
+  void detachLayer(VideoHostBinding& b, bool keepPicture = false);
   void leaseCheck(int32_t playerID, const std::shared_ptr<VideoHostBinding>& binding, int32_t generation,
                   const std::string& hostId);
   void attachToHost(VideoHostBinding& b);

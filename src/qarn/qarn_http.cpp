@@ -480,6 +480,12 @@ KVNQarnHttpAnswer KVNQarnAnswerRequest(KVNQarnVirtualMediaStore& store, const KV
     answerSource(a, store, request, path.substr(kKVNQarnSourceMarker.size()), method == "HEAD");
   }
   if (allowedOrigin) corsHeaders(a, *allowedOrigin);
+  // A HEAD answer is the GET answer's head alone, whatever its status: the length of the
+  // body it leaves out is announced, the body is not sent.
+  if (method == "HEAD" && !a.body.empty()) {
+    if (!a.header("Content-Length")) add(a, "Content-Length", KVNFormat("%zu", a.body.size()));
+    a.body.clear();
+  }
   return a;
 }
 

@@ -5,7 +5,8 @@
 // carry it out their own way.
 //
 // Like a small file server: GET and HEAD, single byte ranges, the statuses 200, 206,
-// 404, 405, 416 and 500. A GET with a body gets a `KVNQarnBodyStream` that reads the
+// 404, 405, 416 and 500. A HEAD answer never has a body (its Content-Length is the one
+// of the GET answer). A GET with a body gets a `KVNQarnBodyStream` that reads the
 // store's pieces on a background thread; for a virtual video whose index is still
 // building it sends the ready prefix as it grows. Answers to the page's own origins
 // carry CORS headers so that fetch() and crossorigin media may read them.

@@ -98,6 +98,10 @@ void KVNQarnHttpRoute::serve(kvn::UniqueFd socket, KVNQarnHttpRequest request) {
 void KVNQarnHttpRoute::run(Connection& c) {
   KVNQarnHttpAnswer answer = KVNQarnAnswerRequest(store_, c.request);
   std::string head = KVNQarnHttpResponseHead(answer, false);
+  if (c.request.method == "HEAD") {
+    c.writeAll(head);  // never a body, whatever the status
+    return;
+  }
   if (!answer.stream) {
     c.writeAll(head + answer.body);
     return;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "base/crypto.h"
@@ -626,9 +627,27 @@ std::string dedupeKey(const KVNQarnPreparePayload& p) {
                    static_cast<long long>(p.compressedSize), p.sourceName.c_str());
 }
 
+// The first bytes of every zip archive: the local header of its first entry.
+constexpr unsigned char kZipLocalHeader[4] = {'P', 'K', 3, 4};
+
+// A whole plain file (a video the user chose, in no container) is read as stored data
+// from offset 0, as far as the video size, which must fit the file. A zip archive never
+// has entry data at offset 0 (its first local header is there), so a file that begins
+// like one is left to the entry check and refused there.
+bool isWholePlainFile(int fd, const KVNQarnPreparePayload& p, uint64_t fileSize) {
+  if (p.compressionMethod != 0 || p.dataOffset != 0) return false;
+  const uint64_t videoSize = static_cast<uint64_t>(p.videoSize);
+  if (videoSize > fileSize || (p.compressedSize != 0 && static_cast<uint64_t>(p.compressedSize) != videoSize))
+    return false;
+  unsigned char head[sizeof kZipLocalHeader] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  return !(n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kZipLocalHeader, sizeof head) == 0);
+}
+
 // Checks the page's entry location against the archive's own headers and the file's
-// real size, so that no read can leave the entry.
+// real size, so that no read can leave the entry; a whole plain file stands for itself.
 bool entryMatchesArchive(int fd, const KVNQarnPreparePayload& p, uint64_t fileSize) {
+  if (isWholePlainFile(fd, p, fileSize)) return true;
   const uint64_t dataOffset = static_cast<uint64_t>(p.dataOffset);
   const uint64_t videoSize = static_cast<uint64_t>(p.videoSize);
   const uint64_t compressedSize = static_cast<uint64_t>(p.compressedSize);

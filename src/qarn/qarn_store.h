@@ -288,7 +288,8 @@ class KVNQarnVirtualMediaStore {
   // Prepares (or finds) the virtual video the payload describes. Returns the video,
   // or null with `error` set to one of: "only ZIP STORE and DEFLATE are supported",
   // "invalid virtual video descriptor" (sizes or offset out of range, or not matching
-  // the archive's own headers and the file's real size), "no sandbox grant for
+  // the archive's own headers and the file's real size; a stored video at offset 0 of a
+  // file that is no zip archive is the whole plain file), "no sandbox grant for
   // <name>", "open <name> failed (errno <n>)" (also for anything but a regular file).
   // Two prepares of the same entry at the same time return the same video.
   KVNQarnVirtualVideoPtr prepareWithPayload(const nlohmann::json& payload, std::string& error);

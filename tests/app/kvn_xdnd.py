@@ -1,6 +1,7 @@
-"""A drag source of our own for the shell tests: drops a list of files on a point of a
-window through the X drag-and-drop protocol (XDND version 5), offering "text/uri-list"
-as a file manager does, and answers the target's request for the list."""
+"""A drag source of our own for the shell tests: drops a list of files (as a file manager
+does) or of links (as a browser does) on a point of a window through the X drag-and-drop
+protocol (XDND version 5), offering "text/uri-list", and answers the target's requests
+for the list."""
 
 import ctypes
 import time
@@ -72,6 +73,13 @@ def file_uri(path):
 def drop_files(window, x, y, paths, timeout=10):
     """Drags `paths` onto `window` at (x, y) in its own coordinates and drops them.
     Returns whether the target accepted the drop and asked for the list."""
+    return drop_uris(window, x, y, [file_uri(p) for p in paths], timeout)
+
+
+def drop_uris(window, x, y, uris, timeout=10):
+    """Drags a URI list onto `window` at (x, y) (links, as a browser offers them, or
+    files) and drops it once the target accepts; returns whether it accepted and asked
+    for the list."""
     dpy = _x.XOpenDisplay(None)
     if not dpy:
         raise RuntimeError("cannot open the X display")
@@ -83,7 +91,7 @@ def drop_files(window, x, y, paths, timeout=10):
         _x.XSetSelectionOwner(dpy, a["XdndSelection"], source, 0)
         rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
         _x.XTranslateCoordinates(dpy, window, root, x, y, ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(child))
-        body = ("".join(file_uri(p) + "\r\n" for p in paths)).encode()
+        body = ("".join(u + "\r\n" for u in uris)).encode()
 
         _send_client(dpy, window, a["XdndEnter"], [source, 5 << 24, a["text/uri-list"], 0, 0])
         accepted = False

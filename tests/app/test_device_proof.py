@@ -193,13 +193,17 @@ class DeviceProofTest(unittest.TestCase):
             public = serialization.load_der_private_key(keys[0], None).public_key()
 
             # The exact bytes received are signed: odd spacing, escaped names, key order,
-            # no "platform", an empty "keyId" request field.
+            # no "platform", an empty "keyId" request field; the service's own members (a
+            # nonce, a time, a challenge) and a "platform" that is not a text go along.
             texts = [
                 client_data(identity),
                 ' {"nativeVersion" :"1.2.3", "purp\\u006fse":"kvn-account-device-v1","installId":"%s",\n'
                 '"keyId":"%s"} ' % (identity["installId"], identity["keyId"]),
+                client_data(identity, nonce="3q2+7w==", issuedAt=1765961520,
+                            challenge={"scope": ["sync", {"ttl": 60}], "origin": "https://account.example"}),
+                client_data(identity, platform={"os": "linux"}, attempt=[1, 2.5, True]),
             ]
-            for text, key_id in ((texts[0], identity["keyId"]), (texts[1], "")):
+            for text, key_id in ((texts[0], identity["keyId"]), (texts[1], ""), (texts[2], None), (texts[3], "")):
                 reply = sign(host, text, key_id)
                 self.assertNotIn("error", reply)
                 signature = reply["data"]["signature"]
@@ -237,11 +241,15 @@ class DeviceProofTest(unittest.TestCase):
                 ("another installation", client_data(identity, installId="A" * 32), None, "installId mismatch"),
                 ("another version", client_data(identity, nativeVersion="9.9.9"), None, "nativeVersion mismatch"),
                 ("another platform", client_data(identity, platform="macos"), None, "platform mismatch"),
-                ("platform not a text", client_data(identity, platform=1), None, "platform mismatch"),
+                ("platform in other letters", client_data(identity, platform="Linux"), None, "platform mismatch"),
                 ("wrong purpose", client_data(identity, purpose="login"), None, "invalid purpose"),
                 ("malformed", ok[:-1], None, "clientData rejected"),
                 ("not an object", json.dumps([ok]), None, "clientData rejected"),
-                ("extra member", ok[:-1] + ', "scope": "all"}', None, "clientData rejected"),
+                ("the service's member repeated", ok[:-1] + ', "nonce": 1, "nonce": 1}', None, "clientData rejected"),
+                ("the service's member nested too deep", ok[:-1] + ', "challenge": %s}' % ("[" * 10 + "]" * 10), None,
+                 "clientData rejected"),
+                ("the service's members around a wrong purpose", client_data(identity, purpose="login", nonce="x"),
+                 None, "invalid purpose"),
                 ("duplicate, last names this device",
                  '{"keyId": "%s", ' % other_key + ok[1:], None, "clientData rejected"),
                 ("duplicate, first names this device",

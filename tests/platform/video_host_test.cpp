@@ -277,14 +277,21 @@ TEST_F(VideoHostTest, ClosingAPopOutPausesItsPlayersAndEndsTheirLease) {
   state->bindPlayer(1, popHost, 1, peer());  // stays: released when the lease ends
   state->bindPlayer(3, popHost, 1, peer());  // moved within the lease: survives
   state->bindPlayer(5, popHost, 1, peer());  // bound anew within the lease: survives
+  auto moved = std::make_shared<PlayerLayer>();
   state->attachPlayer(1, layer);
-  std::weak_ptr<const uint8_t> pixels;
+  state->attachPlayer(3, moved);
+  std::weak_ptr<const uint8_t> pixels, movedPixels;
   {
     auto bytes = std::shared_ptr<const uint8_t>(new uint8_t[16](), std::default_delete<uint8_t[]>());
     pixels = bytes;
     layer->present({2, 2, 8, bytes});
+    auto other = std::shared_ptr<const uint8_t>(new uint8_t[16](), std::default_delete<uint8_t[]>());
+    movedPixels = other;
+    moved->present({2, 2, 8, other});
   }
   ASSERT_FALSE(pixels.expired());
+  state->acceptRect({{"playerID", 3}, {"hostId", popHost}, {"generation", 1}, {"x", 0}, {"y", 0}, {"width", 8}, {"height", 8}});
+  ASSERT_EQ(state->layersOf(popHost), (std::vector<std::shared_ptr<PlayerLayer>>{layer, moved}));
   popView->posted.clear();
 
   state->windowWillClose(&gWindowB);
@@ -294,13 +301,25 @@ TEST_F(VideoHostTest, ClosingAPopOutPausesItsPlayersAndEndsTheirLease) {
   EXPECT_EQ(notices[0], (json{{"type", "player.hostClosed"}, {"hostId", popHost}, {"playerIDs", {1}}, {"playerID", 1}, {"wasPlaying", true}}));
   EXPECT_EQ(popView->posted, (std::vector<json>{{{"type", "hostClosed"}, {"hostId", popHost}, {"ready", false}, {"closed", true}}}));
   EXPECT_FALSE(popView->surface);
-  EXPECT_TRUE(pixels.expired());  // the picture went with the host
+  // The layers left the closed host, hidden, with their pictures kept for a move.
+  EXPECT_TRUE(state->layersOf(popHost).empty());
+  EXPECT_TRUE(moved->geometry.hidden);
+  EXPECT_FALSE(pixels.expired());
   EXPECT_FALSE(state->infoForHostId(popHost));
   // The closed host is never rebuilt.
   EXPECT_EQ(state->registerWebView(popKey, false)["closed"], true);
   EXPECT_FALSE(popView->surface);
 
+  // The paused player moved within the lease shows its picture at its new place at once,
+  // without a new one from the player.
   EXPECT_EQ(state->movePlayer(3, mainHost, 2)["success"], true);
+  const int redraws = mainView->redraws;
+  state->acceptRect({{"playerID", 3}, {"hostId", mainHost}, {"generation", 2}, {"x", 5}, {"y", 5}, {"width", 8}, {"height", 8}});
+  EXPECT_EQ(state->layersOf(mainHost), (std::vector<std::shared_ptr<PlayerLayer>>{moved}));
+  EXPECT_FALSE(moved->geometry.hidden);
+  EXPECT_GT(mainView->redraws, redraws);
+  ASSERT_FALSE(movedPixels.expired());
+  EXPECT_EQ(moved->currentPicture(nullptr)->pixels, movedPixels.lock());
   state->bindPlayer(5, std::nullopt, 1, peer());
   notices.clear();
   calls.clear();
@@ -309,7 +328,9 @@ TEST_F(VideoHostTest, ClosingAPopOutPausesItsPlayersAndEndsTheirLease) {
   EXPECT_EQ(calls, (std::vector<std::string>{"release 1"}));
   EXPECT_EQ(notices, (std::vector<json>{{{"type", "player.destroyed"}, {"playerID", 1}, {"reason", "host-closed-timeout"}}}));
   EXPECT_FALSE(state->bindingInfo(1));
+  EXPECT_TRUE(pixels.expired());  // the released player's picture went at the lease's end
   EXPECT_TRUE(state->bindingInfo(3));
+  EXPECT_FALSE(movedPixels.expired());
 }
 
 TEST_F(VideoHostTest, ClosingTheMainHostReleasesEveryPlayerAtOnce) {

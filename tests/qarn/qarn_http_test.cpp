@@ -225,6 +225,11 @@ TEST(QarnHttpAnswers, HeadMethodsUnknownTokensAndFailedVideos) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, body);
     EXPECT_EQ(a.header("Content-Type"), "text/plain;charset=UTF-8");
+    // HEAD: the same head, the body's length announced, no body.
+    auto h = answer(f.store, get(path, std::nullopt, "HEAD"));
+    EXPECT_EQ(h.status, 404) << path;
+    EXPECT_TRUE(h.body.empty()) << path;
+    EXPECT_EQ(KVNQarnHttpResponseHead(h, false), KVNQarnHttpResponseHead(a, false)) << path;
   }
   // The source token ends at the next "/" and is percent-decoded.
   std::string encoded;
@@ -250,6 +255,10 @@ TEST(QarnHttpAnswers, HeadMethodsUnknownTokensAndFailedVideos) {
   auto failed = answer(store, get("__qarn_video__/" + v->token));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "qarn 视频读取失败：" + v->error());
+  auto failedHead = answer(store, get("__qarn_video__/" + v->token, std::nullopt, "HEAD"));
+  EXPECT_EQ(failedHead.status, 500);
+  EXPECT_TRUE(failedHead.body.empty());
+  EXPECT_EQ(failedHead.header("Content-Length"), std::to_string(failed.body.size()));
 }
 
 TEST(QarnHttpAnswers, ReadFailureWording) {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/settings.h"
+#include "qarn/qarn_range.h"
 #include "qarn/qarn_store.h"
 #include "qarn/zran_cache.h"
 #include "qarn/store_fixture.h"
@@ -684,6 +685,61 @@ TEST(QarnStoreVideos, TheEntryLocationComesFromTheArchiveItself) {
       std::string error;
       EXPECT_TRUE(v->waitReadable(v->videoSize, std::chrono::seconds(120), &error)) << c.label << ": " << error;
     }
+  }
+}
+
+TEST(QarnStoreVideos, AWholePlainFileIsAStoredVideoAtOffsetZero) {
+  TempDir dir;
+  const std::string bytes = sampleData(300000, 13);
+  const fs::path plain = dir.path() / "onboard.mp4";
+  writeFile(plain, bytes);
+  // A zip archive registered the same way: offset 0 is its first local header, never
+  // entry data.
+  const fs::path container = makeContainer(dir, "session.qarn", sampleData(5000, 3), 0, Maker::Code);
+  KVNQarnVirtualMediaStore store(optionsIn(dir));
+  store.registerSelectedURLs({plain, container});
+  const auto payload = [](const fs::path& file, json changes) {
+    json p{{"sourceName", file.filename().string()},
+           {"sourceSize", static_cast<int64_t>(fs::file_size(file))},
+           {"sourceModifiedMs", modifiedMsOf(file)},
+           {"videoSize", static_cast<int64_t>(fs::file_size(file))},
+           {"dataOffset", 0},
+           {"compressionMethod", 0}};
+    for (auto& [k, v] : changes.items()) p[k] = v;
+    return p;
+  };
+  const std::string invalid = "invalid virtual video descriptor";
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  struct Case {
+    const char* label;
+    json payload;
+    std::string error;  // empty: a ready video of the file's first videoSize bytes
+  };
+  const Case cases[] = {
+      {"the whole file", payload(plain, json::object()), ""},
+      {"with its compressed size", payload(plain, {{"compressedSize", size}}), ""},
+      {"a video shorter than the file", payload(plain, {{"videoSize", size - 1000}}), ""},
+      {"a video longer than the file", payload(plain, {{"videoSize", size + 1}}), invalid},
+      {"a compressed size of another length", payload(plain, {{"compressedSize", size - 1}}), invalid},
+      {"deflated at offset 0", payload(plain, {{"compressionMethod", 8}, {"compressedSize", size}}), invalid},
+      {"past offset 0", payload(plain, {{"dataOffset", 1}, {"videoSize", size - 1}}), invalid},
+      {"a zip archive read as one plain file", payload(container, json::object()), invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    KVNQarnRequestResult r = KVNQarnHandlePrepare(store, c.payload);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply["status"], 1);
+    const uint64_t videoSize = c.payload["videoSize"].get<uint64_t>();
+    EXPECT_EQ(r.reply["readyPrefix"], videoSize);
+    std::string got, error;
+    ASSERT_TRUE(KVNQarnReadVirtualVideoToken(store, r.reply["token"], 0, videoSize, &got, &error)) << error;
+    EXPECT_TRUE(got == bytes.substr(0, videoSize));
   }
 }
 

@@ -1,12 +1,14 @@
-"""QARN media through kvn-headless-host: containers chosen with --select, virtual videos
-prepared, probed and disposed over the bridge, and their bytes read through the plain
-HTTP route on the bridge's port, checked against Python's zipfile."""
+"""QARN media through kvn-headless-host: containers and plain video files chosen with
+--select, virtual videos prepared, probed and disposed over the bridge, and their bytes
+read through the plain HTTP route on the bridge's port, checked against Python's zipfile
+and the files themselves."""
 
 import asyncio
 import http.client
 import os
 import random
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -52,8 +54,28 @@ class MediaRouteTest(unittest.TestCase):
             z.writestr("late.mp4", cls.video[:300_000])
         for copy in cls.slow[1:]:
             shutil.copyfile(cls.slow[0], copy)
+        # A video the user chose as it is, in no container.
+        cls.plain = os.path.join(cls.tmp.name, "onboard lap.mp4")
+        with open(cls.plain, "wb") as f:
+            f.write(cls.video[:700_000])
+        # A long plain video (sparse): a client that does not read keeps its answer busy.
+        cls.long = os.path.join(cls.tmp.name, "long run.mp4")
+        with open(cls.long, "wb") as f:
+            f.truncate(64 << 20)
+        # A deflated entry damaged in the middle of its data: its index build fails.
+        cls.broken = os.path.join(cls.tmp.name, "broken.qarn")
+        text = b"".join(b"lap %d sector %d\n" % (i, i % 3) for i in range(60_000))
+        with zipfile.ZipFile(cls.broken, "w") as z:
+            z.writestr("video.mp4", text, zipfile.ZIP_DEFLATED)
+        payload = entry_payload(cls.broken, "video.mp4")
+        with open(cls.broken, "r+b") as f:
+            at = payload["dataOffset"] + payload["compressedSize"] // 4
+            f.seek(at)
+            damaged = bytes(b ^ 0x5A for b in f.read(64))
+            f.seek(at)
+            f.write(damaged)
         select = []
-        for path in [cls.zip] + cls.slow:
+        for path in [cls.zip] + cls.slow + [cls.plain, cls.long, cls.broken]:
             select += ["--select", path]
         cls.host = Host(args=select)
 
@@ -93,6 +115,114 @@ class MediaRouteTest(unittest.TestCase):
         body = r.read()
         c.close()
         return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+
+    def raw(self, method, path, headers=None, rcvbuf=None):
+        """Sends one request on a socket of its own and reads until the route closes it:
+        (status, headers, exactly the bytes after the head)."""
+        sock = socket.socket()
+        if rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(20)
+        sock.connect(("127.0.0.1", self.host.port))
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:%d" % self.host.port]
+        lines += ["%s: %s" % kv for kv in (headers or {}).items()]
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        sock.close()
+        head, _, rest = data.partition(b"\r\n\r\n")
+        status_line, *fields = head.decode("latin-1").split("\r\n")
+        return int(status_line.split()[1]), {k.lower(): v.strip() for k, v in
+                                              (f.split(":", 1) for f in fields)}, rest
+
+    def plain_payload(self, path):
+        st = os.stat(path)
+        return {"sourceName": os.path.basename(path), "sourceSize": st.st_size,
+                "sourceModifiedMs": st.st_mtime_ns // 1000000, "videoName": os.path.basename(path),
+                "mime": "video/mp4", "videoSize": st.st_size, "compressedSize": 0, "dataOffset": 0,
+                "compressionMethod": 0}
+
+    def prepare_plain(self, path):
+        reply = self.bridge([("prepareQarnVirtualVideo", self.plain_payload(path))])[1]
+        self.assertIn("data", reply, reply)
+        return reply["data"]
+
+    def test_a_plain_video_file_is_served_whole_from_offset_zero(self):
+        data = self.prepare_plain(self.plain)
+        expected = self.video[:700_000]
+        self.assertEqual((data["status"], data["readyPrefix"]), (1, len(expected)))
+        self.assertEqual(self.prepare_plain(self.plain)["token"], data["token"])
+        path = "/__qarn_video__/" + data["token"]
+        status, headers, body = self.fetch(path)
+        self.assertEqual((status, headers["content-length"], body), (200, str(len(expected)), expected))
+        status, _, body = self.fetch(path, headers={"Range": "bytes=699000-"})
+        self.assertEqual((status, body), (206, expected[699_000:]))
+        # Beyond the file, or deflated, it is no whole plain file.
+        for changes in ({"videoSize": len(expected) + 1}, {"compressionMethod": 8, "compressedSize": 1000}):
+            payload = dict(self.plain_payload(self.plain), **changes)
+            reply = self.bridge([("prepareQarnVirtualVideo", payload)])[1]
+            self.assertEqual(reply.get("error"), "invalid virtual video descriptor", changes)
+
+    def test_head_answers_carry_no_body_whatever_their_status(self):
+        stored = self.prepare(self.zip, "stored.mp4")["token"]
+        broken = self.bridge([("prepareQarnVirtualVideo", entry_payload(self.broken, "video.mp4"))])[1]["data"]
+        self.assertEqual(self.ready(broken["token"])["status"], 2)
+        n = 200_000
+        video = "/__qarn_video__/" + stored
+        cases = [
+            ("whole video", "HEAD", video, {}, 200),
+            ("a range", "HEAD", video, {"Range": "bytes=10-19"}, 206),
+            ("unknown video", "HEAD", "/__qarn_video__/unknown", {}, 404),
+            ("unknown source", "HEAD", "/__qarn_source__/unknown", {}, 404),
+            ("unknown video, page origin", "HEAD", "/__qarn_video__/unknown",
+             {"Origin": "kvn://" + kvnhost.WEB_HOST}, 404),
+            ("another method", "POST", video, {}, 405),
+            ("range past the end", "HEAD", video, {"Range": "bytes=%d-" % n}, 416),
+            ("failed index", "HEAD", "/__qarn_video__/" + broken["token"], {}, 500),
+        ]
+        for label, method, path, headers, status in cases:
+            with self.subTest(label):
+                got_status, got_headers, rest = self.raw(method, path, headers)
+                self.assertEqual((got_status, rest), (status, b""))
+                if method != "HEAD":
+                    continue
+                # The same headers as the GET answer, whose body has the length announced.
+                get_status, get_headers, body = self.raw("GET", path, headers)
+                self.assertEqual(get_status, status)
+                self.assertEqual(got_headers, get_headers)
+                self.assertEqual(int(got_headers["content-length"]), len(body))
+
+        # Every connection of the route busy: 503, without a body either.
+        long_video = "/__qarn_video__/" + self.prepare_plain(self.long)["token"]
+        busy = []
+        try:
+            for _ in range(32):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.settimeout(20)
+                sock.connect(("127.0.0.1", self.host.port))
+                busy.append(sock)
+                sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (long_video.encode(), self.host.port))
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += sock.recv(1)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+            for method in ("HEAD", "GET"):
+                status, headers, rest = self.raw(method, video)
+                self.assertEqual((status, headers["content-length"], rest), (503, "0", b""), method)
+        finally:
+            for sock in busy:
+                sock.close()
+        for _ in range(200):
+            if self.raw("HEAD", video)[0] == 200:
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("the route stayed busy")
 
     def test_capabilities_list_the_qarn_features(self):
         caps = self.bridge([])[0]["data"]["capabilities"]

@@ -192,39 +192,44 @@ gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request
 }
 
 // --- file drops ----------------------------------------------------------------
-// A drag that offers a URI list is answered here with the copy action, and at the drop
-// its list is asked for and its files handed on; WebKit never sees it. Any other drag
-// (text, links without a list, images from a page) stays WebKit's own.
+// Only drags that carry files are taken from WebKit. A drag that offers a URI list may
+// hold files (from a file manager) or only links (from a browser), and which it is shows
+// only in the list itself: at its first motion the list is asked for, and the drag is
+// refused until it arrives. A list with at least one file makes it ours: its motions are
+// answered with the copy action and, at the drop, the list is asked for again and its
+// files handed on; WebKit never sees it. A list without files leaves the drag to WebKit,
+// which is handed the motion it missed and gets everything from then on, so a dragged
+// link reaches the page's own drop handlers. Drags without a URI list (text, images from
+// a page) stay WebKit's own from the start.
 constexpr const char* kUriListTarget = "text/uri-list";
-constexpr const char* kFileDropKey = "kvn-file-drop";
+constexpr const char* kDragStateKey = "kvn-drag-state";
+
+// What is known of one drag over a web view; kept on the drag's context.
+struct DragState {
+  enum class Kind { Asking, Files, Other };
+  Kind kind = Kind::Asking;
+  bool dropAsked = false;  // the drop's own request for the list is on its way
+  // The latest motion, handed to WebKit when the drag turns out to be WebKit's.
+  gint x = 0, y = 0;
+  guint time = 0;
+};
+
+GdkAtom uriListAtom() { return gdk_atom_intern_static_string(kUriListTarget); }
 
 bool offersUriList(GdkDragContext* context) {
-  const GdkAtom uriList = gdk_atom_intern_static_string(kUriListTarget);
   for (GList* l = gdk_drag_context_list_targets(context); l; l = l->next)
-    if (GDK_POINTER_TO_ATOM(l->data) == uriList) return true;
+    if (GDK_POINTER_TO_ATOM(l->data) == uriListAtom()) return true;
   return false;
 }
 
-gboolean onDragMotion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
-  if (!gDropHandler || !offersUriList(context)) return FALSE;
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
-  return TRUE;
+DragState* dragStateOf(GdkDragContext* context) {
+  return static_cast<DragState*>(g_object_get_data(G_OBJECT(context), kDragStateKey));
 }
 
-gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
-  if (!gDropHandler || !offersUriList(context)) return FALSE;
-  g_object_set_data(G_OBJECT(context), kFileDropKey, GINT_TO_POINTER(1));
-  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriListTarget), time);
-  return TRUE;
-}
-
-void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                        guint time, gpointer) {
-  if (!g_object_get_data(G_OBJECT(context), kFileDropKey)) return;  // data WebKit asked for
-  g_object_set_data(G_OBJECT(context), kFileDropKey, nullptr);
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
+// The local files of a URI list (other URIs are passed over).
+std::vector<std::string> filesOf(GtkSelectionData* data) {
   std::vector<std::string> paths;
-  gchar** uris = gtk_selection_data_get_uris(data);
+  gchar** uris = gtk_selection_data_get_length(data) > 0 ? gtk_selection_data_get_uris(data) : nullptr;
   for (gchar** uri = uris; uri && *uri; ++uri) {
     if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
       paths.emplace_back(path);
@@ -232,6 +237,59 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, 
     }
   }
   g_strfreev(uris);
+  return paths;
+}
+
+gboolean onDragMotion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!gDropHandler || !offersUriList(context)) return FALSE;
+  DragState* state = dragStateOf(context);
+  if (!state) {
+    state = new DragState;
+    g_object_set_data_full(G_OBJECT(context), kDragStateKey, state,
+                           [](gpointer p) { delete static_cast<DragState*>(p); });
+    gtk_drag_get_data(widget, context, uriListAtom(), time);
+  }
+  if (state->kind == DragState::Kind::Other) return FALSE;
+  state->x = x;
+  state->y = y;
+  state->time = time;
+  gdk_drag_status(context, state->kind == DragState::Kind::Files ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!gDropHandler || !offersUriList(context)) return FALSE;
+  DragState* state = dragStateOf(context);
+  if (!state || state->kind == DragState::Kind::Other) return FALSE;
+  state->dropAsked = true;
+  gtk_drag_get_data(widget, context, uriListAtom(), time);
+  return TRUE;
+}
+
+void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                        guint time, gpointer) {
+  DragState* state = dragStateOf(context);
+  // Data WebKit asked for goes on to WebKit.
+  if (!state || gtk_selection_data_get_target(data) != uriListAtom()) return;
+  if (state->kind == DragState::Kind::Asking) {
+    // The answer to the first motion's question (requests are answered in order).
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    if (!filesOf(data).empty()) {
+      state->kind = DragState::Kind::Files;
+      gdk_drag_status(context, GDK_ACTION_COPY, state->time);
+      return;
+    }
+    state->kind = DragState::Kind::Other;
+    if (!state->dropAsked) {
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(widget, "drag-motion", context, state->x, state->y, state->time, &handled);
+    }
+    return;
+  }
+  if (!state->dropAsked) return;
+  state->dropAsked = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const std::vector<std::string> paths = filesOf(data);
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
   if (paths.empty()) {
     KVNLog("[KVN drop] the drop held no files");

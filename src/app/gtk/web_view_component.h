@@ -38,8 +38,9 @@ void KVNWebViewSetCreatedObserver(KVNWebViewCreatedObserver observer);
 
 // Registration of files the user chose in an open panel (the QARN store; unset until it lands).
 void KVNWebViewSetSelectedFilesRegistrar(std::function<void(const std::vector<std::string>& paths)> registrar);
-// Files dropped on any web view: a drag that offers "text/uri-list" is taken from WebKit
-// and its file paths go to `handler` (main thread); other drags stay WebKit's own.
+// Files dropped on any web view: a drag whose "text/uri-list" holds at least one file is
+// taken from WebKit and its file paths go to `handler` (main thread); other drags (links
+// without files among them) stay WebKit's own.
 void KVNWebViewSetFileDropHandler(std::function<void(WebKitWebView* view, const std::vector<std::string>& paths)> handler);
 
 struct WebViewOptions {
