@@ -196,8 +196,11 @@ std::string indexFailure(const KVNQarnVirtualVideo& video) {
 
 // Streams a video range. A deflated video still being indexed is read chunk by
 // chunk, each once the ready prefix covers it, so the bytes follow the index build.
+// One reader serves the whole range: a deflated video is inflated on from chunk to
+// chunk instead of from a checkpoint for each.
 bool streamVideo(State& s, const KVNQarnSendFn& send, std::string* error) {
   KVNQarnVirtualVideo& video = *s.video;
+  KVNQarnVideoReader reader(s.video);
   const auto deadline = std::chrono::steady_clock::now() + kKVNQarnIndexWaitTimeout;
   uint64_t position = s.start;
   while (position < s.end) {
@@ -223,7 +226,7 @@ bool streamVideo(State& s, const KVNQarnSendFn& send, std::string* error) {
       }
     }
     std::string text;
-    if (!KVNQarnReadVideo(s.video, position, upTo, &s.stop, send, &text)) {
+    if (!reader.read(position, upTo, &s.stop, send, &text)) {
       *error = text.empty() ? std::string("virtual video read failed") : text;
       return false;
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <new>
 
 namespace fs = std::filesystem;
 
@@ -17,55 +19,9 @@ constexpr std::chrono::milliseconds kStopPollSlice{50};
 
 bool isSet(const KVNQarnCancelFlag* flag) { return flag && flag->load() != 0; }
 
-// Collects one chunk; refuses once the stop flag is set.
-struct ChunkSink {
-  std::string* data;
-  const KVNQarnCancelFlag* stop;
-};
-
-int appendChunk(const uint8_t* data, size_t length, void* context) {
-  auto* ctx = static_cast<ChunkSink*>(context);
-  if (isSet(ctx->stop)) return 0;
-  ctx->data->append(reinterpret_cast<const char*>(data), length);
-  return 1;
-}
-
-// Inflates chunk `n` from the checkpoint at or before its start. Null with `error`
-// on failure; null with an empty error when cancelled.
-std::shared_ptr<const std::string> inflateChunk(KVNQarnVirtualVideo& video, uint64_t n,
-                                                const KVNQarnCancelFlag* stop, std::string* error) {
-  const uint64_t chunkStart = n * kKVNQarnChunkBytes;
-  const uint64_t chunkEnd = std::min(chunkStart + kKVNQarnChunkBytes, video.videoSize);
-  KVNQarnPoint point{};
-  int copied = kKVNQarnFailed;
-  video.withIndex([&](KVNQarnIndex* index) { copied = KVNQarnIndexCopyPoint(index, chunkStart, &point); });
-  if (copied != kKVNQarnOK) {
-    *error = "missing zran checkpoint";
-    return nullptr;
-  }
-  // A one-point index: inflation starts at the copied point whatever the live index
-  // does meanwhile.
-  KVNQarnIndex one;
-  one.points = &point;
-  one.count = 1;
-  one.length = video.videoSize;
-  auto data = std::make_shared<std::string>();
-  data->reserve(static_cast<size_t>(chunkEnd - chunkStart));
-  ChunkSink sink{data.get(), stop};
-  char text[kErrorTextSize] = {0};
-  const int rc = KVNQarnIndexExtract(video.fd.get(), video.dataOffset, video.compressedSize, &one, chunkStart, chunkEnd,
-                                     stop, appendChunk, &sink, text, sizeof text);
-  KVNQarnPointFreeWindow(&point);
-  if (rc == kKVNQarnCancelled || (rc == kKVNQarnOK && isSet(stop))) {
-    error->clear();
-    return nullptr;
-  }
-  if (rc != kKVNQarnOK) {
-    *error = text[0] ? std::string(text) : std::string("zran range truncated");
-    return nullptr;
-  }
-  return data;
-}
+// Output of the inflater is collected in pieces of this size, small enough to stay in
+// the processor's cache between the inflater and the chunk.
+constexpr size_t kInflatePiece = 256 * 1024;
 
 }  // namespace
 
@@ -98,10 +54,68 @@ void KVNQarnStoreChunk(std::shared_ptr<const std::string> data, uint64_t chunk, 
   }
 }
 
-bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint64_t end,
-                      const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send, std::string* error) {
+KVNQarnVideoReader::KVNQarnVideoReader(KVNQarnVirtualVideoPtr video) : video_(std::move(video)) {}
+
+KVNQarnVideoReader::~KVNQarnVideoReader() { KVNQarnCursorClose(&cursor_); }
+
+// Inflates chunk `n`: on from the open cursor when it stands at the chunk's start, else
+// from the checkpoint at or before it. Null with `error` on failure; null with an
+// empty error when cancelled. The cursor stays open only after a whole chunk.
+std::shared_ptr<const std::string> KVNQarnVideoReader::inflateChunk(uint64_t n, const KVNQarnCancelFlag* stop,
+                                                                    std::string* error) {
+  KVNQarnVirtualVideo& video = *video_;
+  const uint64_t chunkStart = n * kKVNQarnChunkBytes;
+  const uint64_t chunkEnd = std::min(chunkStart + kKVNQarnChunkBytes, video.videoSize);
+  char text[kErrorTextSize] = {0};
+  const auto failed = [&](int rc) -> std::shared_ptr<const std::string> {
+    KVNQarnCursorClose(&cursor_);
+    if (rc == kKVNQarnCancelled) error->clear();
+    else *error = text[0] ? std::string(text) : std::string("zran range truncated");
+    return nullptr;
+  };
+  if (!cursor_.state || cursor_.position != chunkStart) {
+    KVNQarnPoint point{};
+    int copied = kKVNQarnFailed;
+    video.withIndex([&](KVNQarnIndex* index) { copied = KVNQarnIndexCopyPoint(index, chunkStart, &point); });
+    if (copied != kKVNQarnOK) {
+      KVNQarnCursorClose(&cursor_);
+      *error = "missing zran checkpoint";
+      return nullptr;
+    }
+    // Inflation starts at the copied point whatever the live index does meanwhile.
+    int rc = KVNQarnCursorOpen(&cursor_, video.fd.get(), video.dataOffset, video.compressedSize, &point, text,
+                               sizeof text);
+    KVNQarnPointFreeWindow(&point);
+    if (rc == kKVNQarnOK) rc = KVNQarnCursorSkip(&cursor_, chunkStart - cursor_.position, stop, text, sizeof text);
+    if (rc != kKVNQarnOK) return failed(rc);
+  }
+  if (!piece_) piece_.reset(new (std::nothrow) uint8_t[kInflatePiece]);
+  if (!piece_) {
+    std::snprintf(text, sizeof text, "%s", "out of memory");
+    return failed(kKVNQarnFailed);
+  }
+  auto data = std::make_shared<std::string>();
+  data->reserve(static_cast<size_t>(chunkEnd - chunkStart));
+  while (data->size() < chunkEnd - chunkStart) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kInflatePiece, chunkEnd - chunkStart - data->size()));
+    size_t made = 0;
+    const int rc = KVNQarnCursorRead(&cursor_, piece_.get(), room, &made, stop, text, sizeof text);
+    if (rc != kKVNQarnOK) return failed(rc);
+    if (made == 0) {
+      std::snprintf(text, sizeof text, "%s", "deflate range truncated");
+      return failed(kKVNQarnFailed);
+    }
+    data->append(reinterpret_cast<const char*>(piece_.get()), made);
+  }
+  if (isSet(stop)) return failed(kKVNQarnCancelled);
+  return data;
+}
+
+bool KVNQarnVideoReader::read(uint64_t start, uint64_t end, const KVNQarnCancelFlag* stop,
+                              const KVNQarnSendFn& send, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
+  KVNQarnVirtualVideo* video = video_.get();
   if (!video || !send) {
     *error = "virtual video read failed";
     return false;
@@ -126,7 +140,7 @@ bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint6
     std::shared_ptr<const std::string> chunk = KVNQarnCachedChunk(n, *video);
     if (!chunk) {
       std::string text;
-      chunk = inflateChunk(*video, n, stop, &text);
+      chunk = inflateChunk(n, stop, &text);
       if (!chunk) {
         if (text.empty()) return true;  // cancelled
         *error = text;
@@ -144,6 +158,12 @@ bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint6
     start += take;
   }
   return true;
+}
+
+bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint64_t end,
+                      const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send, std::string* error) {
+  KVNQarnVideoReader reader(video);
+  return reader.read(start, end, stop, send, error);
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,30 @@ int KVNQarnSendCtxSink(const uint8_t* data, size_t length, void* context);
 bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint64_t end,
                       const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send, std::string* error);
 
+// Reads ranges of one video for one reader (a streamed answer), one call at a time,
+// as KVNQarnReadVideo does. For a deflated video it keeps its inflater open between
+// chunks: a chunk missing from the cache right after the one it inflated last goes on
+// from where that one ended, so a sequential read inflates every byte once and goes
+// back to a checkpoint only at its first chunk or after a jump.
+class KVNQarnVideoReader {
+ public:
+  explicit KVNQarnVideoReader(KVNQarnVirtualVideoPtr video);
+  ~KVNQarnVideoReader();
+  KVNQarnVideoReader(const KVNQarnVideoReader&) = delete;
+  KVNQarnVideoReader& operator=(const KVNQarnVideoReader&) = delete;
+
+  // As KVNQarnReadVideo.
+  bool read(uint64_t start, uint64_t end, const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send,
+            std::string* error);
+
+ private:
+  std::shared_ptr<const std::string> inflateChunk(uint64_t n, const KVNQarnCancelFlag* stop, std::string* error);
+
+  KVNQarnVirtualVideoPtr video_;
+  KVNQarnCursor cursor_{};                  // open after a chunk it inflated, at that chunk's end
+  std::unique_ptr<uint8_t[]> piece_;        // inflated bytes on their way into a chunk
+};
+
 // Waits (at most 180 s) until [start, end) can be read, then appends it to `into`.
 // At most 128 MiB per call. Errors: "missing read buffer", "virtual video not found",
 // "virtual video range too large", the video's error or "virtual video index failed",

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
@@ -61,11 +62,11 @@ struct Inflater {
   }
 };
 
-// The working memory of one build or extraction, freed when the call returns.
+// The working memory of one build, freed when the call returns.
 struct Buffers {
   uint8_t* input = nullptr;   // kInputSize bytes of compressed data
   uint8_t* output = nullptr;  // kOutputSize bytes of inflated data
-  uint8_t* window = nullptr;  // kKVNQarnWindowSize bytes: the last output, or output being skipped
+  uint8_t* window = nullptr;  // kKVNQarnWindowSize bytes: the last output
   // False when memory runs out (whatever was allocated is still freed).
   bool allocate() {
     input = static_cast<uint8_t*>(std::malloc(kInputSize));
@@ -286,6 +287,172 @@ int KVNQarnIndexBuild(int fd, uint64_t dataOffset, uint64_t compressedSize, uint
   return kKVNQarnOK;
 }
 
+// The inflater of an open cursor and the compressed input it reads ahead.
+struct KVNQarnCursorState {
+  z_stream strm{};
+  bool inflaterOpen = false;
+  uint8_t* input = nullptr;    // kInputSize bytes
+  uint8_t* discard = nullptr;  // kKVNQarnWindowSize bytes for skipped output, made on first use
+  int fd = -1;
+  uint64_t dataOffset = 0;
+  uint64_t compressedSize = 0;
+  uint64_t position = 0;  // compressed bytes read so far, from the data offset
+  bool ended = false;     // the deflate data has ended: nothing more comes
+  ~KVNQarnCursorState() {
+    if (inflaterOpen) inflateEnd(&strm);
+    std::free(input);
+    std::free(discard);
+  }
+};
+
+void KVNQarnCursorClose(KVNQarnCursor* cursor) {
+  if (!cursor) return;
+  delete cursor->state;
+  cursor->state = nullptr;
+}
+
+int KVNQarnCursorOpen(KVNQarnCursor* cursor, int fd, uint64_t dataOffset, uint64_t compressedSize,
+                      const KVNQarnPoint* point, char* errorText, size_t errorSize) {
+  if (!cursor || !point) {
+    setError(errorText, errorSize, "missing deflate index");
+    return kKVNQarnFailed;
+  }
+  KVNQarnCursorClose(cursor);
+  cursor->position = point->uncompressedOffset;
+  auto* state = new (std::nothrow) KVNQarnCursorState;
+  if (state) state->input = static_cast<uint8_t*>(std::malloc(kInputSize));
+  if (!state || !state->input) {
+    delete state;
+    setError(errorText, errorSize, "out of memory");
+    return kKVNQarnFailed;
+  }
+  cursor->state = state;
+  const auto fail = [&](const char* text) {
+    KVNQarnCursorClose(cursor);
+    setError(errorText, errorSize, text);
+    return kKVNQarnFailed;
+  };
+  z_stream& strm = state->strm;
+  state->inflaterOpen = inflateInit2(&strm, -15) == Z_OK;
+  if (!state->inflaterOpen) return fail("inflateInit2(-15) failed");
+
+  // A point can only say that up to 7 bits of the previous byte are unread; more
+  // would be a damaged point and cannot be primed.
+  if (point->bits > 7) return fail("inflatePrime failed");
+  if (point->windowLength > kKVNQarnWindowSize || (point->windowLength > 0 && !point->window))
+    return fail("inflateSetDictionary failed");
+  if (point->bits != 0 && point->compressedOffset == 0) return fail("deflate input empty");
+  uint64_t position = point->compressedOffset - (point->bits ? 1 : 0);
+  if (position >= compressedSize || dataOffset > UINT64_MAX - position) return fail("deflate input empty");
+  const uint64_t want = std::min<uint64_t>(kInputSize, compressedSize - position);
+  const ssize_t n = KVNQarnReadFull(fd, state->input, static_cast<size_t>(want), dataOffset + position);
+  if (n <= 0) return fail("deflate input empty");
+  position += static_cast<uint64_t>(n);
+  strm.next_in = state->input;
+  strm.avail_in = static_cast<uInt>(n);
+  if (point->bits != 0) {
+    const int value = state->input[0] >> (8 - point->bits);
+    if (inflatePrime(&strm, static_cast<int>(point->bits), value) != Z_OK) return fail("inflatePrime failed");
+    strm.next_in += 1;
+    strm.avail_in -= 1;
+  }
+  if (point->windowLength > 0 && inflateSetDictionary(&strm, point->window, point->windowLength) != Z_OK)
+    return fail("inflateSetDictionary failed");
+  state->fd = fd;
+  state->dataOffset = dataOffset;
+  state->compressedSize = compressedSize;
+  state->position = position;
+  return kKVNQarnOK;
+}
+
+int KVNQarnCursorRead(KVNQarnCursor* cursor, uint8_t* out, size_t room, size_t* made,
+                      const KVNQarnCancelFlag* cancel, char* errorText, size_t errorSize) {
+  if (made) *made = 0;
+  if (!cursor || !cursor->state || !out || room == 0 || !made) {
+    setError(errorText, errorSize, "deflate extraction stuck");
+    return kKVNQarnFailed;
+  }
+  KVNQarnCursorState& st = *cursor->state;
+  z_stream& strm = st.strm;
+  room = std::min<size_t>(room, UINT_MAX);
+  while (!st.ended) {
+    if (cancelled(cancel)) {
+      setError(errorText, errorSize, "deflate read cancelled");
+      return kKVNQarnCancelled;
+    }
+    bool inputExhausted = false;
+    if (strm.avail_in == 0) {
+      if (st.position < st.compressedSize) {
+        const uint64_t want = std::min<uint64_t>(kInputSize, st.compressedSize - st.position);
+        const ssize_t n = (st.dataOffset > UINT64_MAX - st.position)
+                              ? -1
+                              : KVNQarnReadFull(st.fd, st.input, static_cast<size_t>(want),
+                                                st.dataOffset + st.position);
+        if (n < 0) {
+          setError(errorText, errorSize, "deflate input read failed");
+          return kKVNQarnFailed;
+        }
+        if (n == 0) {
+          // The file ends before the entry does: nothing more will ever come.
+          inputExhausted = true;
+        } else {
+          st.position += static_cast<uint64_t>(n);
+          strm.next_in = st.input;
+          strm.avail_in = static_cast<uInt>(n);
+        }
+      } else {
+        inputExhausted = true;
+      }
+    }
+    strm.next_out = out;
+    strm.avail_out = static_cast<uInt>(room);
+    const int ret = inflate(&strm, Z_NO_FLUSH);
+    const size_t produced = room - strm.avail_out;
+    if (ret == Z_STREAM_END) st.ended = true;
+    if (produced > 0) {
+      *made = produced;
+      cursor->position += produced;
+      return kKVNQarnOK;
+    }
+    if (st.ended) break;
+    if (strm.avail_in == 0 && inputExhausted) {
+      st.ended = true;
+      break;
+    }
+    if (ret == Z_OK || ret == Z_BUF_ERROR) continue;
+    setError(errorText, errorSize, "deflate extraction stuck");
+    return kKVNQarnFailed;
+  }
+  return kKVNQarnOK;
+}
+
+int KVNQarnCursorSkip(KVNQarnCursor* cursor, uint64_t count, const KVNQarnCancelFlag* cancel, char* errorText,
+                      size_t errorSize) {
+  if (count == 0) return kKVNQarnOK;
+  if (!cursor || !cursor->state) {
+    setError(errorText, errorSize, "deflate extraction stuck");
+    return kKVNQarnFailed;
+  }
+  KVNQarnCursorState& st = *cursor->state;
+  if (!st.discard) st.discard = static_cast<uint8_t*>(std::malloc(kKVNQarnWindowSize));
+  if (!st.discard) {
+    setError(errorText, errorSize, "out of memory");
+    return kKVNQarnFailed;
+  }
+  while (count > 0) {
+    size_t made = 0;
+    const int rc = KVNQarnCursorRead(cursor, st.discard, static_cast<size_t>(std::min<uint64_t>(count, kKVNQarnWindowSize)),
+                                     &made, cancel, errorText, errorSize);
+    if (rc != kKVNQarnOK) return rc;
+    if (made == 0) {
+      setError(errorText, errorSize, "deflate range truncated");
+      return kKVNQarnFailed;
+    }
+    count -= made;
+  }
+  return kKVNQarnOK;
+}
+
 int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, const KVNQarnIndex* index,
                         uint64_t start, uint64_t end, const KVNQarnCancelFlag* cancel, KVNQarnSink sink,
                         void* sinkContext, char* errorText, size_t errorSize) {
@@ -310,129 +477,36 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
   }
   const KVNQarnPoint& point = index->points[lo];
 
-  Buffers buf;
-  if (!buf.allocate()) {
+  struct Closer {
+    KVNQarnCursor cursor;
+    uint8_t* output = nullptr;
+    ~Closer() {
+      KVNQarnCursorClose(&cursor);
+      std::free(output);
+    }
+  } own;
+  int rc = KVNQarnCursorOpen(&own.cursor, fd, dataOffset, compressedSize, &point, errorText, errorSize);
+  if (rc != kKVNQarnOK) return rc;
+  // The bytes between the point and start are inflated and dropped.
+  rc = KVNQarnCursorSkip(&own.cursor, start - point.uncompressedOffset, cancel, errorText, errorSize);
+  if (rc != kKVNQarnOK) return rc;
+  own.output = static_cast<uint8_t*>(std::malloc(kOutputSize));
+  if (!own.output) {
     setError(errorText, errorSize, "out of memory");
     return kKVNQarnFailed;
   }
-  uint8_t* input = buf.input;
-  uint8_t* discard = buf.window;
-  uint8_t* output = buf.output;
-
-  Inflater inf;
-  if (!inf.init()) {
-    setError(errorText, errorSize, "inflateInit2(-15) failed");
-    return kKVNQarnFailed;
-  }
-  z_stream& strm = inf.strm;
-
-  // A point can only say that up to 7 bits of the previous byte are unread; more
-  // would be a damaged point and cannot be primed.
-  if (point.bits > 7) {
-    setError(errorText, errorSize, "inflatePrime failed");
-    return kKVNQarnFailed;
-  }
-  if (point.windowLength > kKVNQarnWindowSize || (point.windowLength > 0 && !point.window)) {
-    setError(errorText, errorSize, "inflateSetDictionary failed");
-    return kKVNQarnFailed;
-  }
-  if (point.bits != 0 && point.compressedOffset == 0) {
-    setError(errorText, errorSize, "deflate input empty");
-    return kKVNQarnFailed;
-  }
-  uint64_t position = point.compressedOffset - (point.bits ? 1 : 0);
-  if (position >= compressedSize || dataOffset > UINT64_MAX - position) {
-    setError(errorText, errorSize, "deflate input empty");
-    return kKVNQarnFailed;
-  }
-  {
-    uint64_t want = std::min<uint64_t>(kInputSize, compressedSize - position);
-    ssize_t n = KVNQarnReadFull(fd, input, static_cast<size_t>(want), dataOffset + position);
-    if (n <= 0) {
-      setError(errorText, errorSize, "deflate input empty");
-      return kKVNQarnFailed;
-    }
-    position += static_cast<uint64_t>(n);
-    strm.next_in = input;
-    strm.avail_in = static_cast<uInt>(n);
-  }
-  if (point.bits != 0) {
-    int value = input[0] >> (8 - point.bits);
-    if (inflatePrime(&strm, static_cast<int>(point.bits), value) != Z_OK) {
-      setError(errorText, errorSize, "inflatePrime failed");
-      return kKVNQarnFailed;
-    }
-    strm.next_in += 1;
-    strm.avail_in -= 1;
-  }
-  if (point.windowLength > 0) {
-    if (inflateSetDictionary(&strm, point.window, point.windowLength) != Z_OK) {
-      setError(errorText, errorSize, "inflateSetDictionary failed");
-      return kKVNQarnFailed;
-    }
-  }
-
-  uint64_t skip = start - point.uncompressedOffset;
   uint64_t remaining = end - start;
   while (remaining > 0) {
-    if (cancelled(cancel)) {
+    size_t made = 0;
+    rc = KVNQarnCursorRead(&own.cursor, own.output, static_cast<size_t>(std::min<uint64_t>(remaining, kOutputSize)),
+                           &made, cancel, errorText, errorSize);
+    if (rc != kKVNQarnOK) return rc;
+    if (made == 0) break;
+    if (!sink(own.output, made, sinkContext)) {
       setError(errorText, errorSize, "deflate read cancelled");
       return kKVNQarnCancelled;
     }
-    bool inputExhausted = false;
-    if (strm.avail_in == 0) {
-      if (position < compressedSize) {
-        uint64_t want = std::min<uint64_t>(kInputSize, compressedSize - position);
-        ssize_t n = (dataOffset > UINT64_MAX - position)
-                        ? -1
-                        : KVNQarnReadFull(fd, input, static_cast<size_t>(want), dataOffset + position);
-        if (n < 0) {
-          setError(errorText, errorSize, "deflate input read failed");
-          return kKVNQarnFailed;
-        }
-        if (n == 0) {
-          // The file ends before the entry does: nothing more will ever come.
-          inputExhausted = true;
-        } else {
-          position += static_cast<uint64_t>(n);
-          strm.next_in = input;
-          strm.avail_in = static_cast<uInt>(n);
-        }
-      } else {
-        inputExhausted = true;
-      }
-    }
-    uint8_t* target;
-    uInt room;
-    if (skip > 0) {
-      target = discard;
-      room = static_cast<uInt>(std::min<uint64_t>(skip, kKVNQarnWindowSize));
-    } else {
-      target = output;
-      room = static_cast<uInt>(std::min<uint64_t>(remaining, kOutputSize));
-    }
-    strm.next_out = target;
-    strm.avail_out = room;
-    int ret = inflate(&strm, Z_NO_FLUSH);
-    size_t made = room - strm.avail_out;
-    if (made > 0) {
-      if (skip > 0) {
-        skip -= made;
-      } else {
-        if (!sink(target, made, sinkContext)) {
-          setError(errorText, errorSize, "deflate read cancelled");
-          return kKVNQarnCancelled;
-        }
-        remaining -= made;
-      }
-      if (ret == Z_STREAM_END) break;
-      continue;
-    }
-    if (ret == Z_STREAM_END) break;
-    if (strm.avail_in == 0 && inputExhausted) break;
-    if (ret == Z_OK || ret == Z_BUF_ERROR) continue;
-    setError(errorText, errorSize, "deflate extraction stuck");
-    return kKVNQarnFailed;
+    remaining -= made;
   }
   if (remaining > 0) {
     setError(errorText, errorSize, "deflate range truncated");

@@ -78,6 +78,36 @@ using KVNQarnSink = int (*)(const uint8_t* data, size_t length, void* context);
                                       const KVNQarnCancelFlag* cancel, KVNQarnSink sink, void* sinkContext,
                                       char* errorText, size_t errorSize);
 
+// An extraction kept open between calls, for readers that go forward: bytes asked
+// right after the ones delivered last come from the same inflater, without going back
+// to a checkpoint and inflating again what lies between it and them. Opened at a point
+// (which it copies what it needs from), read forward only, closed by its owner with
+// KVNQarnCursorClose (also after a failure; closing a closed cursor does nothing).
+// Messages as for KVNQarnIndexExtract.
+struct KVNQarnCursorState;
+struct KVNQarnCursor {
+  uint64_t position = 0;                  // uncompressed offset of the next byte it delivers
+  KVNQarnCursorState* state = nullptr;    // the inflater and its input while open
+};
+
+// Opens `cursor` at `point` of the raw deflate data [dataOffset, dataOffset +
+// compressedSize) of `fd`: kKVNQarnOK, or kKVNQarnFailed ("out of memory",
+// "inflateInit2(-15) failed", "deflate input empty", "inflatePrime failed",
+// "inflateSetDictionary failed") with the cursor closed.
+[[nodiscard]] int KVNQarnCursorOpen(KVNQarnCursor* cursor, int fd, uint64_t dataOffset, uint64_t compressedSize,
+                                    const KVNQarnPoint* point, char* errorText, size_t errorSize);
+// Inflates the next bytes into `out` (at most `room`, which must not be 0) and sets
+// *made: kKVNQarnOK with *made > 0, or with *made = 0 once the deflate data has ended;
+// kKVNQarnFailed ("deflate input read failed", "deflate extraction stuck") or
+// kKVNQarnCancelled ("deflate read cancelled") otherwise.
+[[nodiscard]] int KVNQarnCursorRead(KVNQarnCursor* cursor, uint8_t* out, size_t room, size_t* made,
+                                    const KVNQarnCancelFlag* cancel, char* errorText, size_t errorSize);
+// Inflates and drops the next `count` bytes: results as KVNQarnCursorRead, and
+// kKVNQarnFailed "deflate range truncated" when the data ends first.
+[[nodiscard]] int KVNQarnCursorSkip(KVNQarnCursor* cursor, uint64_t count, const KVNQarnCancelFlag* cancel,
+                                    char* errorText, size_t errorSize);
+void KVNQarnCursorClose(KVNQarnCursor* cursor);
+
 // Delivers bytes [start, end) of a stored entry (or of a whole plain file with data
 // offset 0) to `sink`, in pieces of at most 1 MiB. Results as KVNQarnIndexExtract;
 // a file shorter than the entry fails ("STORE short read").

@@ -365,6 +365,43 @@ TEST(QarnHttpStreams, VideoBodiesMatchTheEntryForRandomRanges) {
   }
 }
 
+TEST(QarnHttpStreams, AStreamInflatesOnFromChunkToChunkWithoutGoingBackToCheckpoints) {
+  TempDir dir;
+  const std::string video = sampleData(3 * kKVNQarnChunkBytes + 4321, 5);
+  const fs::path container = makeContainer(dir, "clip.qarn", video, 8, Maker::Code);
+  KVNQarnVirtualMediaStore store(optionsIn(dir));
+  store.registerSelectedURLs({container});
+  std::string error;
+  auto v = store.prepareWithPayload(payloadFor(container, findEntry(container, "video.mp4")), error);
+  ASSERT_TRUE(v) << error;
+  ASSERT_TRUE(v->waitReadable(v->videoSize, std::chrono::seconds(120), &error)) << error;
+  // Every checkpoint after the first now points at the start of the deflate data: a
+  // read that restarts at one of them inflates the entry's first bytes in place of
+  // the bytes it asked for. A stream that starts at the first point never uses them.
+  uint64_t damaged = 0;
+  v->withIndex([&](KVNQarnIndex* index) {
+    for (uint64_t i = 1; i < index->count; ++i) {
+      KVNQarnPointFreeWindow(&index->points[i]);
+      index->points[i].compressedOffset = 0;
+      index->points[i].bits = 0;
+      ++damaged;
+    }
+  });
+  ASSERT_GE(damaged, 3u);
+  const std::string path = "__qarn_video__/" + v->token;
+  for (const char* range : {"bytes=0-", "bytes=10-"}) {
+    auto a = answer(store, get(path, std::string(range)));
+    ASSERT_EQ(a.status, 206) << range;
+    Outcome o = drain(a.stream);
+    ASSERT_TRUE(o.ok) << o.error;
+    const size_t from = std::string(range) == "bytes=0-" ? 0 : 10;
+    EXPECT_TRUE(o.body == video.substr(from)) << range;
+    std::lock_guard<std::mutex> lk(v->lock);
+    v->chunkCache.clear();  // the second stream inflates again
+    v->chunkOrder.clear();
+  }
+}
+
 TEST(QarnHttpStreams, ALargeSourceIsAnswered206WithSixtyFourBitRanges) {
   TempDir dir;
   const fs::path file = dir.path() / "big.bin";

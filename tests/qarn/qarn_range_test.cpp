@@ -215,6 +215,40 @@ TEST(QarnRangeReads, ARefusedPieceOrASetStopFlagEndsTheReadWithoutError) {
   }
 }
 
+TEST(QarnRangeReads, OneReaderServesRangesInAnyOrderAcrossCachedAndInflatedChunks) {
+  VideoFixture f(4 * kChunk + 5000, 8, Maker::Code);
+  ASSERT_TRUE(f.v);
+  f.waitReady();
+  const uint64_t size = f.v->videoSize;
+  KVNQarnVideoReader reader(f.v);
+  // In order chunk by chunk, within a chunk, back to a cached chunk, then on past it
+  // (its successor is not cached), back to the start after the cache was emptied, a
+  // jump forward, and past the end.
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+      {0, kChunk},         {kChunk, 2 * kChunk},       {2 * kChunk + 7, 2 * kChunk + 9}, {kChunk + 1, kChunk + 2},
+      {2 * kChunk + 9, 3 * kChunk + 3}, {3 * kChunk + 3, size}, {0, 10},                 {3 * kChunk - 1, size + 9},
+  };
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto [a, b] = ranges[i];
+    if (i == 6) {
+      std::lock_guard<std::mutex> lk(f.v->lock);
+      f.v->chunkCache.clear();
+      f.v->chunkOrder.clear();
+    }
+    std::string got;
+    std::string error;
+    ASSERT_TRUE(reader.read(a, b, nullptr,
+                            [&](const uint8_t* d, size_t n) {
+                              got.append(reinterpret_cast<const char*>(d), n);
+                              return true;
+                            },
+                            &error))
+        << error;
+    ASSERT_TRUE(got == f.video.substr(a, std::min(b, size) - a)) << a << "-" << b;
+  }
+  EXPECT_LE(f.v->chunkOrder.size(), kKVNQarnChunkCacheCount);
+}
+
 TEST(QarnRangeReads, WaitingReadsFailWithTheirTexts) {
   VideoFixture f(300 * 1024 * 1024 / 1024, 0, Maker::Code);  // 300 KiB stored: never waits
   ASSERT_TRUE(f.v);

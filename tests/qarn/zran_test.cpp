@@ -534,3 +534,55 @@ TEST(QarnIndex, CancelFlagSetFromAnotherThread) {
   EXPECT_STREQ(err, "deflate index build cancelled");
   EXPECT_EQ(idx, nullptr);
 }
+
+TEST(QarnCursor, ReadsGoOnWhereTheLastEndedAndEndAtTheEntrysEnd) {
+  DeflatedFile f(sampleData(2 << 20, 13), 4000);
+  Fd fd(f.path);
+  BuildResult b = build(fd.get(), f, 100000);
+  ASSERT_EQ(b.rc, 0) << b.error;
+  ASSERT_GT(b.index->count, 4u);
+  char err[256] = {0};
+  // From the first point and from a later one (with its bit offset and window), in
+  // reads of uneven sizes, with a skip between them: the bytes are the entry's.
+  for (uint64_t i : {uint64_t{0}, b.index->count / 2}) {
+    const KVNQarnPoint& p = b.index->points[i];
+    KVNQarnCursor cursor;
+    ASSERT_EQ(KVNQarnCursorOpen(&cursor, fd.get(), f.dataOffset, f.compressed.size(), &p, err, sizeof err), 0) << err;
+    EXPECT_EQ(cursor.position, p.uncompressedOffset);
+    ASSERT_EQ(KVNQarnCursorSkip(&cursor, 12345, nullptr, err, sizeof err), 0) << err;
+    std::string got;
+    std::vector<uint8_t> buffer(70001);
+    size_t made = 0;
+    for (size_t n = 1; ; n = n * 3 + 1) {
+      ASSERT_EQ(KVNQarnCursorRead(&cursor, buffer.data(), std::min(n, buffer.size()), &made, nullptr, err, sizeof err),
+                0)
+          << err;
+      if (made == 0) break;
+      got.append(reinterpret_cast<const char*>(buffer.data()), made);
+    }
+    EXPECT_TRUE(got == f.plain.substr(p.uncompressedOffset + 12345)) << i;
+    EXPECT_EQ(cursor.position, f.plain.size());
+    // At the end a skip finds nothing more.
+    EXPECT_EQ(KVNQarnCursorSkip(&cursor, 1, nullptr, err, sizeof err), -1);
+    EXPECT_STREQ(err, "deflate range truncated");
+    KVNQarnCursorClose(&cursor);
+    KVNQarnCursorClose(&cursor);  // closing twice does nothing
+  }
+  // A set cancel flag stops a read; a point past the data cannot be opened.
+  KVNQarnCursor cursor;
+  ASSERT_EQ(KVNQarnCursorOpen(&cursor, fd.get(), f.dataOffset, f.compressed.size(), &b.index->points[0], err,
+                              sizeof err),
+            0);
+  KVNQarnCancelFlag cancel{1};
+  uint8_t byte = 0;
+  size_t made = 7;
+  EXPECT_EQ(KVNQarnCursorRead(&cursor, &byte, 1, &made, &cancel, err, sizeof err), -2);
+  EXPECT_STREQ(err, "deflate read cancelled");
+  EXPECT_EQ(made, 0u);
+  KVNQarnPoint past = b.index->points[1];
+  past.compressedOffset = f.compressed.size() + 1;
+  EXPECT_EQ(KVNQarnCursorOpen(&cursor, fd.get(), f.dataOffset, f.compressed.size(), &past, err, sizeof err), -1);
+  EXPECT_STREQ(err, "deflate input empty");
+  EXPECT_EQ(cursor.state, nullptr);
+  KVNQarnIndexFree(b.index);
+}
