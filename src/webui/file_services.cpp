@@ -138,7 +138,8 @@ bool KVNCopyFileReplacing(const std::string& source, const std::string& target, 
       break;
     }
   }
-  if (!err && ::fchmod(out.get(), 0644) != 0) err = errno;
+  // A replaced file keeps its permissions: a private file stays private.
+  if (!err && ::fchmod(out.get(), kvn::replacementMode(target, 0644)) != 0) err = errno;
   if (!err && ::fsync(out.get()) != 0) err = errno;
   if (!err && out.close() != 0) err = errno;
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
@@ -250,13 +251,17 @@ FileServiceReply KVNPageFileServices::appendFileChunk(const Json& options) {
   kvn::UniqueFd dir(::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return rejected(kFileError, kOpenForWritingFailed);
   struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return rejected(kFileForbiddenPath, kPathNotWritable);
+  const bool existed = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISLNK(st.st_mode)) return rejected(kFileForbiddenPath, kPathNotWritable);
+  // A file started over keeps the permissions it had: a private file stays private.
+  const mode_t mode = existed && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : mode_t(0644);
   if (first && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return rejected(kFileError, kOpenForWritingFailed);
   kvn::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                            0644));
+                            mode));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return rejected(kFileError, kOpenForWritingFailed);
+  if (first && existed && (st.st_mode & 0777) != mode && ::fchmod(fd.get(), mode) != 0)
+    return rejected(kFileError, kOpenForWritingFailed);
   if (!writeAll(fd.get(), bytes->data(), bytes->size()) || fd.close() != 0) {
     KVNLog("[KVN] appendFileChunk: write to %s failed: %s", canonical.c_str(), std::strerror(errno));
     return rejected(kFileError, kWriteFailed);
