@@ -105,6 +105,33 @@ PageWriteAccess KVNPageWriteAccess(const std::string& canonical, const PageWrite
   return PageWriteAccess::notAllowed;
 }
 
+KVNPageWriteRule::KVNPageWriteRule(std::function<PageWriteRoots()> roots) : roots_(std::move(roots)) {
+  if (!roots_) roots_ = KVNDefaultPageWriteRoots;
+}
+
+std::shared_ptr<KVNPageWriteRule> KVNPageWriteRule::shared() {
+  static auto* rule = new std::shared_ptr<KVNPageWriteRule>(std::make_shared<KVNPageWriteRule>());
+  return *rule;
+}
+
+void KVNPageWriteRule::noteChosen(const std::string& path) {
+  const std::string canonical = KVNCanonicalPath(path);
+  if (canonical.empty()) return;
+  std::lock_guard<std::mutex> lk(lock_);
+  chosen_.insert(canonical);
+}
+
+std::set<std::string> KVNPageWriteRule::chosenFiles() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return chosen_;
+}
+
+PageWriteAccess KVNPageWriteRule::access(const std::string& path, std::string* canonical) const {
+  const std::string judged = KVNCanonicalPath(path);
+  if (canonical) *canonical = judged;
+  return KVNPageWriteAccess(judged, roots_(), chosenFiles());
+}
+
 bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error) {
   auto failWith = [&error](int err) {
     error = std::strerror(err);
@@ -153,8 +180,13 @@ bool KVNCopyFileReplacing(const std::string& source, const std::string& target, 
 KVNPageFileServices::KVNPageFileServices(std::shared_ptr<kvn::platform::FilePanels> panels,
                                          std::shared_ptr<kvn::platform::Workspace> workspace,
                                          std::function<PageWriteRoots()> roots)
-    : panels_(std::move(panels)), workspace_(std::move(workspace)), roots_(std::move(roots)) {
-  if (!roots_) roots_ = KVNDefaultPageWriteRoots;
+    : KVNPageFileServices(std::move(panels), std::move(workspace), std::make_shared<KVNPageWriteRule>(std::move(roots))) {}
+
+KVNPageFileServices::KVNPageFileServices(std::shared_ptr<kvn::platform::FilePanels> panels,
+                                         std::shared_ptr<kvn::platform::Workspace> workspace,
+                                         std::shared_ptr<KVNPageWriteRule> rule)
+    : panels_(std::move(panels)), workspace_(std::move(workspace)), rule_(std::move(rule)) {
+  if (!rule_) rule_ = std::make_shared<KVNPageWriteRule>();
 }
 
 std::optional<std::string> KVNPageFileServices::exportSecurityScopedURL() const {
@@ -162,10 +194,7 @@ std::optional<std::string> KVNPageFileServices::exportSecurityScopedURL() const 
   return exportPlace_;
 }
 
-std::set<std::string> KVNPageFileServices::chosenFiles() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return chosen_;
-}
+std::set<std::string> KVNPageFileServices::chosenFiles() const { return rule_->chosenFiles(); }
 
 void KVNPageFileServices::releaseExportPlace(const std::string& chosen) {
   std::lock_guard<std::mutex> lk(lock_);
@@ -200,9 +229,8 @@ void KVNPageFileServices::saveChosen(const std::string& chosen, const std::strin
     // the page write this file for the rest of the run.
     std::lock_guard<std::mutex> lk(lock_);
     exportPlace_ = chosen;
-    const std::string canonical = KVNCanonicalPath(chosen);
-    if (!canonical.empty()) chosen_.insert(canonical);
   }
+  rule_->noteChosen(chosen);
   KVNLog("[KVN] promptSaveFile · path=%s · securityScoped=%d", chosen.c_str(), 1);
   std::error_code ec;
   if (source.empty() || source.find('\0') != std::string::npos || !fs::exists(source, ec)) {
@@ -234,8 +262,8 @@ FileServiceReply KVNPageFileServices::appendFileChunk(const Json& options) {
   const bool first = kvn::json::getBool(options, "first").value_or(false);
   if (path->empty()) return rejected(kFileError, kOpenForWritingFailed);
 
-  const std::string canonical = KVNCanonicalPath(*path);
-  switch (KVNPageWriteAccess(canonical, roots_(), chosenFiles())) {
+  std::string canonical;
+  switch (rule_->access(*path, &canonical)) {
     case PageWriteAccess::updateFolder:
       return rejected(kFileForbiddenPath, kUpdateFolderNotWritable);
     case PageWriteAccess::notAllowed:
