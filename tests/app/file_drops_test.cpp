@@ -91,7 +91,9 @@ TEST_F(FileDropsTest, OneDropInlinesAtMostItsBudgetAndSendsTheRestByReference) {
     uint64_t inlineBytes = 0;
     for (const auto& item : got.inlineItems) {
       inlinedNames.push_back(item["name"]);
-      inlineBytes += kvn::base64Decode(item["b64"].get<std::string>()).value_or(kvn::Bytes{}).size();
+      const std::string& b64 = item["b64"].get_ref<const std::string&>();
+      const size_t padding = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
+      inlineBytes += b64.size() / 4 * 3 - padding;  // the decoded size
     }
     for (size_t i : c.inlined) expectedInlined.push_back(files[i].filename().string());
     EXPECT_EQ(inlinedNames, expectedInlined);
