@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,8 +29,8 @@ constexpr const char* kScriptTail =
 
 enum class ReadResult { ok, tooLarge, failed };
 
-// Reads at most the inline limit (one byte more tells a file that grew past it).
-ReadResult readSmallFile(const fs::path& path, std::string& out, std::string& error) {
+// Reads at most `limit` bytes (one byte more tells a file that grew past it).
+ReadResult readSmallFile(const fs::path& path, uint64_t limit, std::string& out, std::string& error) {
   kvn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -41,7 +42,7 @@ ReadResult readSmallFile(const fs::path& path, std::string& out, std::string& er
     return ReadResult::failed;
   }
   out.clear();
-  out.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t(st.st_size), kKVNInlineDropLimit) + 1));
+  out.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t(st.st_size), limit) + 1));
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -52,10 +53,10 @@ ReadResult readSmallFile(const fs::path& path, std::string& out, std::string& er
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
-    if (got == out.size() && got <= kKVNInlineDropLimit) out.resize(std::min<size_t>(got * 2, kKVNInlineDropLimit + 1));
+    if (got == out.size() && got <= limit) out.resize(static_cast<size_t>(std::min<uint64_t>(got * 2, limit + 1)));
   }
   out.resize(got);
-  return got > kKVNInlineDropLimit ? ReadResult::tooLarge : ReadResult::ok;
+  return got > limit ? ReadResult::tooLarge : ReadResult::ok;
 }
 
 std::string itemName(const fs::path& path) {
@@ -67,15 +68,18 @@ std::string itemName(const fs::path& path) {
 
 KVNDroppedFiles KVNCollectDroppedFiles(const std::vector<fs::path>& paths, bool handled) {
   KVNDroppedFiles out;
+  uint64_t budgetLeft = kKVNInlineDropBudget;
   for (const auto& path : paths) {
+    // What this file may still take inline: its own limit, within what the drop has left.
+    const uint64_t limit = std::min(kKVNInlineDropLimit, budgetLeft);
     std::error_code ec;
     const auto status = fs::status(path, ec);
     const bool sized = !ec && fs::is_regular_file(status);
     const uint64_t size = sized ? fs::file_size(path, ec) : 0;
-    bool large = sized && !ec && size > kKVNInlineDropLimit;
+    bool large = sized && !ec && size > limit;
     if (!large) {
       std::string bytes, error;
-      const ReadResult r = readSmallFile(path, bytes, error);
+      const ReadResult r = readSmallFile(path, limit, bytes, error);
       if (r == ReadResult::failed) {
         KVNSysLog("[KVN drop] skip %s (%s)", itemName(path).c_str(), error.empty() ? "unreadable" : error.c_str());
         KVNLog("[KVN drop] skip %s (%s)", itemName(path).c_str(), error.empty() ? "unreadable" : error.c_str());
@@ -83,6 +87,7 @@ KVNDroppedFiles KVNCollectDroppedFiles(const std::vector<fs::path>& paths, bool 
       }
       large = r == ReadResult::tooLarge;
       if (!large) {
+        budgetLeft -= bytes.size();
         out.inlineItems.push_back({{"name", itemName(path)}, {"b64", kvn::base64Encode(bytes)}});
         continue;
       }

@@ -13,6 +13,12 @@
 
 // A file of at most this many bytes travels inline; one byte more goes by reference.
 inline constexpr uint64_t kKVNInlineDropLimit = 33554432;
+// All inline files of one drop together hold at most this many bytes (two files at the
+// inline limit); a file that would take the drop past it goes by reference instead. The
+// inline bytes are read, base64-encoded (4/3 of their size) and handed to the web view
+// as one script, so without a total a drop of many mid-sized files would hold several
+// times its size in memory at once.
+inline constexpr uint64_t kKVNInlineDropBudget = 67108864;
 
 // What a drop hands to the page.
 struct KVNDroppedFiles {
@@ -20,9 +26,11 @@ struct KVNDroppedFiles {
   std::vector<std::filesystem::path> large;              // files above the inline limit
 };
 
-// Reads the dropped files (blocking; never on the main thread): each file of at most
-// the inline limit becomes an inline item, larger ones go to `large` unless `handled`
-// (the web view took the drop itself). Folders and unreadable files are skipped with a
+// Reads the dropped files (blocking; never on the main thread), in drop order: a file
+// of at most the inline limit that still fits in what is left of the drop's inline
+// budget becomes an inline item; any other file goes to `large` unless `handled` (the
+// web view took the drop itself). A file too big for what is left does not stop a later,
+// smaller one from being inlined. Folders and unreadable files are skipped with a
 // "[KVN drop] skip" system-log line.
 KVNDroppedFiles KVNCollectDroppedFiles(const std::vector<std::filesystem::path>& paths, bool handled);
 

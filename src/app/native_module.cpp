@@ -7,6 +7,7 @@
 #include "base/json_util.h"
 #include "base/settings.h"
 #include "media/probe_rows.h"
+#include "webui/file_services.h"
 #include "webui/version.h"
 #include "webui/web_dist.h"
 
@@ -74,6 +75,23 @@ size_t utf16PrefixBytes(const std::string& s, size_t units, bool& cut) {
   return i;
 }
 
+// The export writes where the page's file services may write: a file the user chose in
+// the save panel during this run (the process's page write rule, which the file services
+// note the choices in) or a place below the data and cache folders, never the update folder.
+kvn::media::KVNExportTarget exportTarget(const std::string& path) {
+  using kvn::webui::PageWriteAccess;
+  std::string canonical;
+  switch (kvn::webui::KVNPageWriteRule::shared()->access(path, &canonical)) {
+    case PageWriteAccess::allowed:
+      return {true, canonical, {}};
+    case PageWriteAccess::updateFolder:
+      return {false, {}, kvn::webui::kUpdateFolderNotWritable};
+    case PageWriteAccess::notAllowed:
+      break;
+  }
+  return {false, {}, kvn::webui::kPathNotWritable};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -82,7 +100,7 @@ const std::vector<std::string>& KVNMediaNativeBridge::supportedEvents() {
   return events;
 }
 
-KVNMediaNativeBridge::KVNMediaNativeBridge() : exportSession_(kvn::media::KVNExportSession::create()) {}
+KVNMediaNativeBridge::KVNMediaNativeBridge() : exportSession_(kvn::media::KVNExportSession::create({}, exportTarget)) {}
 
 // The export session stops its queue and removes an unfinished export's temporary file
 // when its last owner lets go.

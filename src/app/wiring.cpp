@@ -181,7 +181,9 @@ void wireExport(BridgeDispatcher& dispatcher) {
 // The page's file services as bridge rows, and the same three as methods of the native
 // module for the application script (which sees code and message of a rejection).
 void wireFileServices(BridgeDispatcher& dispatcher, const kvn::platform::Services& platform) {
-  auto services = std::make_shared<kvn::webui::KVNPageFileServices>(platform.filePanels, platform.workspace);
+  // The save panel's choices go to the process's page write rule, which the export asks too.
+  auto services = std::make_shared<kvn::webui::KVNPageFileServices>(platform.filePanels, platform.workspace,
+                                                                    kvn::webui::KVNPageWriteRule::shared());
   kvn::webui::registerFileServiceRows(dispatcher, services);
   using Reply = kvn::webui::FileServiceReply;
   auto options = [](const nlohmann::json& args) {

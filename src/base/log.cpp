@@ -54,6 +54,35 @@ std::string KVNLogEscape(std::string_view text) {
   return out;
 }
 
+std::string KVNLogId(std::string_view secret) { return std::string(secret.substr(0, kLogIdChars)); }
+
+std::string KVNLogWithoutMediaTokens(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {"__qarn_video__/", "__qarn_source__/"};
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = std::string_view::npos, markerSize = 0;
+    for (std::string_view marker : kMarkers) {
+      const size_t found = text.find(marker, i);
+      if (found < at) {
+        at = found;
+        markerSize = marker.size();
+      }
+    }
+    if (at == std::string_view::npos) break;
+    const size_t tokenStart = at + markerSize;
+    size_t tokenEnd = tokenStart;
+    while (tokenEnd < text.size() && text[tokenEnd] != '/' && text[tokenEnd] != '?' && text[tokenEnd] != '#')
+      ++tokenEnd;
+    out.append(text.substr(i, tokenStart - i));
+    out.append(KVNLogId(text.substr(tokenStart, tokenEnd - tokenStart)));
+    i = tokenEnd;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 std::string KVNFormat(const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -29,5 +29,13 @@ void KVNSysLog(const char* format, ...) KVN_PRINTF(1, 2);
 inline constexpr size_t kLogTextMaxChars = 1024;
 std::string KVNLogEscape(std::string_view text);
 
+// Secrets that name something (token ids, media tokens) are logged by their first
+// kLogIdChars characters only: enough to tell two apart in a log, not enough to use one.
+inline constexpr size_t kLogIdChars = 8;
+std::string KVNLogId(std::string_view secret);
+// `text` (a URL or path) with every media token that follows "__qarn_video__/" or
+// "__qarn_source__/" cut to its KVNLogId form.
+std::string KVNLogWithoutMediaTokens(std::string_view text);
+
 // printf-style formatting into a std::string.
 std::string KVNFormat(const char* format, ...) KVN_PRINTF(1, 2);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,12 @@ bool writeFileAtomic(const std::filesystem::path& path, const std::string& data,
     return false;
   }
   return true;
+}
+
+unsigned replacementMode(const std::filesystem::path& target, unsigned fallback) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return fallback;
 }
 
 bool readFile(const std::filesystem::path& path, std::string& out) {

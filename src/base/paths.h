@@ -31,6 +31,10 @@ namespace kvn {
 // Writes `data` to `path` through a temporary file in the same folder and a rename.
 // Creates missing parent folders. Returns false with `error` set on failure.
 bool writeFileAtomic(const std::filesystem::path& path, const std::string& data, std::string* error = nullptr);
+// The permission bits a file that replaces `target` must get, so that a private file
+// stays private: those of the regular file at `target` (a final symbolic link is not
+// followed), or `fallback` when there is none.
+unsigned replacementMode(const std::filesystem::path& target, unsigned fallback);
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::filesystem::path& path, std::string& out);
 }  // namespace kvn

@@ -44,12 +44,14 @@ int32_t clampSide(int64_t v) {
 
 }  // namespace
 
-std::shared_ptr<KVNExportSession> KVNExportSession::create(KVNExportLimits limits) {
-  return std::shared_ptr<KVNExportSession>(new KVNExportSession(std::move(limits)));
+std::shared_ptr<KVNExportSession> KVNExportSession::create(KVNExportLimits limits, KVNExportTargetRule targetRule) {
+  return std::shared_ptr<KVNExportSession>(new KVNExportSession(std::move(limits), std::move(targetRule)));
 }
 
-KVNExportSession::KVNExportSession(KVNExportLimits limits)
-    : limits_(std::move(limits)), encodeQueue_(std::make_unique<SerialQueue>("com.kvn.nativeEncode")) {}
+KVNExportSession::KVNExportSession(KVNExportLimits limits, KVNExportTargetRule targetRule)
+    : limits_(std::move(limits)),
+      targetRule_(std::move(targetRule)),
+      encodeQueue_(std::make_unique<SerialQueue>("com.kvn.nativeEncode")) {}
 
 KVNExportSession::~KVNExportSession() {
   if (encodeQueue_->isCurrent()) {
@@ -511,8 +513,20 @@ void KVNExportSession::startNativeExport(const json& options, Resolve resolve, R
     reject("invalid_output", "Output path is required");
     return;
   }
+  const std::string requestedPath = outputPath->get<std::string>();
   KVNExportSettings settings;
-  settings.outputPath = outputPath->get<std::string>();
+  settings.outputPath = requestedPath;
+  if (targetRule_) {
+    // The page names the file; the export replaces it at the end. Only a place the page
+    // may write is accepted, and the file is written where the rule judged it.
+    const KVNExportTarget target = targetRule_(requestedPath);
+    if (!target.allowed) {
+      KVNLog("[KVN] startNativeExport refused: %s · %s", KVNLogEscape(requestedPath).c_str(), target.message.c_str());
+      reject("invalid_output", target.message);
+      return;
+    }
+    if (!target.path.empty()) settings.outputPath = target.path;
+  }
   settings.width = clampSide(integerOption(options, "width").value_or(1920));
   settings.height = clampSide(integerOption(options, "height").value_or(1080));
   {
@@ -535,7 +549,7 @@ void KVNExportSession::startNativeExport(const json& options, Resolve resolve, R
   settings.preset = limits_.preset;
 
   std::weak_ptr<KVNExportSession> weak = weak_from_this();
-  encodeQueue_->async([weak, settings, resolve, reject] {
+  encodeQueue_->async([weak, settings, requestedPath, resolve, reject] {
     auto self = weak.lock();
     if (!self) {
       reject("writer_error", "Failed to create AVAssetWriter");
@@ -576,12 +590,13 @@ void KVNExportSession::startNativeExport(const json& options, Resolve resolve, R
     }
     s.exportWidth_ = settings.width;
     s.exportHeight_ = settings.height;
-    s.exportOutputPath_ = settings.outputPath;
+    // The page hears of its file by the path it gave.
+    s.exportOutputPath_ = requestedPath;
     s.writer_ = std::move(writer);
     s.exportActive_ = true;
     KVNLog("[KVN] startNativeExport OK · %s · %dx%d · audio=%s · scoped=%d", settings.outputPath.c_str(),
            settings.width, settings.height, s.writer_->hasAudio() ? "yes" : "no", 0);
-    resolve(json{{"status", "started"}, {"outputPath", settings.outputPath}, {"container", s.writer_->container()}});
+    resolve(json{{"status", "started"}, {"outputPath", requestedPath}, {"container", s.writer_->container()}});
   });
 }
 

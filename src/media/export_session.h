@@ -75,6 +75,17 @@ struct KVNExportLimits {
   std::string preset = "medium";  // x264/x265 preset of every export
 };
 
+// Where an export may write, asked by every start with the requested output path
+// (any thread, before the start is queued). A refused target rejects the start with
+// "invalid_output" and `message`, before anything is written; an allowed one is written
+// at `path` (the form the rule judged it in; empty: the requested path).
+struct KVNExportTarget {
+  bool allowed = false;
+  std::string path;
+  std::string message;
+};
+using KVNExportTargetRule = std::function<KVNExportTarget(const std::string& outputPath)>;
+
 // Counters for the log and for tests. Read with stats() (waits for the queue).
 struct KVNExportStats {
   bool active = false;
@@ -100,8 +111,10 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
 
   // Makes the session and its queue "com.kvn.nativeEncode". Shared ownership:
   // queued work holds only weak references, so dropping the last owner ends
-  // everything (see the destructor).
-  static std::shared_ptr<KVNExportSession> create(KVNExportLimits limits = {});
+  // everything (see the destructor). `targetRule` is the application's rule of
+  // where a page may write (the native module always hands it); without one only
+  // the writer's own checks of the path apply.
+  static std::shared_ptr<KVNExportSession> create(KVNExportLimits limits = {}, KVNExportTargetRule targetRule = {});
   // Stops the queue, removes an unfinished export's temporary file and calls
   // every held resume.
   ~KVNExportSession();
@@ -144,8 +157,9 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   // "startNativeExport" options: "outputPath" (required), "width" (1920),
   // "height" (1080), "bitrate" (8,000,000), "codec", "audioChannels",
   // "audioSampleRate" (48,000). Resolves {"status":"started","outputPath":P,
-  // "container":"mp4"|"mov"} or rejects with "invalid_output", "export_active",
-  // "invalid_args", "writer_error", "audio_input" or "input_error".
+  // "container":"mp4"|"mov"} or rejects with "invalid_output" (also for a path the
+  // target rule refuses), "export_active", "invalid_args", "writer_error",
+  // "audio_input" or "input_error".
   void startNativeExport(const nlohmann::json& options, Resolve resolve, Reject reject);
   // Drains the queues, closes the file and renames it into place, clears the
   // export state, and only then resolves {"success":true,"outputPath":P,
@@ -167,7 +181,7 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   KVNExportStats stats();
 
  private:
-  explicit KVNExportSession(KVNExportLimits limits);
+  KVNExportSession(KVNExportLimits limits, KVNExportTargetRule targetRule);
 
   void onEncodeQueue(Resume resume, std::function<void(KVNExportSession&, Resume&)> body);
   // encode queue only
@@ -189,6 +203,7 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   bool closeAudioBeforeVideoTail() const;
 
   KVNExportLimits limits_;
+  KVNExportTargetRule targetRule_;
   std::unique_ptr<SerialQueue> encodeQueue_;
 
   // The export socket is written from the bridge's queue.

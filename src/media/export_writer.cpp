@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "media/export_frames.h"
@@ -254,7 +255,9 @@ bool outputPathUsable(const std::string& path) {
   return true;
 }
 
-// Makes the temporary file beside `target` (close-on-exec, 0644); its path, or "" on failure.
+// Makes the temporary file beside `target` (close-on-exec; the permissions of the file it
+// will replace, else 0644, so a private target is never readable through the export);
+// its path, or "" on failure.
 std::string makeTemporaryBeside(const std::string& target) {
   namespace fs = std::filesystem;
   const fs::path p(target);
@@ -265,7 +268,7 @@ std::string makeTemporaryBeside(const std::string& target) {
   buf.push_back('\0');
   const UniqueFd fd(::mkostemp(buf.data(), O_CLOEXEC));
   if (!fd) return {};
-  ::fchmod(fd.get(), 0644);
+  ::fchmod(fd.get(), kvn::replacementMode(target, 0644));
   return std::string(buf.data());
 }
 
@@ -694,8 +697,12 @@ bool KVNExportWriter::finish(uint64_t* fileSize, kvn::Error* error) {
     fail("closing the file failed", rc);
     return failed("Video encoding failed");
   }
-  // The data reaches the disk before the name does.
-  if (const UniqueFd fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC)); fd) ::fsync(fd.get());
+  // The data reaches the disk before the name does. A file replaced keeps its
+  // permissions as they are now (they may have changed since the start).
+  if (const UniqueFd fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+    ::fchmod(fd.get(), kvn::replacementMode(outputPath_, 0644));
+    ::fsync(fd.get());
+  }
   if (::rename(tempPath_.c_str(), outputPath_.c_str()) != 0) {
     fail("moving the file into place failed", AVERROR(errno));
     return failed("Video encoding failed");

@@ -44,7 +44,8 @@
 //
 // The file: everything is written to a temporary file beside the target
 // (".<name>.kvnexport-XXXXXX") that is renamed over the target only when
-// finish() succeeds. A failed open, cancel(), a failed finish or the writer's
+// finish() succeeds; a file it replaces keeps its permission bits (a new file
+// gets 0644). A failed open, cancel(), a failed finish or the writer's
 // destruction before finish removes the temporary file and leaves whatever
 // was at the target untouched.
 //

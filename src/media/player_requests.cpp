@@ -145,7 +145,7 @@ class Creation : public std::enable_shared_from_this<Creation> {
 
   void openSystem() {
     KVNLog("[KVN] createNativePlayer id=%d path=%s fileSize=%lld", playerID_,
-           KVNLogEscape(textOf(payload_, "path")).c_str(),
+           KVNLogEscape(KVNLogWithoutMediaTokens(textOf(payload_, "path"))).c_str(),
            static_cast<long long>(kvn::json::getInt(payload_, "fileSize", INT64_MIN, INT64_MAX).value_or(0)));
     // A layer-mode system player that fails is replaced by a decode player in the layer.
     const bool layerEnabled = layerWanted_ && !exportMode_ && hostReady();

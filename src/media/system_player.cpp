@@ -219,7 +219,7 @@ bool KVNNativeVideoPlayer::build(const std::string& uri, int64_t fileSize) {
     blobFeed_ = std::make_shared<BlobFeed>(playerID_, fileSize, connection_);
     KVNLog("[KVN] player blob mode id=%d size=%lld", playerID_, static_cast<long long>(fileSize));
   } else {
-    KVNLog("[KVN] player file/url mode id=%d url=%s", playerID_, uri.c_str());
+    KVNLog("[KVN] player file/url mode id=%d url=%s", playerID_, KVNLogEscape(KVNLogWithoutMediaTokens(uri)).c_str());
   }
   pipeline_ = gst_element_factory_make("playbin", nullptr);
   appsink_ = gst_element_factory_make("appsink", nullptr);

@@ -137,7 +137,8 @@ void KVNCreateSystemPlayer(const json& payload, const BridgeConnectionPtr& conne
     return;
   }
   const int64_t fileSize = kvn::json::getInt(payload, "fileSize", INT64_MIN, INT64_MAX).value_or(0);
-  KVNLog("[KVN] createNativePlayer id=%d path=%s fileSize=%lld", c->playerID, c->path.c_str(),
+  KVNLog("[KVN] createNativePlayer id=%d path=%s fileSize=%lld", c->playerID,
+         KVNLogEscape(KVNLogWithoutMediaTokens(c->path)).c_str(),
          static_cast<long long>(fileSize));
   auto player = KVNNativeVideoPlayer::create(c->path, fileSize, connection, c->playerID, int32Of(payload, "width"),
                                              int32Of(payload, "height"), c->layerHost);

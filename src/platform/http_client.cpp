@@ -63,8 +63,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       curl_easy_getinfo(hop->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
       hop->request->progress(hop->received, total >= 0 ? static_cast<int64_t>(total) : -1);
     }
-  } else {
+  } else if (status >= 200 && status < 300) {
     hop->response->body.append(data, n);
+  } else {
+    // An error or redirect body: a few KiB for the log, the rest is dropped as it comes.
+    std::string& kept = hop->response->body;
+    if (kept.size() < kHttpKeptErrorBodyBytes) kept.append(data, std::min(n, kHttpKeptErrorBodyBytes - kept.size()));
   }
   return n;
 }

@@ -4,8 +4,9 @@
 // TLS certificates and host names are always verified. Redirects are followed here,
 // not by libcurl, so that every URL of the chain (the first one and each redirect
 // target) passes the caller's `allowUrl` check before anything is sent to it. Bodies of
-// responses with a status of 300 or higher are never handed to a sink; they are kept
-// (bounded) in memory only.
+// responses other than 2xx (errors and redirects) are never handed to a sink: their
+// first kHttpKeptErrorBodyBytes bytes are kept in memory for the caller's log and the
+// rest is read and dropped, so a server cannot make the client hold a large error body.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,10 @@
 #include "base/error.h"
 
 namespace kvn::platform {
+
+// How much of a non-2xx (error or redirect) body is kept: enough for a server's error
+// text or JSON error object, far too little to matter however large the body is.
+inline constexpr size_t kHttpKeptErrorBodyBytes = 8192;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -49,7 +54,8 @@ struct HttpResponse {
   // The transfer completed: a body came back (possibly empty). False for every failure.
   bool completed = false;
   long status = 0;           // the last response's status; 0 when none came
-  std::string body;          // the body kept in memory (no sink, or a status >= 300)
+  std::string body;          // the body kept in memory: a 2xx body without a sink, or the
+                             // first kHttpKeptErrorBodyBytes of any other body
   uint64_t bodyBytes = 0;    // body bytes received from the last response
   std::string url;           // the URL the last request went to
   HttpFailure failure = HttpFailure::none;

@@ -814,7 +814,7 @@ KVNQarnVirtualVideoPtr KVNQarnVirtualMediaStore::prepareWithPayload(const json& 
   }
   KVNLog("[KVN-QARN] virtual %s method=%ld dataOffset=%llu size=%llu token=%s", video->videoName.c_str(),
          static_cast<long>(video->compressionMethod), static_cast<unsigned long long>(video->dataOffset),
-         static_cast<unsigned long long>(video->videoSize), video->token.c_str());
+         static_cast<unsigned long long>(video->videoSize), KVNLogId(video->token).c_str());
   return video;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "base/json_util.h"
+#include "base/log.h"
 #include "realtime/authority.h"
 #include "realtime/tokens.h"
 #include "remote/remote.h"
@@ -142,7 +143,7 @@ int countViewersWithSubject(const std::string& subject) {
   return n;
 }
 
-std::string logId(const std::string& text) { return text.substr(0, 8); }
+std::string logId(const std::string& text) { return KVNLogId(text); }
 
 void closeViewer(const std::shared_ptr<Viewer>& viewer, int code, const std::string& reason) {
   // The session thread owns the socket and the WebSocket stream: it is asked to send the

@@ -105,6 +105,33 @@ PageWriteAccess KVNPageWriteAccess(const std::string& canonical, const PageWrite
   return PageWriteAccess::notAllowed;
 }
 
+KVNPageWriteRule::KVNPageWriteRule(std::function<PageWriteRoots()> roots) : roots_(std::move(roots)) {
+  if (!roots_) roots_ = KVNDefaultPageWriteRoots;
+}
+
+std::shared_ptr<KVNPageWriteRule> KVNPageWriteRule::shared() {
+  static auto* rule = new std::shared_ptr<KVNPageWriteRule>(std::make_shared<KVNPageWriteRule>());
+  return *rule;
+}
+
+void KVNPageWriteRule::noteChosen(const std::string& path) {
+  const std::string canonical = KVNCanonicalPath(path);
+  if (canonical.empty()) return;
+  std::lock_guard<std::mutex> lk(lock_);
+  chosen_.insert(canonical);
+}
+
+std::set<std::string> KVNPageWriteRule::chosenFiles() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return chosen_;
+}
+
+PageWriteAccess KVNPageWriteRule::access(const std::string& path, std::string* canonical) const {
+  const std::string judged = KVNCanonicalPath(path);
+  if (canonical) *canonical = judged;
+  return KVNPageWriteAccess(judged, roots_(), chosenFiles());
+}
+
 bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error) {
   auto failWith = [&error](int err) {
     error = std::strerror(err);
@@ -138,7 +165,8 @@ bool KVNCopyFileReplacing(const std::string& source, const std::string& target, 
       break;
     }
   }
-  if (!err && ::fchmod(out.get(), 0644) != 0) err = errno;
+  // A replaced file keeps its permissions: a private file stays private.
+  if (!err && ::fchmod(out.get(), kvn::replacementMode(target, 0644)) != 0) err = errno;
   if (!err && ::fsync(out.get()) != 0) err = errno;
   if (!err && out.close() != 0) err = errno;
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
@@ -152,8 +180,13 @@ bool KVNCopyFileReplacing(const std::string& source, const std::string& target, 
 KVNPageFileServices::KVNPageFileServices(std::shared_ptr<kvn::platform::FilePanels> panels,
                                          std::shared_ptr<kvn::platform::Workspace> workspace,
                                          std::function<PageWriteRoots()> roots)
-    : panels_(std::move(panels)), workspace_(std::move(workspace)), roots_(std::move(roots)) {
-  if (!roots_) roots_ = KVNDefaultPageWriteRoots;
+    : KVNPageFileServices(std::move(panels), std::move(workspace), std::make_shared<KVNPageWriteRule>(std::move(roots))) {}
+
+KVNPageFileServices::KVNPageFileServices(std::shared_ptr<kvn::platform::FilePanels> panels,
+                                         std::shared_ptr<kvn::platform::Workspace> workspace,
+                                         std::shared_ptr<KVNPageWriteRule> rule)
+    : panels_(std::move(panels)), workspace_(std::move(workspace)), rule_(std::move(rule)) {
+  if (!rule_) rule_ = std::make_shared<KVNPageWriteRule>();
 }
 
 std::optional<std::string> KVNPageFileServices::exportSecurityScopedURL() const {
@@ -161,10 +194,7 @@ std::optional<std::string> KVNPageFileServices::exportSecurityScopedURL() const 
   return exportPlace_;
 }
 
-std::set<std::string> KVNPageFileServices::chosenFiles() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return chosen_;
-}
+std::set<std::string> KVNPageFileServices::chosenFiles() const { return rule_->chosenFiles(); }
 
 void KVNPageFileServices::releaseExportPlace(const std::string& chosen) {
   std::lock_guard<std::mutex> lk(lock_);
@@ -199,9 +229,8 @@ void KVNPageFileServices::saveChosen(const std::string& chosen, const std::strin
     // the page write this file for the rest of the run.
     std::lock_guard<std::mutex> lk(lock_);
     exportPlace_ = chosen;
-    const std::string canonical = KVNCanonicalPath(chosen);
-    if (!canonical.empty()) chosen_.insert(canonical);
   }
+  rule_->noteChosen(chosen);
   KVNLog("[KVN] promptSaveFile · path=%s · securityScoped=%d", chosen.c_str(), 1);
   std::error_code ec;
   if (source.empty() || source.find('\0') != std::string::npos || !fs::exists(source, ec)) {
@@ -233,8 +262,8 @@ FileServiceReply KVNPageFileServices::appendFileChunk(const Json& options) {
   const bool first = kvn::json::getBool(options, "first").value_or(false);
   if (path->empty()) return rejected(kFileError, kOpenForWritingFailed);
 
-  const std::string canonical = KVNCanonicalPath(*path);
-  switch (KVNPageWriteAccess(canonical, roots_(), chosenFiles())) {
+  std::string canonical;
+  switch (rule_->access(*path, &canonical)) {
     case PageWriteAccess::updateFolder:
       return rejected(kFileForbiddenPath, kUpdateFolderNotWritable);
     case PageWriteAccess::notAllowed:
@@ -250,13 +279,17 @@ FileServiceReply KVNPageFileServices::appendFileChunk(const Json& options) {
   kvn::UniqueFd dir(::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return rejected(kFileError, kOpenForWritingFailed);
   struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return rejected(kFileForbiddenPath, kPathNotWritable);
+  const bool existed = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISLNK(st.st_mode)) return rejected(kFileForbiddenPath, kPathNotWritable);
+  // A file started over keeps the permissions it had: a private file stays private.
+  const mode_t mode = existed && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : mode_t(0644);
   if (first && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return rejected(kFileError, kOpenForWritingFailed);
   kvn::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                            0644));
+                            mode));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return rejected(kFileError, kOpenForWritingFailed);
+  if (first && existed && (st.st_mode & 0777) != mode && ::fchmod(fd.get(), mode) != 0)
+    return rejected(kFileError, kOpenForWritingFailed);
   if (!writeAll(fd.get(), bytes->data(), bytes->size()) || fd.close() != 0) {
     KVNLog("[KVN] appendFileChunk: write to %s failed: %s", canonical.c_str(), std::strerror(errno));
     return rejected(kFileError, kWriteFailed);

@@ -56,9 +56,36 @@ enum class PageWriteAccess { allowed, updateFolder, notAllowed };
 PageWriteAccess KVNPageWriteAccess(const std::string& canonical, const PageWriteRoots& roots,
                                    const std::set<std::string>& chosenFiles);
 
+// The page write rule of one process: the files the user chose in the save panel
+// during this run, judged together with the write roots. The page file services note
+// the choices; every writer of a page-given path (the file services and the export)
+// asks it. Any thread.
+class KVNPageWriteRule {
+ public:
+  // `roots` (empty: KVNDefaultPageWriteRoots at each question) decides where the page
+  // may write besides the chosen files.
+  explicit KVNPageWriteRule(std::function<PageWriteRoots()> roots = {});
+  // The rule of the process, with the default roots; made on first use, never destroyed.
+  static std::shared_ptr<KVNPageWriteRule> shared();
+
+  // The user chose `path` in the save panel.
+  void noteChosen(const std::string& path);
+  // Files chosen during this run (canonical form).
+  std::set<std::string> chosenFiles() const;
+  // Whether the page may write `path`; `canonical` (may be null) receives the form it
+  // was judged in, which is where a writer must write.
+  PageWriteAccess access(const std::string& path, std::string* canonical = nullptr) const;
+
+ private:
+  std::function<PageWriteRoots()> roots_;
+  mutable std::mutex lock_;
+  std::set<std::string> chosen_;  // guarded
+};
+
 // Copies the regular file `source` to `target` through a temporary file in the target's
-// folder and a rename, so the target is either the old file or the whole copy. False
-// with the error's description in `error`.
+// folder and a rename, so the target is either the old file or the whole copy. A
+// replaced regular file keeps its permission bits; a new file gets 0644. False with the
+// error's description in `error`.
 bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error);
 
 // One answer of a file service: a result, or a code and a message.
@@ -78,6 +105,9 @@ class KVNPageFileServices : public std::enable_shared_from_this<KVNPageFileServi
   KVNPageFileServices(std::shared_ptr<kvn::platform::FilePanels> panels,
                       std::shared_ptr<kvn::platform::Workspace> workspace,
                       std::function<PageWriteRoots()> roots = {});
+  // The same, noting the save panel's choices in `rule` (shared with the export).
+  KVNPageFileServices(std::shared_ptr<kvn::platform::FilePanels> panels,
+                      std::shared_ptr<kvn::platform::Workspace> workspace, std::shared_ptr<KVNPageWriteRule> rule);
 
   // "suggestedName" (required), "path" (optional: a finished file to copy to the chosen
   // place). Resolves {"success":true,"path"} or {"cancelled":true,"success":false};
@@ -103,10 +133,9 @@ class KVNPageFileServices : public std::enable_shared_from_this<KVNPageFileServi
 
   std::shared_ptr<kvn::platform::FilePanels> panels_;
   std::shared_ptr<kvn::platform::Workspace> workspace_;
-  std::function<PageWriteRoots()> roots_;
+  std::shared_ptr<KVNPageWriteRule> rule_;
   mutable std::mutex lock_;
   std::optional<std::string> exportPlace_;  // guarded
-  std::set<std::string> chosen_;           // guarded
 };
 
 // The rows "promptSaveFile", "appendFileChunk" and "shareFile". False when a row could

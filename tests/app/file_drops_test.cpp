@@ -62,6 +62,49 @@ TEST_F(FileDropsTest, InlineLimitIsInclusive) {
   EXPECT_TRUE(handled.large.empty());
 }
 
+TEST_F(FileDropsTest, OneDropInlinesAtMostItsBudgetAndSendsTheRestByReference) {
+  constexpr uint64_t MiB = 1 << 20;
+  const uint64_t limit = kKVNInlineDropLimit;
+  ASSERT_EQ(kKVNInlineDropBudget, 2 * limit);
+  struct Case {
+    const char* label;
+    std::vector<uint64_t> sizes;  // the dropped files, in drop order
+    bool handled;
+    std::vector<size_t> inlined;  // indexes of the files delivered inline
+    std::vector<size_t> large;    // indexes of the files delivered by reference
+  } cases[] = {
+      {"two files at the limit fill it exactly", {limit, limit, 1}, false, {0, 1}, {2}},
+      {"one byte over the budget", {limit, limit - 1, 1, 1}, false, {0, 1, 2}, {3}},
+      {"a later smaller file still fits", {20 * MiB, 30 * MiB, 20 * MiB, 14 * MiB}, false, {0, 1, 3}, {2}},
+      {"a large file takes nothing of the budget", {limit + 1, limit, limit}, false, {1, 2}, {0}},
+      {"forty files of 3 MiB", std::vector<uint64_t>(40, 3 * MiB), false,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39}},
+      {"over the budget in a handled drop is passed over", {limit, limit, 1}, true, {0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < c.sizes.size(); ++i) files.push_back(sized("f" + std::to_string(i) + ".bin", c.sizes[i]));
+    const KVNDroppedFiles got = KVNCollectDroppedFiles(files, c.handled);
+    std::vector<std::string> inlinedNames, expectedInlined;
+    uint64_t inlineBytes = 0;
+    for (const auto& item : got.inlineItems) {
+      inlinedNames.push_back(item["name"]);
+      const std::string& b64 = item["b64"].get_ref<const std::string&>();
+      const size_t padding = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
+      inlineBytes += b64.size() / 4 * 3 - padding;  // the decoded size
+    }
+    for (size_t i : c.inlined) expectedInlined.push_back(files[i].filename().string());
+    EXPECT_EQ(inlinedNames, expectedInlined);
+    EXPECT_LE(inlineBytes, kKVNInlineDropBudget);
+    std::vector<fs::path> expectedLarge;
+    for (size_t i : c.large) expectedLarge.push_back(files[i]);
+    EXPECT_EQ(got.large, expectedLarge);
+    for (const auto& f : files) fs::remove(f);
+  }
+}
+
 TEST_F(FileDropsTest, FoldersAndWhatCannotBeReadAreSkipped) {
   fs::create_directories(dir / "session");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -11,8 +16,10 @@
 #include "app/native_module.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "support/fake_platform.h"
 #include "support/temp_home.h"
 #include "webui/asset_store.h"
+#include "webui/file_services.h"
 #include "webui/pack_fixture.h"
 #include "webui/web_dist.h"
 
@@ -223,4 +230,118 @@ TEST(NativeModule, SharedInstanceMadeOnceOnDemand) {
   bool ran = false;
   first->encodeQueue().sync([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+namespace {
+struct ExportAnswer {
+  bool ok = false;
+  json result;
+  std::string code, message;
+};
+ExportAnswer startExportTo(kvn::media::KVNExportSession& session, const std::string& path) {
+  std::promise<ExportAnswer> p;
+  session.startNativeExport({{"outputPath", path}, {"width", 16}, {"height", 16}, {"bitrate", 200000}},
+                            [&p](const json& r) { p.set_value({true, r, {}, {}}); },
+                            [&p](const std::string& c, const std::string& m) { p.set_value({false, {}, c, m}); });
+  return p.get_future().get();
+}
+ExportAnswer finishExport(kvn::media::KVNExportSession& session) {
+  std::promise<ExportAnswer> p;
+  session.finishNativeExport([&p](const json& r) { p.set_value({true, r, {}, {}}); },
+                             [&p](const std::string& c, const std::string& m) { p.set_value({false, {}, c, m}); });
+  return p.get_future().get();
+}
+void writeFileWithMode(const fs::path& path, const std::string& text, mode_t mode) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+size_t entriesIn(const fs::path& folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+  return n;
+}
+}  // namespace
+
+// The native module's export writes only where the page's file services may write: a
+// file chosen in the save panel during this run, or below the data and cache folders;
+// never anywhere else, never in the update folder. A replaced file keeps its mode.
+TEST(NativeModule, ExportTargetFollowsThePageWriteRule) {
+  kvn::test::TempHome home;
+  kvn::MainQueue::init();
+  KVNResetSharedMediaBridgeForTesting();
+  ASSERT_TRUE(KVNEnsureSharedMediaBridge());
+  auto session = KVNSharedMediaBridge()->exportSession();
+  const fs::path data = home.path() / ".local" / "share" / "Korvane";
+
+  const fs::path bashrc = home.path() / ".bashrc";
+  const fs::path installed = data / "web-ota" / "active" / "web.pack";
+  writeFileWithMode(bashrc, "alias ls='ls -l'\n", 0600);
+  writeFileWithMode(installed, "KVNPACK2 the installed web UI", 0644);
+  const struct {
+    fs::path target;
+    std::string message;
+  } refused[] = {
+      {bashrc, "Path is not writable from the page"},
+      {home.path() / "Videos" / "lap.mp4", "Path is not writable from the page"},
+      {installed, "OTA install directory is not writable from the page"},
+      {data / "Web-OTA" / "active" / "web.pack", "OTA install directory is not writable from the page"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target.string());
+    const ExportAnswer a = startExportTo(*session, c.target.string());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.code, "invalid_output");
+    EXPECT_EQ(a.message, c.message);
+  }
+  EXPECT_EQ(contentOf(bashrc), "alias ls='ls -l'\n");
+  EXPECT_EQ(modeOf(bashrc), mode_t(0600));
+  EXPECT_EQ(contentOf(installed), "KVNPACK2 the installed web UI");
+  EXPECT_EQ(entriesIn(installed.parent_path()), 1u);
+  EXPECT_FALSE(fs::exists(home.path() / "Videos"));
+
+  // Chosen in the save panel of the page's file services: the export may replace it,
+  // and the private file stays private.
+  const fs::path chosen = home.path() / "Videos" / "lap.mp4";
+  writeFileWithMode(chosen, "the user's old lap", 0600);
+  auto panels = std::make_shared<kvn::test::FakeFilePanels>();
+  panels->chosenSave = chosen.string();
+  auto services = std::make_shared<kvn::webui::KVNPageFileServices>(panels, nullptr,
+                                                                    kvn::webui::KVNPageWriteRule::shared());
+  std::optional<kvn::webui::FileServiceReply> saved;
+  services->promptSaveFile({{"suggestedName", "lap.mp4"}}, [&saved](const kvn::webui::FileServiceReply& r) {
+    saved = r;
+  });
+  for (int i = 0; i < 5000 && !saved; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(saved && saved->ok);
+
+  const ExportAnswer started = startExportTo(*session, chosen.string());
+  ASSERT_TRUE(started.ok) << started.code << ": " << started.message;
+  EXPECT_EQ(started.result["outputPath"], chosen.string());
+  std::vector<uint8_t> pixels(16 * 16 * 4, 0x80);
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> resumed;
+    session->enqueueNativeFrameData(pixels.data(), pixels.size(), i * 33333.0, "rgba", 16, 16,
+                                    [&resumed] { resumed.set_value(); });
+    resumed.get_future().wait();
+  }
+  const ExportAnswer finished = finishExport(*session);
+  ASSERT_TRUE(finished.ok) << finished.code << ": " << finished.message;
+  EXPECT_EQ(finished.result["outputPath"], chosen.string());
+  EXPECT_EQ(contentOf(chosen).substr(4, 4), "ftyp");
+  EXPECT_EQ(modeOf(chosen), mode_t(0600));
+  EXPECT_EQ(entriesIn(chosen.parent_path()), 1u);
+  KVNResetSharedMediaBridgeForTesting();
 }

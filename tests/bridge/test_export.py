@@ -56,8 +56,23 @@ async def next_text(ws, timeout=10):
 
 
 class ExportTest(HostTestCase):
+    """Every host of the class shares one data folder, below which a page may export."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_home = tempfile.mkdtemp(prefix="kvn-export-data-")
+        cls.env = {"XDG_DATA_HOME": cls.data_home}
+        cls.host = Host(extra_env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.data_home, ignore_errors=True)
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kvn-export-")
+        exports = os.path.join(self.data_home, "Korvane", "exports")
+        os.makedirs(exports, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="kvn-export-", dir=exports)
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def options(self, name, **extra):
@@ -135,7 +150,7 @@ class ExportTest(HostTestCase):
                     self.assertFalse(os.path.exists(opts["outputPath"]))
             await ws.close()
         # A host of its own: no earlier export of this class has left a failure behind.
-        with Host() as host:
+        with Host(extra_env=self.env) as host:
             run(go(host))
 
     def assert_only_target(self, target, content):
@@ -163,6 +178,51 @@ class ExportTest(HostTestCase):
             return ws
         return go
 
+    def test_export_target_must_be_writable_by_the_page(self):
+        # Outside the data and cache folders (a file the user did not choose in the save
+        # panel) and inside the update folder: refused before anything is written.
+        bashrc = os.path.join(self.host.home, ".bashrc")
+        installed = os.path.join(self.data_home, "Korvane", "web-ota", "active", "web.pack")
+        os.makedirs(os.path.dirname(installed), exist_ok=True)
+        for path, content in ((bashrc, b"alias ls='ls -l'\n"), (installed, b"KVNPACK2 installed")):
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, 0o600)
+        refused = [(bashrc, "Path is not writable from the page"),
+                   (os.path.join(self.host.home, "lap.mp4"), "Path is not writable from the page"),
+                   (installed, "OTA install directory is not writable from the page")]
+        # A file below the data folder may be replaced, and keeps its mode.
+        mine = os.path.join(self.dir, "mine.mp4")
+        with open(mine, "wb") as f:
+            f.write(b"the user's old export")
+        os.chmod(mine, 0o600)
+
+        async def go():
+            ws, _ = await self.host.page()
+            for n, (path, message) in enumerate(refused):
+                answer = await request(ws, "startNativeExport", self.options("x.mp4", outputPath=path), id_=n)
+                self.assertEqual(answer, {"id": n, "error": message})
+            started = await request(ws, "startNativeExport", self.options("mine.mp4"), id_="ok")
+            self.assertEqual(started["data"]["outputPath"], mine)
+            for i in range(3):
+                await ws.send(picture(i))
+            done = await request(ws, "finishNativeExport", id_="done", timeout=60)
+            await ws.close()
+            return done
+
+        done = run(go())
+        self.assertEqual(done["data"]["frames"], 3)
+        with open(bashrc, "rb") as f:
+            self.assertEqual(f.read(), b"alias ls='ls -l'\n")
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), b"KVNPACK2 installed")
+        self.assertEqual(os.stat(bashrc).st_mode & 0o777, 0o600)
+        self.assertFalse(os.path.exists(os.path.join(self.host.home, "lap.mp4")))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["web.pack"])
+        self.assertEqual(sorted(n for n in os.listdir(self.host.home) if n.startswith(".bashrc")), [".bashrc"])
+        self.assertEqual(os.stat(mine).st_mode & 0o777, 0o600)
+        self.assertEqual(ffprobe(mine)["streams"][0]["codec_name"], "h264")
+
     def test_page_gone_mid_export_cancels_it(self):
         target = os.path.join(self.dir, "keep.mp4")
 
@@ -181,7 +241,7 @@ class ExportTest(HostTestCase):
 
     def test_host_terminating_mid_export_keeps_the_target(self):
         target = os.path.join(self.dir, "keep.mp4")
-        with Host() as host:
+        with Host(extra_env=self.env) as host:
             async def go():
                 ws = await self.start_and_feed(target)(host)
                 code, _ = host.stop()

@@ -308,6 +308,21 @@ TEST_F(PlayerRequestsTest, CreationChoosesTheKindAndFallsBackWithOneAnswer) {
 }
 
 // A player that opens after its page's connection closed is destroyed at once.
+// A QARN URL carries the video's media token, all a local process needs to read the
+// video from the loopback route: the creation's log line keeps only its prefix.
+TEST_F(PlayerRequestsTest, CreationLogNamesAQarnVideoByItsTokenPrefixOnly) {
+  const std::string token = "6F1C0B7E-2A4D-4E55-9C1A-0D3F5B7A9E21";
+  testing::internal::CaptureStderr();
+  auto got = answers("createNativePlayer",
+                     {{"playerID", 9}, {"path", "http://127.0.0.1:47123/__qarn_video__/" + token}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(log.find("[KVN] createNativePlayer id=9 path=http://127.0.0.1:47123/__qarn_video__/6F1C0B7E fileSize=0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
 TEST_F(PlayerRequestsTest, PlayerOfAClosedConnectionIsDestroyed) {
   host->readyHosts.insert("");
   system.behaviour = "hold";

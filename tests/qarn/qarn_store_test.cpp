@@ -371,6 +371,23 @@ INSTANTIATE_TEST_SUITE_P(Containers, QarnStorePrepare,
                          [](const testing::TestParamInfo<PrepareCase>& i) { return std::string(i.param.label); });
 
 
+TEST(QarnStoreVideos, TheLogNamesAVirtualVideoByItsTokenPrefixOnly) {
+  // The token is all a local process needs to read the video from the loopback route.
+  TempDir dir;
+  const fs::path container = makeContainer(dir, "log.qarn", sampleData(64 * 1024, 3), 0, Maker::Code);
+  KVNQarnVirtualMediaStore store(optionsIn(dir));
+  store.registerSelectedURLs({container});
+  testing::internal::CaptureStderr();
+  KVNQarnRequestResult r = KVNQarnHandlePrepare(store, payloadFor(container, findEntry(container, "video.mp4")));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string token = r.reply["token"];
+  ASSERT_GT(token.size(), 8u);
+  EXPECT_NE(log.find("[KVN-QARN] virtual video.mp4 method=0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" token=" + token.substr(0, 8) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
 TEST(QarnStoreVideos, ProbeShowsAGrowingReadyPrefixWhileIndexingAndReadersInsideItDoNotWait) {
   DeflatedFixture f(12 * 1024 * 1024);
   // Hold the build once, at its third ready-prefix advance.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,46 @@ TEST_F(FileServicesTest, SaveCopiesAFinishedFileIntoPlace) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "outside")) ++entries;
   EXPECT_EQ(entries, 2u);  // clip.mp4 and taken: no temporary file stays
+}
+
+TEST_F(FileServicesTest, ReplacedFilesKeepTheirMode) {
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? mode_t(st.st_mode & 0777) : mode_t(0);
+  };
+  const fs::path source = root / "export.mp4";
+  writeText(source, "finished export");
+  const struct {
+    const char* name;
+    std::optional<mode_t> before;  // nullopt: no file there yet
+    mode_t after;
+  } cases[] = {
+      {"private.mp4", mode_t(0600), mode_t(0600)},
+      {"group.mp4", mode_t(0640), mode_t(0640)},
+      {"new.mp4", std::nullopt, mode_t(0644)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The save panel's copy over the chosen file.
+    const fs::path copied = root / "outside" / c.name;
+    if (c.before) {
+      writeText(copied, "old");
+      ASSERT_EQ(::chmod(copied.c_str(), *c.before), 0);
+    }
+    panels->chosenSave = copied.string();
+    EXPECT_TRUE(save({{"suggestedName", c.name}, {"path", source.string()}}).ok);
+    EXPECT_EQ(readAll(copied), "finished export");
+    EXPECT_EQ(modeOf(copied), c.after);
+    // A chunked file started over.
+    const fs::path chunked = data / c.name;
+    if (c.before) {
+      writeText(chunked, "old");
+      ASSERT_EQ(::chmod(chunked.c_str(), *c.before), 0);
+    }
+    EXPECT_TRUE(append(chunked, "new", true).ok);
+    EXPECT_EQ(readAll(chunked), "new");
+    EXPECT_EQ(modeOf(chunked), c.after);
+  }
 }
 
 TEST_F(FileServicesTest, CopyRefusesWhatIsNoRegularFile) {

@@ -85,7 +85,7 @@ def self_signed_context():
 
 class Service:
     """An update service: routes {path: (status, body, headers)}; every request target
-    is recorded."""
+    is recorded. A body given as a number is that many bytes made while they are sent."""
 
     def __init__(self, tls=None):
         routes = self.routes = {}
@@ -100,10 +100,19 @@ class Service:
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(body if isinstance(body, int) else len(body)))
                 self.send_header("Connection", "close")
                 self.end_headers()
-                self.wfile.write(body)
+                if not isinstance(body, int):
+                    self.wfile.write(body)
+                    return
+                piece, left = b"E" * (1 << 20), body
+                try:
+                    while left > 0:
+                        self.wfile.write(piece[:min(left, len(piece))])
+                        left -= len(piece)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
 
             def log_message(self, *args):
                 pass
@@ -163,6 +172,15 @@ class Calls:
         answer = self.raw(json.dumps({"id": self.next_id, "call": name, "args": list(args)}) + "\n")
         assert answer["id"] == self.next_id, answer
         return answer
+
+
+def peak_rss(pid):
+    """The process's peak resident size so far (VmHWM), in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
 
 
 def manifest_for(version, pack, **extra):
@@ -276,6 +294,20 @@ class Refusals(unittest.TestCase):
         self.assertFalse(any("traversal/pack.pack" in s for s in self.service.seen))
         info = self.calls.call("getWebDistInfo")["resolve"]
         self.assertEqual(info["distSource"], "bundle-pack")
+
+    def test_large_error_body_of_the_pack_is_not_held(self):
+        # A hostile server answers the pack request with 500 and 200 MiB: the host reads
+        # it to the end but keeps only a few KiB of it.
+        size = 200 << 20
+        url = self.service.offer("/big", manifest_for("2.0.0", pack_bytes("ota2"), downloadPath="/big/error.pack"))
+        self.service.routes["/big/error.pack"] = (500, size, {"Content-Type": "text/plain"})
+        before = peak_rss(self.host.proc.pid)
+        answer = self.calls.call("checkAndInstallWebOta",
+                                 {"manifestUrl": url, "attestBaseUrl": self.service.base()})
+        grown = peak_rss(self.host.proc.pid) - before
+        self.assertEqual((answer["resolve"]["reason"], answer["resolve"]["status"]), ("download_failed", 500), answer)
+        self.assertIn("[KVN-OTA] download finished: status=500 bytes=%d " % size, self.host.log())
+        self.assertLess(grown, 32 << 20, "peak resident size grew by %d bytes" % grown)
 
     def test_transport_refusals(self):
         # A plain-http service that is not on a loopback address is never asked.
