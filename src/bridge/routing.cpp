@@ -73,7 +73,10 @@ void KVNBridgeServer::onPluginMessage(const std::shared_ptr<WsConnection>& c, co
   bool authorizedNow = false;
   std::string error;
   if (KVNBridgeHandlePluginMessage(c, message, authorizedNow, error)) {
-    if (authorizedNow) watchPluginGrant(c);
+    if (authorizedNow) {
+      helloPassed(c);
+      watchPluginGrant(c);
+    }
     receiveNext(c);
   } else {
     KVNBridgeSendClose(c, error.empty() ? "E_TOKEN_SIGNATURE" : error);
@@ -88,13 +91,25 @@ void KVNBridgeServer::onPageHello(const std::shared_ptr<WsConnection>& c, const 
     return;
   }
   wsAuthenticated_.insert(c.get());
-  c->ws_.read_message_max(kPageMessageLimit);
+  helloPassed(c);
   if (ports_.dispatch) {
     if (auto parsed = kvn::json::parse(message)) ports_.dispatch(*parsed, c);
   }
   setCurrentPage(c);
   KVNBridgeAddPageConnection(c);
   receiveNext(c);
+}
+
+void KVNBridgeServer::helloPassed(const std::shared_ptr<WsConnection>& c) {
+  leaveAdmission(*c);
+  c->ws_.read_message_max(KVNBridgeIsPluginSocket(c) ? kPluginMessageLimit : kPageMessageLimit);
+  c->ws_.next_layer().readAhead(true);
+}
+
+void KVNBridgeServer::leaveAdmission(WsConnection& c) {
+  if (!c.awaitingHello_) return;
+  c.awaitingHello_ = false;
+  admission_.remove(c.peer_, c.ownUser_);
 }
 
 // The page that said hello last is the current one; plugins started for the one before
@@ -178,6 +193,7 @@ void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, c
   }
   std::erase(wsConnections_, c);
   wsAuthenticated_.erase(c.get());
+  leaveAdmission(*c);
   BridgeConnectionPtr conn = c;
   KVNBridgeRemoveConnection(conn);
   if (ports_.connectionClosed) ports_.connectionClosed(conn);

@@ -100,6 +100,10 @@ class WsConnection final : public BridgeConnection {
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
   bool upgraded_ = false;
   bool finished_ = false;
+  // Who is at the other end, while the connection counts as one without a hello.
+  std::string peer_;
+  bool ownUser_ = false;
+  bool awaitingHello_ = false;
   bool reading_ = false;
   // Reading waits for the resume of pause number `pauses_` (an export frame's).
   bool paused_ = false;

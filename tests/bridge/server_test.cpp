@@ -10,9 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
+#include "bridge/admission.h"
+#include "bridge/peer_identity.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
 #include "ws_client.h"
@@ -372,6 +376,70 @@ TEST_F(ServerTest, MessageLimitsCloseOnlyTheOffendingConnection) {
   EXPECT_EQ(good->read(120s).value_or(""), R"({"echo":"big"})");  // slow under sanitizers
 }
 
+// Connections that have not said their hello are bounded per peer: one beyond the bound
+// is closed as soon as it is accepted, long before any hello deadline, and costs the
+// connections already there nothing. A connection that said its hello does not count.
+// Once the silent ones have gone (here at their hello deadlines), a page and a plugin
+// socket connect again.
+TEST_F(ServerTest, ConnectionsWithoutAHelloAreBoundedAndOneMoreIsRefusedAtOnce) {
+  auto first = page();
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (size_t i = 0; i < kUnauthenticatedPerPeerLimit; ++i) {
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->connect(port, i % 2 ? "" : "null")) << i;
+  }
+  EXPECT_EQ(server->unauthenticatedCount(), kUnauthenticatedPerPeerLimit);
+  for (const char* origin : {"null", ""}) {
+    WsClient refused;  // closed unread: no upgrade answer at all
+    EXPECT_FALSE(refused.connect(port, origin)) << origin;
+  }
+  EXPECT_EQ(server->connectionCount(), kUnauthenticatedPerPeerLimit + 1);
+  EXPECT_EQ(echo(*first, "still"), R"({"echo":"still"})");
+
+  for (auto& c : silent) EXPECT_FALSE(c->read(10s));  // each at its hello deadline
+  EXPECT_EQ(server->unauthenticatedCount(), 0u);
+  auto again = page();
+  EXPECT_EQ(echo(*again, "back"), R"({"echo":"back"})");
+  WsClient plugin;
+  std::string header;
+  ASSERT_TRUE(plugin.connect(port, "", nullptr, &header));
+  EXPECT_EQ(header, "plugin");
+}
+
+// Before its hello a connection may send only a hello-sized message: a frame that
+// announces more ends the connection (close 1009) as soon as its header arrives, though
+// its payload never comes. The largest real hello, a plugin's with a 4096-character
+// token, still passes, and after it the plugin socket's own limit applies.
+TEST_F(ServerTest, BeforeItsHelloAConnectionMaySendOnlyAHelloSizedMessage) {
+  for (const char* origin : {"null", ""}) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(port, origin));
+    (void)c.sendPartialFrame(1u << 20, 100);
+    EXPECT_FALSE(c.read(10s)) << origin;
+    EXPECT_EQ(c.closeReason().code, 1009) << origin;
+  }
+  for (int i = 0; i < 250 && server->unauthenticatedCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->unauthenticatedCount(), 0u);
+
+  BridgeRealtimePort rt;
+  rt.handleHello = [](const std::string&, const std::string& text) {
+    return BridgeSessionReply{false, "", "welcome " + std::to_string(text.size()), "p"};
+  };
+  rt.handleSessionMessage = [](const std::string&, const std::string& text) {
+    return BridgeSessionReply{false, "", "got " + std::to_string(text.size()), "p"};
+  };
+  KVNBridgeSetRealtimePort(std::move(rt));
+  WsClient plugin;
+  ASSERT_TRUE(plugin.connect(port, ""));
+  const std::string hello =
+      json{{"type", "hello"}, {"payload", {{"role", "source"}, {"token", std::string(4096, 'T')}}}}.dump();
+  plugin.sendText(hello);
+  EXPECT_EQ(plugin.read().value_or(""), "welcome " + std::to_string(hello.size()));
+  plugin.sendText(std::string(1u << 20, 'm'));
+  EXPECT_EQ(plugin.read(60s).value_or(""), "got 1048576");
+  KVNBridgeSetRealtimePort({});
+}
+
 TEST_F(ServerTest, PluginSocketIsRefusedWith4401WithoutSessionCode) {
   WsClient plugin;
   std::string header;
@@ -576,6 +644,49 @@ TEST(BridgeRules, UpgradeCheckTable) {
     EXPECT_EQ(checkUpgrade(c.host, c.origin, c.port, "app.test", "site.test"), c.want) << c.host << " " << c.origin;
   // A missing host setting does not allow the bare scheme.
   EXPECT_EQ(checkUpgrade("", "kvn://", 1, "", ""), UpgradeDecision::reject);
+}
+
+// The bounds of connections without a hello, in the order they are tried: per peer, in
+// all, and the share of the other users, which leaves one peer's room to the host's own.
+TEST(BridgeRules, HelloAdmissionTable) {
+  HelloAdmission a(6, 2);
+  struct Step {
+    char op;  // '+' add, '-' remove
+    std::string peer;
+    bool own;
+    bool want;  // for '+'
+  } steps[] = {
+      {'+', "uid 5", false, true},  {'+', "uid 5", false, true},  {'+', "uid 5", false, false},  // per peer
+      {'+', "uid 6", false, true},  {'+', "uid 6", false, true},
+      {'+', "uid 7", false, false},                               // others hold 6 - 2
+      {'+', "uid 0", true, true},   {'+', "uid 0", true, true},   {'+', "uid 0", true, false},  // own share, then per peer
+      {'-', "uid 5", false, false}, {'+', "uid 7", false, true},  {'+', "uid 7", false, false},
+      {'-', "uid 0", true, false},  {'+', "uid 0", true, true},   {'+', "uid 8", false, false},  // in all
+      {'-', "nobody", false, false},  // a peer without connections changes nothing
+  };
+  size_t i = 0;
+  for (const auto& s : steps) {
+    if (s.op == '+') EXPECT_EQ(a.tryAdd(s.peer, s.own), s.want) << "step " << i;
+    else a.remove(s.peer, s.own);
+    ++i;
+  }
+  EXPECT_EQ(a.count(), 6u);
+}
+
+// The owner of the other end of a loopback connection is the user who opened it; replies
+// cut short or of another kind give nothing.
+TEST(BridgeRules, LoopbackPeerUidIsTheOwnerOfTheOtherEnd) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto server = acceptor.accept();
+  const auto uid = loopbackPeerUid(server.local_endpoint(), server.remote_endpoint());
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_FALSE(parseSockDiagReply(""));
+  EXPECT_FALSE(parseSockDiagReply(std::string(16, '\0')));
+  EXPECT_FALSE(parseSockDiagReply(std::string(200, '\xff')));
 }
 
 TEST(BridgeRules, PageHelloTable) {
