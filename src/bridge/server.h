@@ -41,6 +41,7 @@
 #include "base/unique_fd.h"
 #include "bridge/admission.h"
 #include "bridge/connection.h"
+#include "bridge/message_buffer.h"
 #include "bridge/page_frame.h"
 #include "bridge/upgrade_policy.h"
 
@@ -96,13 +97,14 @@ struct BridgeServerPorts {
   std::vector<std::string> httpRoutePrefixes;
   std::function<void(kvn::UniqueFd socket, BridgeHttpRequest request)> serveHttpRoute;
   // The export ingress: every ExportVideoFrame and ExportAudioFrame of an authenticated
-  // page (bridge queue), the whole message (valid during the call only). Reading of
-  // that connection pauses until `resume` is called: exactly once, at once or later,
-  // from any thread (a later call is ignored, and so is one after the connection
-  // closed). A peer that goes away meanwhile is noticed when reading resumes (nothing
-  // is read while paused). Empty: the frame is dropped and reading goes on.
-  std::function<void(std::string_view message, const BridgeConnectionPtr& connection,
-                     std::function<void()> resume)>
+  // page (bridge queue), the whole message, handed over with the memory it was read
+  // into (the callee may keep it as long as it likes; a handler that takes a
+  // std::string_view sees the bytes for the call only). Reading of that connection
+  // pauses until `resume` is called: exactly once, at once or later, from any thread (a
+  // later call is ignored, and so is one after the connection closed). A peer that goes
+  // away meanwhile is noticed when reading resumes (nothing is read while paused).
+  // Empty: the frame is dropped and reading goes on.
+  std::function<void(MessageBytes message, const BridgeConnectionPtr& connection, std::function<void()> resume)>
       exportFrame;
   // A connection ended (bridge queue), after it left every collection of the bridge.
   std::function<void(const BridgeConnectionPtr& connection)> connectionClosed;
@@ -159,6 +161,9 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
 
   // Routing (routing.cpp), bridge queue.
   void receiveNext(const std::shared_ptr<WsConnection>& c);
+  // Hands the message just read to the export ingress when it is an export frame of a
+  // page; false when it is not one (or there is no ingress).
+  bool routeExportFrame(const std::shared_ptr<WsConnection>& c);
   void onMessage(const std::shared_ptr<WsConnection>& c, std::string message);
   void onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bridge/message_buffer.h"
 #include "bridge/ordered_socket.h"
 #include "bridge/server.h"
 
@@ -95,7 +96,8 @@ class WsConnection final : public BridgeConnection {
 
  public:
   boost::beast::websocket::stream<OrderedSocket> ws_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;  // the upgrade request
+  MessageBuffer message_;             // each WebSocket message in turn
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
   bool upgraded_ = false;
