@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +198,8 @@ bool writeFrame(int fd, const std::vector<uint8_t>& frame, size_t piece) {
 // The page's side: a WebSocket client that says hello, starts the export, streams the
 // pictures as fast as the bridge reads them and asks for the finish.
 BridgeRun overBridge(const std::string& codec, const std::string& preset, int pictures,
-                     const std::vector<std::vector<uint8_t>>& material, const fs::path& out, size_t piece) {
+                     const std::vector<std::vector<uint8_t>>& material, const fs::path& out, size_t piece,
+                     bool ingestOnly = false) {
   namespace websocket = boost::beast::websocket;
   const std::string token = "0123456789abcdef0123456789abcdef";
   KVNExportLimits limits;
@@ -212,6 +214,16 @@ BridgeRun overBridge(const std::string& codec, const std::string& preset, int pi
     else dispatcher->dispatch(m, c);
   };
   kvn::media::connectExportPorts(ports, source);
+  // Ingest only: every export frame is let go at once, so what is measured is the bridge
+  // receiving pictures, not the encoder.
+  std::atomic<int> ingested{0};
+  if (ingestOnly) {
+    ports.exportFrame = [&ingested](auto&& message, const BridgeConnectionPtr&, std::function<void()> resume) {
+      (void)message;
+      ingested++;
+      resume();
+    };
+  }
   auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(token, "app", "site", std::move(ports));
   std::promise<uint16_t> ready;
   server->start([&](uint16_t p) { ready.set_value(p); });
@@ -253,11 +265,22 @@ BridgeRun overBridge(const std::string& codec, const std::string& preset, int pi
       setMaskedTimestamp(f, double(i) * 1e6 / kFps);
       ok = writeFrame(fd, f, piece);
     }
+    double secs = 0;
+    ThreadUse after;
+    if (ingestOnly) {  // a reply after the last picture: every picture has been read by then
+      sendText({{"id", 3}, {"type", "ping"}});
+      (void)readText();
+      secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      after = threadUse("com.kvn.ws");
+    }
     sendText({{"id", 2}, {"type", "finishNativeExport"}});
-    const nlohmann::json done = readText();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const ThreadUse after = threadUse("com.kvn.ws");
-    if (ok && done.contains("data") && done["data"].value("frames", 0) == pictures) {
+    const nlohmann::json done = ingestOnly ? nlohmann::json() : readText();
+    if (!ingestOnly) {
+      secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      after = threadUse("com.kvn.ws");
+    }
+    if (ok && (ingestOnly ? ingested.load() == pictures
+                          : done.contains("data") && done["data"].value("frames", 0) == pictures)) {
       run.rate = pictures / secs;
       run.faultsPerPicture = double(after.faults - before.faults) / pictures;
       run.cpuMsPerPicture = (after.cpu - before.cpu) * 1000.0 / pictures;
@@ -316,6 +339,12 @@ int main(int argc, char** argv) {
     std::printf("%-7s bridge thread per picture: %.0f page faults, %.2f ms CPU (large writes); "
                 "%.0f page faults, %.2f ms CPU (4 KiB writes)\n",
                 codec.c_str(), w.faultsPerPicture, w.cpuMsPerPicture, w4.faultsPerPicture, w4.cpuMsPerPicture);
+  }
+  // The bridge alone: pictures received and let go at once, no encoder behind them.
+  for (size_t piece : {size_t(0), size_t(4096)}) {
+    const BridgeRun r = overBridge("h264", preset, pictures, material, dir / "ingest.mp4", piece, true);
+    std::printf("ingest  bridge receiving only (%s): %.1f pictures/s, %.0f page faults and %.2f ms CPU per picture\n",
+                piece ? "4 KiB writes" : "large writes", r.rate, r.faultsPerPicture, r.cpuMsPerPicture);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
