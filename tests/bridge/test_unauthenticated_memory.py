@@ -71,8 +71,11 @@ class UnauthenticatedMemoryTest(unittest.TestCase):
             time.sleep(4)  # past every hello deadline
             after = status_kib(pid, "VmRSS")
             print("host RSS: base %d KiB, peak %d KiB, after close %d KiB" % (base, peak, after))
-            self.assertLess(peak - base, 64 * 1024, "peak while the connections were there")
-            self.assertLess(after - base, 16 * 1024, "after they closed")
+            # A sanitizer's shadow memory and quarantine are not the host's own: there the
+            # host only has to come through the flood and serve a page afterwards.
+            if not os.environ.get("KVN_SANITIZE"):
+                self.assertLess(peak - base, 64 * 1024, "peak while the connections were there")
+                self.assertLess(after - base, 16 * 1024, "after they closed")
 
             async def page():
                 ws, reply = await h.page()
