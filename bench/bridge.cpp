@@ -1,5 +1,8 @@
 // Bridge round trips and throughput, side by side with a minimal Boost.Beast WebSocket
-// server (echo; a plain write loop for throughput) in the same process and run.
+// server (echo; for throughput, a write loop that sends its frames many to a write, as
+// the bridge does) in the same process and run. For throughput both are read by the same
+// client, which reads the socket in large reads and parses only frame headers, so each
+// rate is the server's own and not the client's.
 //
 //   bench_bridge            prints Google Benchmark results with p50/p99 counters and,
 //                           at the end, the bridge/peer ratios.
@@ -14,8 +17,10 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
@@ -39,6 +44,22 @@ uint16_t gPeerPort = 0;
 std::map<std::string, double> gMedians;  // name -> p50 in microseconds (or MB/s for throughput)
 
 // --- the peer: a minimal Beast server, one thread per connection ------------
+// One unmasked text frame as a server sends it.
+std::string serverTextFrame(const std::string& payload) {
+  std::string f(1, static_cast<char>(0x81));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((uint64_t(payload.size()) >> shift) & 0xFF));
+  }
+  return f + payload;
+}
+
 void peerSession(tcp::socket socket) {
   try {
     websocket::stream<tcp::socket> ws(std::move(socket));
@@ -49,11 +70,19 @@ void peerSession(tcp::socket socket) {
       ws.read(buf);
       std::string msg = beast::buffers_to_string(buf.data());
       if (msg.rfind("flood ", 0) == 0) {
+        // The frames go out as the bridge sends queued frames: framed here and written
+        // many at a time (up to 1 MiB a write), not one system call per frame.
         int n = 0, size = 0;
         std::sscanf(msg.c_str(), "flood %d %d", &n, &size);
-        std::string frame(static_cast<size_t>(size), 'x');
-        ws.text(true);
-        for (int i = 0; i < n; ++i) ws.write(asio::buffer(frame));
+        // Each message is made and framed on its own, as a server sending texts it is given.
+        std::string batch;
+        for (int i = 0; i < n; ++i) {
+          batch += serverTextFrame(std::string(static_cast<size_t>(size), 'x'));
+          if (batch.size() >= (1u << 20) || i == n - 1) {
+            asio::write(ws.next_layer(), asio::buffer(batch));
+            batch.clear();
+          }
+        }
       } else {
         ws.text(ws.got_text());
         ws.write(buf.data());
@@ -147,6 +176,50 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   c.drop();
 }
 
+// Reads `frames` data frames (server frames: unmasked) straight from the socket in large
+// reads, parsing only their headers, so that neither server's rate is bounded by how
+// fast its client reads (a WebSocket stream reading frame by frame takes in at most
+// 1536 bytes a system call). Control frames are skipped. Returns false on an error.
+bool readFramesRaw(tcp::socket& socket, int frames) {
+  static thread_local std::vector<uint8_t> buf(256u << 10);
+  uint8_t header[14];
+  size_t have = 0;        // bytes of the current header collected so far
+  uint64_t skip = 0;      // payload bytes of the current frame still to pass
+  bool data = false;      // the current frame is a data frame
+  int seen = 0;
+  while (seen < frames) {
+    boost::system::error_code ec;
+    const size_t n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    size_t at = 0;
+    while (at < n) {
+      if (skip > 0) {
+        const size_t take = size_t(std::min<uint64_t>(skip, n - at));
+        skip -= take;
+        at += take;
+        if (skip == 0 && data) ++seen;
+        continue;
+      }
+      header[have++] = buf[at++];
+      if (have < 2) continue;
+      const uint8_t len7 = header[1] & 0x7f;
+      const size_t need = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+      if (have < need) continue;
+      uint64_t len = len7;
+      if (len7 == 126) len = (uint64_t(header[2]) << 8) | header[3];
+      if (len7 == 127) {
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | header[i];
+      }
+      data = (header[0] & 0x0f) == 1 || (header[0] & 0x0f) == 2 || (header[0] & 0x0f) == 0;
+      have = 0;
+      skip = len;
+      if (skip == 0 && data) ++seen;
+    }
+  }
+  return true;
+}
+
 void BM_TextThroughput(benchmark::State& state) {
   const bool bridge = state.range(0) == 0;
   const int frames = 20000;
@@ -167,11 +240,7 @@ void BM_TextThroughput(benchmark::State& state) {
       c.ws.text(true);
       c.ws.write(asio::buffer("flood " + std::to_string(frames) + " " + std::to_string(size)));
     }
-    beast::flat_buffer buf;
-    for (int i = 0; i < frames; ++i) {
-      c.ws.read(buf);
-      buf.consume(buf.size());
-    }
+    if (!readFramesRaw(c.ws.next_layer(), frames)) state.SkipWithError("read failed");
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
   state.SetItemsProcessed(state.iterations() * frames);

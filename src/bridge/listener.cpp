@@ -3,12 +3,14 @@
 // HTTP status, and starts reading an upgraded connection. Bridge queue only.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
 
 #include "base/log.h"
 #include "bridge/listener.h"
+#include "bridge/peer_identity.h"
 #include "bridge/registry.h"
 
 namespace asio = boost::asio;
@@ -30,6 +32,22 @@ void setCloseOnExec(int fd) {
 constexpr uint32_t kUpgradeHeaderLimit = 16 * 1024;
 // Pause before accepting again after a failed accept (out of descriptors and the like).
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// Refused connections are logged at most this often, with how many there were.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
+
+// Who is at the other end: the owning user when the kernel tells it, else the address.
+struct Peer {
+  std::string key;
+  bool ownUser = false;
+};
+Peer peerOf(const tcp::socket& socket) {
+  boost::system::error_code ec1, ec2;
+  const auto remote = socket.remote_endpoint(ec1);
+  const auto local = socket.local_endpoint(ec2);
+  if (ec1 || ec2) return {"?", false};
+  if (auto uid = loopbackPeerUid(local, remote)) return {"uid " + std::to_string(*uid), *uid == ::geteuid()};
+  return {remote.address().to_string(), false};
+}
 }  // namespace
 
 boost::system::error_code KVNBridgeServer::Listener::open() {
@@ -59,8 +77,19 @@ void KVNBridgeServer::Listener::onAccept(const boost::system::error_code& ec, tc
   }
   setCloseOnExec(socket.native_handle());
   boost::system::error_code ignored;
+  Peer peer = peerOf(socket);
+  if (!server.admission_.tryAdd(peer.key, peer.ownUser)) {
+    // Closed before anything is read: a refused connection costs nothing beyond this.
+    socket.close(ignored);
+    noteRefusal(peer.key);
+    acceptNext();
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<WsConnection>(std::move(socket), server.link_);
+  c->peer_ = std::move(peer.key);
+  c->ownUser_ = peer.ownUser;
+  c->awaitingHello_ = true;
   server.wsConnections_.push_back(c);
   c->ws_.read_message_max(kHelloMessageLimit);
   c->setOutputLimit(server.pageOutputLimit_);
@@ -68,6 +97,16 @@ void KVNBridgeServer::Listener::onAccept(const boost::system::error_code& ec, tc
   server.queue_->after(kHelloDeadline, [this, weak] { closeIfNoHello(weak); });
   readUpgradeRequest(c);
   acceptNext();
+}
+
+void KVNBridgeServer::Listener::noteRefusal(const std::string& peer) {
+  ++refusedSinceLog;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLog < kRefusalLogInterval) return;
+  KVNLog("[KVN] WS refused %zu connection(s): too many connections without a hello (peer %s)", refusedSinceLog,
+         peer.c_str());
+  lastRefusalLog = now;
+  refusedSinceLog = 0;
 }
 
 void KVNBridgeServer::Listener::closeIfNoHello(const std::weak_ptr<WsConnection>& weak) {
@@ -96,6 +135,7 @@ void KVNBridgeServer::Listener::onUpgradeRequest(const std::shared_ptr<WsConnect
   auto req = c->parser_->release();
   c->parser_.reset();
   c->buffer_.consume(c->buffer_.size());
+  c->buffer_.shrink_to_fit();  // what the request header needed is not kept
   std::string host, origin;
   for (const auto& field : req) {
     if (beast::iequals(field.name_string(), "Host")) host = std::string(field.value());
@@ -133,6 +173,7 @@ bool KVNBridgeServer::Listener::handOverHttp(const std::shared_ptr<WsConnection>
   BridgeHttpRequest request{std::string(req.method_string()), std::string(target), {}};
   for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
   c->finished_ = true;
+  server.leaveAdmission(*c);
   // Closes only this descriptor: a shutdown would end the connection handed over.
   boost::system::error_code ignored;
   c->ws_.next_layer().close(ignored);
@@ -169,10 +210,10 @@ void KVNBridgeServer::Listener::onUpgraded(const std::shared_ptr<WsConnection>& 
   if (c->finished_) return;
   KVNLog("[KVN] WS connection state changed to %d (err: %s)", static_cast<int>(ConnectionState::ready), "(null)");
   c->upgraded_ = true;
-  c->ws_.next_layer().readAhead(true);
+  // Until the hello passes, the connection keeps the hello's message limit and reads
+  // without a read-ahead buffer of its own (helloPassed).
   if (plugin) {
     c->setOutputLimit(server.pluginOutputLimit_);
-    c->ws_.read_message_max(kPluginMessageLimit);
     KVNBridgeAddPluginSocket(c);
     std::weak_ptr<WsConnection> weak = c;
     server.queue_->after(kCapabilityHelloDeadline, [this, weak] { closeIfNoCapabilityHello(weak); });

@@ -22,9 +22,13 @@ struct KVNBridgeServer::Listener {
   void onUpgraded(const std::shared_ptr<WsConnection>& c, bool plugin);
   void closeIfNoHello(const std::weak_ptr<WsConnection>& weak);
   void closeIfNoCapabilityHello(const std::weak_ptr<WsConnection>& weak);
+  // A connection refused by the bound of connections without a hello.
+  void noteRefusal(const std::string& peer);
 
   KVNBridgeServer& server;
   boost::asio::ip::tcp::acceptor acceptor;
+  std::chrono::steady_clock::time_point lastRefusalLog{};
+  size_t refusedSinceLog = 0;
 };
 
 }  // namespace kvn::bridge

@@ -14,6 +14,8 @@
 // with the pending completions, so a write in flight when the socket object goes away
 // ends with operation_aborted instead of touching freed memory.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -56,8 +58,12 @@ class OrderedSocket {
   // Reads through a buffer of its own once `readAhead(true)` was called: one system call
   // takes in what is there (up to 64 KiB), and the WebSocket stream's many small reads
   // (a frame header, then its payload) are served from it. A read that asks for at least
-  // as much as the buffer holds, while it is empty, goes to the socket directly.
+  // as much as the buffer holds, while it is empty, goes to the socket directly (the rest
+  // of a large frame's payload, which the stream asks for whole): the socket then reports
+  // itself readable only once that much, up to kLargeReadWake bytes, has arrived, so a
+  // peer that writes a large frame in small pieces is still read in large reads.
   void readAhead(bool on) { state_->readAhead = on; }
+  static constexpr std::size_t kLargeReadWake = 1u << 20;
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -66,6 +72,7 @@ class OrderedSocket {
           State& st = *state;
           const std::size_t wanted = boost::asio::buffer_size(b);
           if (!st.readAhead || (st.aheadSize == st.aheadAt && wanted >= kReadAhead)) {
+            if (st.readAhead) st.wakeAt(wanted < kLargeReadWake ? wanted : kLargeReadWake);
             st.socket.async_read_some(b, std::move(handler));
             return;
           }
@@ -76,6 +83,7 @@ class OrderedSocket {
             return;
           }
           if (!st.ahead) st.ahead = std::make_unique<char[]>(kReadAhead);
+          st.wakeAt(1);
           st.socket.async_read_some(
               boost::asio::buffer(st.ahead.get(), kReadAhead),
               [state, b, h = std::move(handler)](const boost::system::error_code& ec, std::size_t got) mutable {
@@ -121,6 +129,15 @@ class OrderedSocket {
     bool readAhead = false;
     std::unique_ptr<char[]> ahead;  // kReadAhead bytes once used: [aheadAt, aheadSize) not taken yet
     std::size_t aheadAt = 0, aheadSize = 0;
+
+    int lowWater = 1;  // the socket's receive low-water mark
+    // Makes the socket readable only once `bytes` have arrived (1: as soon as any has).
+    void wakeAt(std::size_t bytes) {
+      const int v = static_cast<int>(bytes);
+      if (v == lowWater) return;
+      lowWater = v;
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+    }
 
     template <class MutableBuffers>
     std::size_t takeAhead(const MutableBuffers& b) {

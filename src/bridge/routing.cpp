@@ -37,9 +37,10 @@ void handleWebSocketDisconnected(const BridgeConnectionPtr& c, const BridgeServe
 void KVNBridgeServer::receiveNext(const std::shared_ptr<WsConnection>& c) {
   if (c->finished_ || c->reading_ || c->paused_ || stopping_) return;
   c->reading_ = true;
-  c->ws_.async_read(c->buffer_, [this, c](const boost::system::error_code& ec, size_t) {
+  c->ws_.async_read(c->message_, [this, c](const boost::system::error_code& ec, size_t) {
     c->reading_ = false;
     if (ec) {
+      c->message_.clear();
       if (!isQuietCloseError(ec) && !c->finished_)
         KVNLog("[KVN] WS connection closed/error: %d - %s", ec.value(), ec.message().c_str());
       // The peer's orderly close, or our own cancel, ends the connection without an error.
@@ -48,10 +49,24 @@ void KVNBridgeServer::receiveNext(const std::shared_ptr<WsConnection>& c) {
       connectionClosed(c, orderly ? std::string() : ec.message());
       return;
     }
-    std::string message = beast::buffers_to_string(c->buffer_.data());
-    c->buffer_.consume(c->buffer_.size());
+    if (routeExportFrame(c)) return;
+    std::string message(c->message_.view());
+    c->message_.clear();
     onMessage(c, std::move(message));
   });
+}
+
+// An export frame of a page leaves the connection with the memory it was read into: the
+// export keeps the pixels where the socket read put them. The next message is read when
+// the ingress calls the resume.
+bool KVNBridgeServer::routeExportFrame(const std::shared_ptr<WsConnection>& c) {
+  if (c->finished_ || !ports_.exportFrame || !wsAuthenticated_.count(c.get()) || KVNBridgeIsPluginSocket(c))
+    return false;
+  const PageFrame frame = classifyPageFrame(c->message_.view());
+  if (!std::holds_alternative<ExportVideoFrame>(frame.header) && !std::holds_alternative<ExportAudioFrame>(frame.header))
+    return false;
+  ports_.exportFrame(c->message_.take(), c, pauseReading(c));
+  return true;
 }
 
 void KVNBridgeServer::onMessage(const std::shared_ptr<WsConnection>& c, std::string message) {
@@ -73,7 +88,10 @@ void KVNBridgeServer::onPluginMessage(const std::shared_ptr<WsConnection>& c, co
   bool authorizedNow = false;
   std::string error;
   if (KVNBridgeHandlePluginMessage(c, message, authorizedNow, error)) {
-    if (authorizedNow) watchPluginGrant(c);
+    if (authorizedNow) {
+      helloPassed(c);
+      watchPluginGrant(c);
+    }
     receiveNext(c);
   } else {
     KVNBridgeSendClose(c, error.empty() ? "E_TOKEN_SIGNATURE" : error);
@@ -88,13 +106,25 @@ void KVNBridgeServer::onPageHello(const std::shared_ptr<WsConnection>& c, const 
     return;
   }
   wsAuthenticated_.insert(c.get());
-  c->ws_.read_message_max(kPageMessageLimit);
+  helloPassed(c);
   if (ports_.dispatch) {
     if (auto parsed = kvn::json::parse(message)) ports_.dispatch(*parsed, c);
   }
   setCurrentPage(c);
   KVNBridgeAddPageConnection(c);
   receiveNext(c);
+}
+
+void KVNBridgeServer::helloPassed(const std::shared_ptr<WsConnection>& c) {
+  leaveAdmission(*c);
+  c->ws_.read_message_max(KVNBridgeIsPluginSocket(c) ? kPluginMessageLimit : kPageMessageLimit);
+  c->ws_.next_layer().readAhead(true);
+}
+
+void KVNBridgeServer::leaveAdmission(WsConnection& c) {
+  if (!c.awaitingHello_) return;
+  c.awaitingHello_ = false;
+  admission_.remove(c.peer_, c.ownUser_);
 }
 
 // The page that said hello last is the current one; plugins started for the one before
@@ -106,16 +136,10 @@ void KVNBridgeServer::setCurrentPage(const std::shared_ptr<WsConnection>& c) {
 }
 
 void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
-  // Export frames go to the export ingress, blob chunks to the players; only JSON
-  // requests with a type reach the dispatcher.
+  // Export frames went to the export ingress before this (routeExportFrame) or, without
+  // one, are dropped here; blob chunks go to the players; only JSON requests with a type
+  // reach the dispatcher.
   const PageFrame frame = classifyPageFrame(message);
-  const bool exportFrame = std::holds_alternative<ExportVideoFrame>(frame.header) ||
-                           std::holds_alternative<ExportAudioFrame>(frame.header);
-  if (exportFrame && ports_.exportFrame) {
-    // The next message is read when the ingress calls the resume.
-    ports_.exportFrame(message, c, pauseReading(c));
-    return;
-  }
   if (const auto* blob = std::get_if<BlobChunkFrame>(&frame.header)) {
     if (ports_.blobChunk)
       ports_.blobChunk(blob->playerID, blob->reqId, std::string_view(message).substr(frame.payloadOffset));
@@ -178,6 +202,7 @@ void KVNBridgeServer::connectionClosed(const std::shared_ptr<WsConnection>& c, c
   }
   std::erase(wsConnections_, c);
   wsAuthenticated_.erase(c.get());
+  leaveAdmission(*c);
   BridgeConnectionPtr conn = c;
   KVNBridgeRemoveConnection(conn);
   if (ports_.connectionClosed) ports_.connectionClosed(conn);

@@ -72,6 +72,7 @@ void KVNBridgeServer::stop() {
     }
     wsConnections_.clear();
     wsAuthenticated_.clear();
+    admission_.clear();
     currentPage_.reset();
     auto& r = running();
     std::lock_guard<std::mutex> lk(r.lock);
@@ -96,6 +97,12 @@ void KVNBridgeServer::stop() {
 size_t KVNBridgeServer::connectionCount() {
   size_t n = 0;
   if (queue_) queue_->sync([&] { n = wsConnections_.size(); });
+  return n;
+}
+
+size_t KVNBridgeServer::unauthenticatedCount() {
+  size_t n = 0;
+  if (queue_) queue_->sync([&] { n = admission_.count(); });
   return n;
 }
 

@@ -39,18 +39,30 @@
 
 #include "base/queue.h"
 #include "base/unique_fd.h"
+#include "bridge/admission.h"
 #include "bridge/connection.h"
+#include "bridge/message_buffer.h"
 #include "bridge/page_frame.h"
 #include "bridge/upgrade_policy.h"
 
 namespace kvn::bridge {
 
 // Largest incoming message: page connections carry package uploads and 4K export
-// frames; plugin sockets carry realtime JSON; a page that has not said hello yet may
-// only send its hello.
+// frames; plugin sockets carry realtime JSON. Until its hello passes, a connection (page
+// or plugin socket) may only send a message the size of a hello: the largest is a
+// plugin's, whose capability token has at most 4096 characters; a page's is under 100
+// bytes. A larger message announced before the hello ends the connection at once.
 inline constexpr size_t kPageMessageLimit = 256u << 20;
 inline constexpr size_t kPluginMessageLimit = 4u << 20;
-inline constexpr size_t kHelloMessageLimit = 1u << 20;
+inline constexpr size_t kHelloMessageLimit = 8u << 10;
+// Connections that have not said a valid hello yet, in all and per peer (admission.h);
+// one beyond either bound is closed as soon as it is accepted. A real page or plugin is
+// without its hello only for the round trip of that hello (milliseconds), so even every
+// window of a page and every plugin reconnecting at once stays far below the per-peer
+// bound, while the total bounds what strangers can make the host hold: each such
+// connection holds at most a hello's worth of buffers (some tens of KiB).
+inline constexpr size_t kUnauthenticatedLimit = 64;
+inline constexpr size_t kUnauthenticatedPerPeerLimit = 16;
 // Bound of queued, unsent output per connection.
 inline constexpr size_t kPageOutputLimit = 256u << 20;
 inline constexpr size_t kPluginOutputLimit = 16u << 20;
@@ -85,13 +97,14 @@ struct BridgeServerPorts {
   std::vector<std::string> httpRoutePrefixes;
   std::function<void(kvn::UniqueFd socket, BridgeHttpRequest request)> serveHttpRoute;
   // The export ingress: every ExportVideoFrame and ExportAudioFrame of an authenticated
-  // page (bridge queue), the whole message (valid during the call only). Reading of
-  // that connection pauses until `resume` is called: exactly once, at once or later,
-  // from any thread (a later call is ignored, and so is one after the connection
-  // closed). A peer that goes away meanwhile is noticed when reading resumes (nothing
-  // is read while paused). Empty: the frame is dropped and reading goes on.
-  std::function<void(std::string_view message, const BridgeConnectionPtr& connection,
-                     std::function<void()> resume)>
+  // page (bridge queue), the whole message, handed over with the memory it was read
+  // into (the callee may keep it as long as it likes; a handler that takes a
+  // std::string_view sees the bytes for the call only). Reading of that connection
+  // pauses until `resume` is called: exactly once, at once or later, from any thread (a
+  // later call is ignored, and so is one after the connection closed). A peer that goes
+  // away meanwhile is noticed when reading resumes (nothing is read while paused).
+  // Empty: the frame is dropped and reading goes on.
+  std::function<void(MessageBytes message, const BridgeConnectionPtr& connection, std::function<void()> resume)>
       exportFrame;
   // A connection ended (bridge queue), after it left every collection of the bridge.
   std::function<void(const BridgeConnectionPtr& connection)> connectionClosed;
@@ -140,12 +153,17 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   BridgeConnectionPtr currentPageConnection() const { return currentPage_; }
   // Any thread (asks the bridge queue).
   size_t connectionCount();
+  // Connections that have not said a valid hello yet (any thread, asks the bridge queue).
+  size_t unauthenticatedCount();
 
  private:
   friend class WsConnection;
 
   // Routing (routing.cpp), bridge queue.
   void receiveNext(const std::shared_ptr<WsConnection>& c);
+  // Hands the message just read to the export ingress when it is an export frame of a
+  // page; false when it is not one (or there is no ingress).
+  bool routeExportFrame(const std::shared_ptr<WsConnection>& c);
   void onMessage(const std::shared_ptr<WsConnection>& c, std::string message);
   void onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message);
   void onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
@@ -155,6 +173,11 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   void resumeReading(const std::shared_ptr<WsConnection>& c, uint64_t pause);
   void watchPluginGrant(const std::shared_ptr<WsConnection>& c);
   void setCurrentPage(const std::shared_ptr<WsConnection>& c);
+  // The connection's hello passed (page hello or capability hello): it leaves the count
+  // of connections without a hello and reads with its kind's own limits.
+  void helloPassed(const std::shared_ptr<WsConnection>& c);
+  // The connection leaves the count of connections without a hello (hello or end).
+  void leaveAdmission(WsConnection& c);
   // `error` is the text of what ended the connection ("" when it was cancelled).
   void connectionClosed(const std::shared_ptr<WsConnection>& c, const std::string& error);
   [[nodiscard]] bool inConnections(const BridgeConnection* c) const;
@@ -180,6 +203,7 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   std::set<const BridgeConnection*> wsAuthenticated_;
   BridgeConnectionPtr currentPage_;
   bool stopping_ = false;
+  HelloAdmission admission_{kUnauthenticatedLimit, kUnauthenticatedPerPeerLimit};
 };
 
 // The bridge queue of the running server (nullptr before start() and after stop()).

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bridge/message_buffer.h"
 #include "bridge/ordered_socket.h"
 #include "bridge/server.h"
 
@@ -95,11 +96,16 @@ class WsConnection final : public BridgeConnection {
 
  public:
   boost::beast::websocket::stream<OrderedSocket> ws_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;  // the upgrade request
+  MessageBuffer message_;             // each WebSocket message in turn
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
   bool upgraded_ = false;
   bool finished_ = false;
+  // Who is at the other end, while the connection counts as one without a hello.
+  std::string peer_;
+  bool ownUser_ = false;
+  bool awaitingHello_ = false;
   bool reading_ = false;
   // Reading waits for the resume of pause number `pauses_` (an export frame's).
   bool paused_ = false;

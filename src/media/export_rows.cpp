@@ -48,11 +48,10 @@ void registerExportRows(BridgeDispatcher& dispatcher, ExportSessionSource sessio
 }
 
 void connectExportPorts(kvn::bridge::BridgeServerPorts& ports, ExportSessionSource session) {
-  ports.exportFrame = [session](std::string_view message, const BridgeConnectionPtr& connection,
+  ports.exportFrame = [session](kvn::bridge::MessageBytes message, const BridgeConnectionPtr& connection,
                                 std::function<void()> resume) {
     auto s = session ? session() : nullptr;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
-    if (!s || !s->enqueueExportMessage(bytes, message.size(), connection, resume)) resume();
+    if (!s || !s->enqueueExportMessage(std::move(message), connection, resume)) resume();
   };
   ports.connectionClosed = [session](const BridgeConnectionPtr& connection) {
     if (auto s = session ? session() : nullptr) s->connectionClosed(connection);

@@ -89,19 +89,33 @@ void KVNExportSession::onEncodeQueue(Resume resume, std::function<void(KVNExport
 void KVNExportSession::enqueueNativeFrameData(const uint8_t* data, size_t size, double timestampMicros,
                                               const std::string& format, int32_t width, int32_t height,
                                               Resume resume) {
-  if (!data || size == 0 || width <= 0 || height <= 0 || width > kExportMaxSide || height > kExportMaxSide) {
-    KVNLog("[KVN] enqueue drop: invalid frame w=%d h=%d len=%lu", width, height, (unsigned long)size);
+  if (!acceptablePicture(data != nullptr, size, width, height)) {
     if (resume) resume();
     return;
   }
-  KVNPendingVideoFrame frame;
+  KVNPixelBytes pixels;
   try {
-    frame.data.assign(data, data + size);
+    pixels = KVNPixelBytes::copyOf(data, size);
   } catch (const std::bad_alloc&) {
     KVNLog("[KVN] enqueue OOM %lu bytes", (unsigned long)size);
     if (resume) resume();
     return;
   }
+  enqueuePicture(std::move(pixels), timestampMicros, format, width, height, std::move(resume));
+}
+
+bool KVNExportSession::acceptablePicture(bool hasData, size_t size, int32_t width, int32_t height) {
+  if (!hasData || size == 0 || width <= 0 || height <= 0 || width > kExportMaxSide || height > kExportMaxSide) {
+    KVNLog("[KVN] enqueue drop: invalid frame w=%d h=%d len=%lu", width, height, (unsigned long)size);
+    return false;
+  }
+  return true;
+}
+
+void KVNExportSession::enqueuePicture(KVNPixelBytes pixels, double timestampMicros, const std::string& format,
+                                      int32_t width, int32_t height, Resume resume) {
+  KVNPendingVideoFrame frame;
+  frame.data = std::move(pixels);
   frame.timestampMicros = timestampMicros;
   frame.width = width;
   frame.height = height;
@@ -198,6 +212,23 @@ bool KVNExportSession::enqueueExportMessage(const uint8_t* message, size_t size,
     default:
       return false;
   }
+}
+
+bool KVNExportSession::enqueueExportMessage(kvn::bridge::MessageBytes message, const BridgeConnectionPtr& connection,
+                                            Resume resume) {
+  if (exportFrameKind(message.data(), message.size()) != ExportFrameKind::video)
+    return enqueueExportMessage(message.data(), message.size(), connection, std::move(resume));
+  ExportVideoFrame f;
+  if (parseExportVideoFrame(message.data(), message.size(), &f, nullptr) != 0) return false;
+  setExportSocket(connection);
+  if (!acceptablePicture(f.pixels != nullptr, size_t(f.pixelBytes), f.width, f.height)) {
+    if (resume) resume();
+    return true;
+  }
+  const size_t offset = size_t(f.pixels - message.data());
+  enqueuePicture(KVNPixelBytes(std::move(message), offset, size_t(f.pixelBytes)), f.timestampMicros, "rgba", f.width,
+                 f.height, std::move(resume));
+  return true;
 }
 
 void KVNExportSession::setExportSocket(const BridgeConnectionPtr& connection) {
@@ -723,6 +754,8 @@ void KVNExportSession::finishFile(Resolve resolve, Reject reject) {
 void KVNExportSession::clearExportState() {
   pendingVideo_.clear();
   pendingAudio_.clear();
+  // The blocks that carried this export's pictures are not needed until the next one.
+  kvn::bridge::MessagePool::shared().trim();
   pendingBytes_ = 0;
   writer_.reset();
   exportFinishing_ = false;

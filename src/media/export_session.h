@@ -44,12 +44,41 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "bridge/connection.h"
+#include "bridge/message_buffer.h"
 #include "media/export_writer.h"
 
 namespace kvn::media {
 
+// The pixels of a queued picture: a copy of their own, or the bridge message they
+// arrived in (kept whole, the pixels being a part of it), so that a picture read from
+// the socket is not copied again before the encoder reads it.
+class KVNPixelBytes {
+ public:
+  KVNPixelBytes() = default;
+  // Throws std::bad_alloc.
+  static KVNPixelBytes copyOf(const uint8_t* data, size_t size) {
+    KVNPixelBytes p;
+    p.own_.assign(data, data + size);
+    p.data_ = p.own_.data();
+    p.size_ = size;
+    return p;
+  }
+  // `size` bytes at `offset` of `message`.
+  KVNPixelBytes(kvn::bridge::MessageBytes message, size_t offset, size_t size)
+      : message_(std::move(message)), data_(message_.data() + offset), size_(size) {}
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> own_;
+  kvn::bridge::MessageBytes message_;
+  const uint8_t* data_ = nullptr;  // into own_ or message_, whose memory stays put when moved
+  size_t size_ = 0;
+};
+
 struct KVNPendingVideoFrame {
-  std::vector<uint8_t> data;  // the pixels, owned by the record
+  KVNPixelBytes data;  // the pixels, owned by the record
   double timestampMicros = 0;
   int32_t width = 0;
   int32_t height = 0;
@@ -144,6 +173,10 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   // notes `connection` as the export socket and hands the payload on.
   bool enqueueExportMessage(const uint8_t* message, size_t size, const BridgeConnectionPtr& connection,
                             Resume resume);
+  // The same for a message handed over with its memory (from the bridge): a picture keeps
+  // its pixels in that memory until the writer has taken them, instead of copying them.
+  bool enqueueExportMessage(kvn::bridge::MessageBytes message, const BridgeConnectionPtr& connection,
+                            Resume resume);
 
   // Where "export.error" goes: {"type":"export.error","error":M}. Any thread.
   void setExportSocket(const BridgeConnectionPtr& connection);
@@ -184,6 +217,11 @@ class KVNExportSession : public std::enable_shared_from_this<KVNExportSession> {
   KVNExportSession(KVNExportLimits limits, KVNExportTargetRule targetRule);
 
   void onEncodeQueue(Resume resume, std::function<void(KVNExportSession&, Resume&)> body);
+  // Whether a picture of `size` bytes and these sides may be queued (logged when not).
+  static bool acceptablePicture(bool hasData, size_t size, int32_t width, int32_t height);
+  // Queues one picture whose pixels are already held (enqueueNativeFrameData's second half).
+  void enqueuePicture(KVNPixelBytes pixels, double timestampMicros, const std::string& format, int32_t width,
+                      int32_t height, Resume resume);
   // encode queue only
   void completeIngress(Resume resume, bool countPause = true);
   void ingressMaybeResume();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -10,9 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
+#include "bridge/admission.h"
+#include "bridge/message_buffer.h"
+#include "bridge/peer_identity.h"
 #include "bridge/registry.h"
 #include "bridge/server.h"
 #include "ws_client.h"
@@ -96,6 +102,14 @@ class ServerTest : public ::testing::Test {
         rec.cv.notify_all();
       };
     }
+    if (keepExports) {
+      ports.exportFrame = [this](MessageBytes message, const BridgeConnectionPtr&, std::function<void()> resume) {
+        std::lock_guard<std::mutex> lk(rec.m);
+        kept.push_back(std::move(message));
+        resume();
+        rec.cv.notify_all();
+      };
+    }
     server = std::make_shared<KVNBridgeServer>(kToken, "app.test", "site.test", std::move(ports));
     server->setOutputLimits(8u << 20, 1u << 20);
     std::promise<uint16_t> ready;
@@ -171,6 +185,8 @@ class ServerTest : public ::testing::Test {
 
   Recorder rec;
   bool withExportTaker = false;  // set before SetUp
+  bool keepExports = false;      // set before SetUp: export frames are kept in `kept`
+  std::vector<MessageBytes> kept;  // guarded by rec.m
   std::shared_ptr<KVNBridgeServer> server;
   uint16_t port = 0;
 };
@@ -261,6 +277,48 @@ TEST_F(ExportTakerTest, AConnectionThatEndsWhilePausedIsCleanedUp) {
   resumeElsewhere(resumeOf(1));
   std::lock_guard<std::mutex> lk(rec.m);
   EXPECT_EQ(rec.closed.size(), 1u);
+}
+
+// An export frame leaves the connection with the memory it was read into: the taker
+// may keep it past the call and past the next messages, and its bytes stay as sent.
+// Once the taker lets a picture go, its memory is what the next picture is read into.
+class KeptExportTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    keepExports = true;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(KeptExportTest, ExportFramesKeepTheMemoryTheyWereReadIntoAndGiveItBack) {
+  MessagePool::shared().trim();
+  auto c = page();
+  auto picture = [](int n) {
+    std::string pixels(3u << 20, '\0');
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>((i * 7 + size_t(n)) & 0xff);
+    return le32(kExportVideoTag) + le32(1024) + le32(768) + leDouble(n * 1000.0) + pixels;
+  };
+  const std::string first = picture(1), second = picture(2);
+  c->sendBinary(first);
+  c->sendBinary(second);
+  EXPECT_EQ(echo(*c, "after"), R"({"echo":"after"})");
+  const uint8_t* firstMemory = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(rec.m);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].view(), first);
+    EXPECT_EQ(kept[1].view(), second);
+    firstMemory = kept[0].data();
+    kept[0].reset();  // the picture has been written
+  }
+  EXPECT_EQ(MessagePool::shared().idleBlocks(), 1u);
+  const std::string third = picture(3);
+  c->sendBinary(third);
+  ASSERT_TRUE(waitFor([&] { return kept.size() == 3; }));
+  std::lock_guard<std::mutex> lk(rec.m);
+  EXPECT_EQ(kept[2].view(), third);
+  EXPECT_EQ(kept[2].data(), firstMemory);
+  EXPECT_EQ(MessagePool::shared().idleBlocks(), 0u);
 }
 
 TEST_F(ServerTest, ANewerPageTakesTheCurrentRoleAndStopsPlugins) {
@@ -370,6 +428,70 @@ TEST_F(ServerTest, MessageLimitsCloseOnlyTheOffendingConnection) {
   // A page takes a large message (package uploads, 4K frames) and stays usable.
   good->sendText(json{{"type", "big"}, {"pad", std::string(24u << 20, 'a')}}.dump());
   EXPECT_EQ(good->read(120s).value_or(""), R"({"echo":"big"})");  // slow under sanitizers
+}
+
+// Connections that have not said their hello are bounded per peer: one beyond the bound
+// is closed as soon as it is accepted, long before any hello deadline, and costs the
+// connections already there nothing. A connection that said its hello does not count.
+// Once the silent ones have gone (here at their hello deadlines), a page and a plugin
+// socket connect again.
+TEST_F(ServerTest, ConnectionsWithoutAHelloAreBoundedAndOneMoreIsRefusedAtOnce) {
+  auto first = page();
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (size_t i = 0; i < kUnauthenticatedPerPeerLimit; ++i) {
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->connect(port, i % 2 ? "" : "null")) << i;
+  }
+  EXPECT_EQ(server->unauthenticatedCount(), kUnauthenticatedPerPeerLimit);
+  for (const char* origin : {"null", ""}) {
+    WsClient refused;  // closed unread: no upgrade answer at all
+    EXPECT_FALSE(refused.connect(port, origin)) << origin;
+  }
+  EXPECT_EQ(server->connectionCount(), kUnauthenticatedPerPeerLimit + 1);
+  EXPECT_EQ(echo(*first, "still"), R"({"echo":"still"})");
+
+  for (auto& c : silent) EXPECT_FALSE(c->read(10s));  // each at its hello deadline
+  EXPECT_EQ(server->unauthenticatedCount(), 0u);
+  auto again = page();
+  EXPECT_EQ(echo(*again, "back"), R"({"echo":"back"})");
+  WsClient plugin;
+  std::string header;
+  ASSERT_TRUE(plugin.connect(port, "", nullptr, &header));
+  EXPECT_EQ(header, "plugin");
+}
+
+// Before its hello a connection may send only a hello-sized message: a frame that
+// announces more ends the connection (close 1009) as soon as its header arrives, though
+// its payload never comes. The largest real hello, a plugin's with a 4096-character
+// token, still passes, and after it the plugin socket's own limit applies.
+TEST_F(ServerTest, BeforeItsHelloAConnectionMaySendOnlyAHelloSizedMessage) {
+  for (const char* origin : {"null", ""}) {
+    WsClient c;
+    ASSERT_TRUE(c.connect(port, origin));
+    (void)c.sendPartialFrame(1u << 20, 100);
+    EXPECT_FALSE(c.read(10s)) << origin;
+    EXPECT_EQ(c.closeReason().code, 1009) << origin;
+  }
+  for (int i = 0; i < 250 && server->unauthenticatedCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->unauthenticatedCount(), 0u);
+
+  BridgeRealtimePort rt;
+  rt.handleHello = [](const std::string&, const std::string& text) {
+    return BridgeSessionReply{false, "", "welcome " + std::to_string(text.size()), "p"};
+  };
+  rt.handleSessionMessage = [](const std::string&, const std::string& text) {
+    return BridgeSessionReply{false, "", "got " + std::to_string(text.size()), "p"};
+  };
+  KVNBridgeSetRealtimePort(std::move(rt));
+  WsClient plugin;
+  ASSERT_TRUE(plugin.connect(port, ""));
+  const std::string hello =
+      json{{"type", "hello"}, {"payload", {{"role", "source"}, {"token", std::string(4096, 'T')}}}}.dump();
+  plugin.sendText(hello);
+  EXPECT_EQ(plugin.read().value_or(""), "welcome " + std::to_string(hello.size()));
+  plugin.sendText(std::string(1u << 20, 'm'));
+  EXPECT_EQ(plugin.read(60s).value_or(""), "got 1048576");
+  KVNBridgeSetRealtimePort({});
 }
 
 TEST_F(ServerTest, PluginSocketIsRefusedWith4401WithoutSessionCode) {
@@ -576,6 +698,100 @@ TEST(BridgeRules, UpgradeCheckTable) {
     EXPECT_EQ(checkUpgrade(c.host, c.origin, c.port, "app.test", "site.test"), c.want) << c.host << " " << c.origin;
   // A missing host setting does not allow the bare scheme.
   EXPECT_EQ(checkUpgrade("", "kvn://", 1, "", ""), UpgradeDecision::reject);
+}
+
+// The bounds of connections without a hello, in the order they are tried: per peer, in
+// all, and the share of the other users, which leaves one peer's room to the host's own.
+TEST(BridgeRules, HelloAdmissionTable) {
+  HelloAdmission a(6, 2);
+  struct Step {
+    char op;  // '+' add, '-' remove
+    std::string peer;
+    bool own;
+    bool want;  // for '+'
+  } steps[] = {
+      {'+', "uid 5", false, true},  {'+', "uid 5", false, true},  {'+', "uid 5", false, false},  // per peer
+      {'+', "uid 6", false, true},  {'+', "uid 6", false, true},
+      {'+', "uid 7", false, false},                               // others hold 6 - 2
+      {'+', "uid 0", true, true},   {'+', "uid 0", true, true},   {'+', "uid 0", true, false},  // own share, then per peer
+      {'-', "uid 5", false, false}, {'+', "uid 7", false, true},  {'+', "uid 7", false, false},
+      {'-', "uid 0", true, false},  {'+', "uid 0", true, true},   {'+', "uid 8", false, false},  // in all
+      {'-', "nobody", false, false},  // a peer without connections changes nothing
+  };
+  size_t i = 0;
+  for (const auto& s : steps) {
+    if (s.op == '+') EXPECT_EQ(a.tryAdd(s.peer, s.own), s.want) << "step " << i;
+    else a.remove(s.peer, s.own);
+    ++i;
+  }
+  EXPECT_EQ(a.count(), 6u);
+}
+
+// The owner of the other end of a loopback connection is the user who opened it; replies
+// cut short or of another kind give nothing.
+TEST(BridgeRules, LoopbackPeerUidIsTheOwnerOfTheOtherEnd) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto server = acceptor.accept();
+  const auto uid = loopbackPeerUid(server.local_endpoint(), server.remote_endpoint());
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_FALSE(parseSockDiagReply(""));
+  EXPECT_FALSE(parseSockDiagReply(std::string(16, '\0')));
+  EXPECT_FALSE(parseSockDiagReply(std::string(200, '\xff')));
+}
+
+// The connection's unmasking gives what the WebSocket stream's own does, for pieces of
+// every length and alignment, the key carried from one piece of a frame to the next.
+TEST(BridgeRules, UnmaskMatchesTheStreamsOwnForEveryPieceLength) {
+  std::string original(4099, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 31 + 7);
+  const size_t pieces[][4] = {{4099, 0, 0, 0}, {1, 2, 3, 4093}, {31, 33, 64, 3971}, {4096, 3, 0, 0}, {5, 0, 7, 4087}};
+  for (const auto& split : pieces) {
+    std::string ours = original.substr(1), theirs = original.substr(1);  // odd alignment
+    boost::beast::websocket::detail::prepared_key k1, k2;
+    boost::beast::websocket::detail::prepare_key(k1, 0xA1B2C3D4u);
+    k2 = k1;
+    size_t at = 0;
+    for (size_t n : split) {
+      n = std::min(n, ours.size() - at);
+      unmaskInPlace(ours.data() + at, n, k1);
+      boost::beast::websocket::detail::mask_inplace(boost::asio::mutable_buffer(theirs.data() + at, n), k2);
+      at += n;
+    }
+    EXPECT_EQ(ours, theirs) << split[0] << " " << split[1];
+    EXPECT_EQ(k1, k2);
+  }
+}
+
+// The pool keeps a few blocks of large messages and nothing else: small or huge blocks
+// are freed, a fifth idle block is freed, a block is handed out again only for a message
+// it fits without wasting more than half, and trim() frees every idle block.
+TEST(BridgeRules, MessagePoolKeepsAFewLargeBlocks) {
+  auto& pool = MessagePool::shared();
+  pool.trim();
+  pool.give(pool.take(MessagePool::kMinBlock / 2));
+  pool.give(pool.take(MessagePool::kMaxBlock + 1));
+  EXPECT_EQ(pool.idleBlocks(), 0u);
+  std::vector<MessageBlock> blocks;
+  for (size_t i = 0; i < MessagePool::kMaxIdleBlocks + 1; ++i) blocks.push_back(pool.take(1u << 20));
+  const uint8_t* one = blocks[0].bytes.get();
+  for (auto& b : blocks) pool.give(std::move(b));
+  EXPECT_EQ(pool.idleBlocks(), MessagePool::kMaxIdleBlocks);
+  EXPECT_EQ(pool.idleBytes(), MessagePool::kMaxIdleBlocks * (1u << 20));
+  MessageBlock big = pool.take(3u << 20);  // no idle block fits
+  EXPECT_EQ(big.capacity, 3u << 20);
+  EXPECT_EQ(pool.idleBlocks(), MessagePool::kMaxIdleBlocks);
+  MessageBlock tiny = pool.take(100);  // would waste more than half of any
+  EXPECT_EQ(tiny.capacity, 100u);
+  MessageBlock again = pool.take((1u << 20) - 10);
+  EXPECT_EQ(again.capacity, 1u << 20);
+  EXPECT_EQ(pool.idleBlocks(), MessagePool::kMaxIdleBlocks - 1);
+  (void)one;
+  pool.trim();
+  EXPECT_EQ(pool.idleBlocks(), 0u);
 }
 
 TEST(BridgeRules, PageHelloTable) {

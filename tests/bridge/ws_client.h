@@ -86,6 +86,20 @@ class WsClient {
     return boost::beast::buffers_to_string(buf.data());
   }
 
+  // Writes the header of a masked client frame announcing `length` bytes of `text` or
+  // binary, then `sent` of those bytes (all zero, so the mask leaves them as they are
+  // when the mask is zero); false when the server has already ended the connection.
+  bool sendPartialFrame(uint64_t length, size_t sent, bool text = true) {
+    std::string bytes(1, static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+    bytes.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
+    bytes.append(4, '\0');  // mask key 0
+    bytes.append(sent, '\0');
+    boost::system::error_code ec;
+    boost::asio::write(ws_.next_layer(), boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+
   // Drops the connection without a close frame (as a page that goes away).
   void drop() {
     boost::system::error_code ignored;

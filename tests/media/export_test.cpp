@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -773,6 +774,39 @@ TEST(ExportSession, IngressBoundHoldsAndReleasesEveryResume) {
       EXPECT_EQ(f.result["frames"], kFrames);
     }
   }
+}
+
+// A picture handed over with the memory it arrived in (as the bridge hands its export
+// frames) is encoded from that memory and gives it back to the pool once written, so the
+// next picture can be read into it; the export's end frees what the pool still keeps.
+TEST(ExportSession, PicturesHandedOverWithTheirMemoryGiveItBackOnceWritten) {
+  TempDir dir;
+  auto& pool = kvn::bridge::MessagePool::shared();
+  pool.trim();
+  auto session = KVNExportSession::create();
+  ASSERT_TRUE(startExport(*session, {{"outputPath", (dir.path / "m.mp4").string()}, {"width", 256}, {"height", 256}})
+                  .ok);
+  auto connection = std::make_shared<RecordingConnection>();
+  std::set<const uint8_t*> memory;
+  for (int i = 0; i < 4; i++) {
+    const auto m = videoMessage(256, 256, i * 1e6 / 30, picture(i, 256, 256));
+    kvn::bridge::MessageBlock block = pool.take(m.size());
+    memory.insert(block.bytes.get());
+    std::memcpy(block.bytes.get(), m.data(), m.size());
+    auto resumed = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(session->enqueueExportMessage(kvn::bridge::MessageBytes(std::move(block), m.size()), connection,
+                                              [resumed] { resumed->set_value(); }));
+    resumed->get_future().wait();
+    for (int tries = 0; tries < 2000 && session->stats().videoFramesAppended < i + 1; tries++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool.idleBlocks(), 1u) << "picture " << i;
+  }
+  EXPECT_EQ(memory.size(), 1u) << "every picture was read into the first one's memory";
+  Answer f = finishExport(*session);
+  ASSERT_TRUE(f.ok) << f.message;
+  EXPECT_EQ(f.result["frames"], 4);
+  EXPECT_EQ(pool.idleBlocks(), 0u);
+  EXPECT_EQ(number(probe(dir.path / "m.mp4").video, "nb_frames"), 4);
 }
 
 // Audio can only be written once the first picture has started the file, so

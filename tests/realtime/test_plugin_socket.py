@@ -106,29 +106,37 @@ async def run(host):
     def hello_text(token, role="source"):
         return json.dumps({"type": "hello", "payload": {"role": role, "token": token}})
 
-    deep = "[" * 150000 + "]" * 150000
+    # Before its hello a plugin socket may send only a hello-sized message (8 KiB): the
+    # nesting cases stay below that and are still far deeper than any real message.
+    deep = "[" * 3000 + "]" * 3000
     cases = [
         # Nested far deeper than any real message: refused like text that is not JSON.
-        ("150,000 nested arrays", deep, "E_TOKEN_SIGNATURE"),
-        ("a hello holding 150,000 nested arrays",
+        ("3,000 nested arrays", deep, 4401, "E_TOKEN_SIGNATURE"),
+        ("a hello holding 3,000 nested arrays",
          json.dumps({"type": "hello", "payload": {"role": "source", "token": unarmed}})[:-2] + ',"x":' + deep + "}}",
+         4401, "E_TOKEN_SIGNATURE"),
+        ("1,200 nested objects", '{"a":' * 1200 + "1" + "}" * 1200, 4401, "E_TOKEN_SIGNATURE"),
+        # Larger than a hello: ended as too big before anything reads it.
+        ("150,000 nested arrays", "[" * 150000 + "]" * 150000, 1009, ""),
+        ("garbage token", hello_text("garbage"), 4401, "E_TOKEN_SIGNATURE"),
+        ("not JSON", "hello?", 4401, "E_TOKEN_SIGNATURE"),
+        ("renew before hello", json.dumps({"type": "renew", "payload": {"token": unarmed}}), 4401,
          "E_TOKEN_SIGNATURE"),
-        ("half a million nested objects", '{"a":' * 500000 + "1" + "}" * 500000, "E_TOKEN_SIGNATURE"),
-        ("garbage token", hello_text("garbage"), "E_TOKEN_SIGNATURE"),
-        ("not JSON", "hello?", "E_TOKEN_SIGNATURE"),
-        ("renew before hello", json.dumps({"type": "renew", "payload": {"token": unarmed}}), "E_TOKEN_SIGNATURE"),
-        ("viewer role", hello_text(unarmed, "viewer"), "E_ROLE_DENIED"),
-        ("token of a plugin the page never armed", hello_text(unarmed), "E_TOKEN_AUDIENCE"),
+        ("viewer role", hello_text(unarmed, "viewer"), 4401, "E_ROLE_DENIED"),
+        ("token of a plugin the page never armed", hello_text(unarmed), 4401, "E_TOKEN_AUDIENCE"),
     ]
-    for i, (name, text, code) in enumerate(cases):
+    for text in (deep, cases[1][1], cases[2][1]):
+        if len(text) >= 8192:
+            fail("a nesting case no longer fits a hello: %d bytes" % len(text))
+    for i, (name, text, want_code, code) in enumerate(cases):
         for _ in range(3):
             got_code, reason, seconds = await closed_with(url, text)
             # A large message still on its way when the 1 s hello deadline passed (a loaded
             # machine) is dropped as a silent socket: send it again.
             if not (got_code == 1006 and seconds >= 0.9):
                 break
-        if (got_code, reason) != (4401, code):
-            fail("%s: closed with %r %r, expected 4401 %r" % (name, got_code, reason, code))
+        if (got_code, reason) != (want_code, code):
+            fail("%s: closed with %r %r, expected %r %r" % (name, got_code, reason, want_code, code))
         # The host lives on: the page is answered after every refusal.
         await page.send(json.dumps({"id": "after-%d" % i, "type": "setAppVersion", "payload": {}}))
         answer = json.loads(await asyncio.wait_for(page.recv(), timeout=10))
