@@ -18,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "media/mp4_reader.h"
@@ -35,19 +36,46 @@ inline constexpr int64_t kvn_image_max_bytes = 2147483647;
 // 64 bits. kvn_ok, or kvn_error when a side is below 1 or the size does not fit.
 [[nodiscard]] int kvn_image_layout(int64_t width, int64_t height, int64_t* stride, int64_t* bytes);
 
-// One BGRA picture; shared, immutable once made.
+// One BGRA picture; shared, immutable once made. A decoder's pictures draw
+// their buffers from its kvn_image_pool: the buffer goes back to the pool when
+// the last reference to the picture goes, so it is never written again while
+// anything still reads it.
 struct kvn_image {
   int32_t width = 0;
   int32_t height = 0;
   int64_t stride = 0;  // bytes per row
   int64_t bytes = 0;   // stride * height
-  uint8_t* data = nullptr;
+  uint8_t* data = nullptr;  // owned (std::free), unless cleared before the image goes
   kvn_image() = default;
   kvn_image(const kvn_image&) = delete;
   kvn_image& operator=(const kvn_image&) = delete;
   ~kvn_image();
 };
 using kvn_image_ref = std::shared_ptr<const kvn_image>;
+
+// Picture buffers of one size that no picture holds any more, kept for the
+// next pictures of the same size so that a picture costs no fresh allocation
+// (an 8 MB buffer is mapped anew and faulted in page by page otherwise).
+// Pictures may be let go of on any thread: the free list has its own lock,
+// held only to take or put one buffer.
+struct kvn_image_pool {
+  // Buffers kept; the rest of those handed back are freed.
+  static constexpr size_t kKeep = 4;
+  std::mutex lock;
+  int64_t bytes = 0;  // size of the buffers kept
+  std::vector<uint8_t*> free;
+  kvn_image_pool() = default;
+  kvn_image_pool(const kvn_image_pool&) = delete;
+  kvn_image_pool& operator=(const kvn_image_pool&) = delete;
+  ~kvn_image_pool();
+};
+
+// A BGRA picture of width x height whose buffer comes from `pool` (taken from
+// its free list, else newly allocated) and returns to it when the last
+// reference goes (or is freed when the pool is gone by then). The pixels are
+// not cleared. Null when the size does not fit (kvn_image_layout) or memory
+// runs out.
+kvn_image_ref kvn_image_from_pool(const std::shared_ptr<kvn_image_pool>& pool, int32_t width, int32_t height);
 
 // A decoded picture with the time it is presented at.
 struct kvn_picture {
@@ -61,7 +89,7 @@ struct kvn_picture {
 struct kvn_vt {
   AVCodecContext* session = nullptr;  // the libavcodec decoder
   std::vector<uint8_t> format;        // decoder configuration (avcC/hvcC record) from the parameter sets
-  kvn_image_ref image;                // the last picture delivered
+  kvn_image_ref image;                // the last picture delivered (none while the next is made)
   int32_t status = -1;                // status of the last decode call; -1 before one
   int32_t codec = 0;
   int32_t threads = 0;  // decoder threads for the next session; 0 = automatic
@@ -81,6 +109,10 @@ struct kvn_vt {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
+  // The colour conversion `sws` was last set up for (-1: none yet).
+  int sws_colorspace = -1;
+  int sws_full_range = -1;
+  std::shared_ptr<kvn_image_pool> pool = std::make_shared<kvn_image_pool>();
 };
 
 // Makes a decoder for the track, owned by the caller (kvn_vt_free): "vt: no
