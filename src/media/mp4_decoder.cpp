@@ -440,6 +440,10 @@ int decodeFrom(kvn_vt* vt, const kvn_track* t, kvn_read_fn read, void* context, 
     const kvn_sample& s = t->samples[size_t(i)];
     // A sample that cannot be read or decoded is stepped over, as in playback.
     if (kvn_read_sample(t, i, read, context, &bytes) != kvn_ok) continue;
+    // A picture shown before the target that nothing refers to is left out of the pre-roll.
+    if (i != target && s.pts + kvn_time_tolerance < targetPts &&
+        kvn_sample_unreferenced(t->codec, bytes.data(), uint32_t(bytes.size()), t->length_size))
+      continue;
     kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr,
                   &pics);
     take();

@@ -137,7 +137,9 @@ int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out);
 void kvn_vt_free(kvn_vt* vt);
 
 // Decodes the picture shown at `time` (kvn_track_frame_index): resets the
-// decoder, decodes from kvn_track_sync_index and stops at that picture.
+// decoder, decodes from kvn_track_sync_index and stops at that picture. H.264
+// pictures shown before it that no picture refers to (nal_ref_idc 0) are not
+// decoded.
 // On success `*picture` holds it and, when given, `*next_sample` the next
 // sample to decode to go on from there and `later` the pictures after it that
 // came out with it. kvn_ok, or kvn_error with a message.

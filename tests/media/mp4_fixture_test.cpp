@@ -241,6 +241,56 @@ TEST_P(Mp4Playable, PictureAtTimeIsThePictureFfmpegShows) {
   kvn_vt_free(vt);
 }
 
+TEST_P(Mp4Playable, SeekLeavesOutUnreferencedPicturesAndPlaysOn) {
+  const Mp4File& f = GetParam();
+  std::string msg;
+  ASSERT_EQ(open(&msg), 0) << msg;
+  const PacketProbe& p = probes_[f.name];
+  ASSERT_EQ(p.bgra.size(), p.framePts.size() * kFrameBytes);
+  char m[256] = {0};
+  kvn_vt* vt = kvn_vt_create(&track_, m, sizeof m);
+  ASSERT_NE(vt, nullptr) << m;
+  int64_t walked = 0, decoded = 0;
+  std::vector<uint8_t> bytes;
+  for (size_t k = 0; k < p.framePts.size(); k += 3) {
+    SCOPED_TRACE(k);
+    kvn_picture pic;
+    int32_t next = -1;
+    std::vector<kvn_picture> shown;
+    const int64_t keyBefore = vt->next_key;
+    ASSERT_EQ(kvn_vt_picture_at(vt, &track_, kvn_file_read, &file_, p.framePts[k], &pic, &next, &shown, m, sizeof m),
+              0)
+        << m;
+    walked += next - kvn_track_sync_index(&track_, p.framePts[k]);
+    decoded += vt->next_key - keyBefore;
+    // Playing on from there gives every later picture once, in order, as ffmpeg shows it.
+    shown.insert(shown.begin(), std::move(pic));
+    for (int32_t i = next; i < track_.sample_count; i++) {
+      ASSERT_EQ(kvn_read_sample(&track_, i, kvn_file_read, &file_, &bytes), 0);
+      const kvn_sample& s = track_.samples[size_t(i)];
+      kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr,
+                    &shown);
+    }
+    kvn_vt_drain(vt, nullptr, &shown);
+    ASSERT_EQ(shown.size(), p.framePts.size() - k);
+    for (size_t j = 0; j < shown.size(); j++) {
+      SCOPED_TRACE(j);
+      ASSERT_TRUE(shown[j].image);
+      EXPECT_NEAR(shown[j].pts, p.framePts[k + j], 1e-6);
+      EXPECT_LT(meanDiff(shown[j].image->data, p.bgra.data() + (k + j) * kFrameBytes, kFrameBytes), 1.0);
+    }
+  }
+  // x264's B-pictures that nothing refers to are not decoded on the way to a later
+  // picture; HEVC pre-rolls and pictures that are referred to are decoded whole.
+  const std::string name = f.name;
+  if (name == "x264_bframes_edit_list" || name == "x264_negative_cts") {
+    EXPECT_LT(decoded, walked);
+  } else if (f.codec == kvn_codec_hevc || name == "x264_no_bframes") {
+    EXPECT_EQ(decoded, walked);
+  }
+  kvn_vt_free(vt);
+}
+
 TEST_P(Mp4Playable, DecodeOrderInPresentationOrderOut) {
   std::string msg;
   ASSERT_EQ(open(&msg), 0) << msg;
