@@ -118,6 +118,7 @@ struct Client {
     while (frames == before) {
       const json j = step();
       if (j.contains("closed")) break;
+      if (!j.is_object()) continue;  // a frame, or a message that is no reply
       // A refused creation ends the run at once rather than waiting for frames that never come.
       const bool refused = j.contains("error") || !j.value("data", json::object()).value("success", false);
       if (j.value("id", -1) == request && refused) {
