@@ -192,9 +192,11 @@ void BM_Decode1080p_Kvn(benchmark::State& state) {
       pictures += int64_t(pics.size());
       pics.clear();
     }
-    kvn_vt_drain(vt, nullptr, &pics);
-    pictures += int64_t(pics.size());
-    pics.clear();
+    // The pictures held back at the end, one at a time, as the decode player takes them.
+    while (kvn_vt_drain(vt, nullptr, &pics, 1) > 0) {
+      pictures += int64_t(pics.size());
+      pics.clear();
+    }
   }
   timer.done();
   state.SetItemsProcessed(pictures);

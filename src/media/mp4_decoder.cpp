@@ -138,10 +138,16 @@ kvn_image_ref convert(kvn_vt* vt, const AVFrame* f) {
 
 // Moves every picture the decoder has ready into `out`. Returns the decoder's
 // status: 0 when it wants more input (or has ended), else its error.
-int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended) {
-  for (;;) {
+// Stops once `max` pictures were appended; `*ended` tells whether the decoder
+// had no more to give.
+int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended, int max = INT32_MAX,
+            bool* ended = nullptr) {
+  while (*appended < max) {
     int r = avcodec_receive_frame(vt->session, vt->frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
+      if (ended) *ended = true;
+      return 0;
+    }
     if (r < 0) return r;
     int64_t key = vt->frame->pts;
     kvn_picture pic;
@@ -172,6 +178,7 @@ int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended) {
     }
     av_frame_unref(vt->frame);
   }
+  return 0;
 }
 
 }  // namespace
@@ -314,6 +321,7 @@ int kvn_vt_make_session(kvn_vt* vt) {
   if (!vt) return kvn_error;
   avcodec_free_context(&vt->session);
   vt->pending.clear();
+  vt->draining = false;
   const AVCodec* codec =
       avcodec_find_decoder(vt->codec == kvn_codec_hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec || vt->format.empty()) return kvn_error;
@@ -339,6 +347,7 @@ int kvn_vt_make_session(kvn_vt* vt) {
 void kvn_vt_reset(kvn_vt* vt) {
   if (!vt) return;
   if (vt->session) avcodec_flush_buffers(vt->session);
+  vt->draining = false;
   vt->pending.clear();
   vt->image.reset();
   vt->status = -1;
@@ -350,6 +359,12 @@ int kvn_vt_decode(kvn_vt* vt, const uint8_t* bytes, uint32_t count, bool sync, d
   if (status) *status = -1;
   if (!vt || !vt->session || !bytes || count <= 4) return -1;
   vt->status = -1;
+  if (vt->draining) {
+    // A drain left unfinished: the pictures it still held are dropped.
+    avcodec_flush_buffers(vt->session);
+    vt->pending.clear();
+    vt->draining = false;
+  }
   AVPacket* pkt = vt->packet;
   av_packet_unref(pkt);
   if (count > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) || av_new_packet(pkt, int(count)) < 0) {
@@ -385,15 +400,24 @@ int kvn_vt_decode(kvn_vt* vt, const uint8_t* bytes, uint32_t count, bool sync, d
   return r < 0 ? -1 : appended;
 }
 
-int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out) {
+int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out, int max) {
   if (status) *status = -1;
   if (!vt || !vt->session) return -1;
   int appended = 0;
-  int r = avcodec_send_packet(vt->session, nullptr);
-  if (r == 0 || r == AVERROR_EOF) r = receive(vt, out, &appended);
-  // After the end of input the decoder takes samples again only once flushed.
-  avcodec_flush_buffers(vt->session);
-  vt->pending.clear();
+  int r = 0;
+  bool ended = false;
+  if (!vt->draining) {
+    r = avcodec_send_packet(vt->session, nullptr);
+    if (r == AVERROR_EOF) r = 0;
+    vt->draining = r == 0;
+  }
+  if (r == 0) r = receive(vt, out, &appended, max > 0 ? max : 1, &ended);
+  if (r < 0 || ended) {
+    // After the end of input the decoder takes samples again only once flushed.
+    avcodec_flush_buffers(vt->session);
+    vt->pending.clear();
+    vt->draining = false;
+  }
   vt->status = r;
   if (status) *status = r;
   return r < 0 ? -1 : appended;

@@ -106,6 +106,7 @@ struct kvn_vt {
   };
   std::deque<Pending> pending;
   int64_t next_key = 0;
+  bool draining = false;  // the end of input was sent and pictures may still come
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
@@ -131,9 +132,13 @@ void kvn_vt_reset(kvn_vt* vt);
 // that came out before the error are still appended).
 int kvn_vt_decode(kvn_vt* vt, const uint8_t* bytes, uint32_t count, bool sync, double pts, double duration,
                   int32_t sample, int32_t* status, std::vector<kvn_picture>* out);
-// End of input: appends every picture still held back, then readies the
-// decoder for more samples. Returns how many were appended, or -1.
-int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out);
+// End of input: appends the pictures still held back, at most `max` per call
+// (a caller that shows them one by one takes one at a time, so that they do not
+// all hold a buffer at once); once none is left the decoder is readied for more
+// samples. With the default every one comes in one call. Returns how many were
+// appended (0 when none was left), or -1. A sample decoded before the last
+// picture was taken drops the rest.
+int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out, int max = INT32_MAX);
 void kvn_vt_free(kvn_vt* vt);
 
 // Decodes the picture shown at `time` (kvn_track_frame_index): resets the

@@ -340,6 +340,62 @@ TEST_P(Mp4Playable, DecodeOrderInPresentationOrderOut) {
   kvn_vt_free(vt);
 }
 
+TEST_P(Mp4Playable, DrainGivesHeldPicturesAFewAtATime) {
+  std::string msg;
+  ASSERT_EQ(open(&msg), 0) << msg;
+  const PacketProbe& p = probes_[GetParam().name];
+  char m[256] = {0};
+  kvn_vt* vt = kvn_vt_create(&track_, m, sizeof m);
+  ASSERT_NE(vt, nullptr) << m;
+  std::vector<kvn_picture> pics;
+  std::vector<uint8_t> bytes;
+  // Twice: a drain taken to its end readies the decoder for the same samples again.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    pics.clear();
+    for (int32_t i = 0; i < track_.sample_count; i++) {
+      ASSERT_EQ(kvn_read_sample(&track_, i, kvn_file_read, &file_, &bytes), 0);
+      const kvn_sample& s = track_.samples[size_t(i)];
+      ASSERT_GE(kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i,
+                              nullptr, &pics),
+                0);
+    }
+    const size_t beforeDrain = pics.size();
+    int calls = 0, n = 0;
+    int32_t status = -1;
+    while ((n = kvn_vt_drain(vt, &status, &pics, 2)) > 0) {
+      EXPECT_LE(n, 2);
+      EXPECT_EQ(status, 0);
+      ++calls;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(size_t(calls), (pics.size() - beforeDrain + 1) / 2);
+    ASSERT_EQ(pics.size(), p.framePts.size());
+    for (size_t k = 0; k < pics.size(); k++) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(pics[k].pts, p.framePts[k], 1e-6);
+      EXPECT_LT(meanDiff(pics[k].image->data, p.bgra.data() + k * kFrameBytes, kFrameBytes), 1.0);
+    }
+  }
+  // A sample decoded in the middle of a drain drops what the drain still held.
+  for (int32_t i = 0; i < track_.sample_count; i++) {
+    ASSERT_EQ(kvn_read_sample(&track_, i, kvn_file_read, &file_, &bytes), 0);
+    const kvn_sample& s = track_.samples[size_t(i)];
+    kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr, nullptr);
+  }
+  pics.clear();
+  kvn_vt_drain(vt, nullptr, &pics, 1);
+  ASSERT_EQ(kvn_read_sample(&track_, 0, kvn_file_read, &file_, &bytes), 0);
+  pics.clear();
+  int32_t status = -1;
+  EXPECT_GE(kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), true, 0, 0, 0, &status, &pics), 0);
+  EXPECT_GE(kvn_vt_drain(vt, &status, &pics), 0);
+  ASSERT_EQ(pics.size(), 1u);
+  EXPECT_EQ(pics[0].sample, 0);
+  kvn_vt_free(vt);
+}
+
 std::string fixtureName(const ::testing::TestParamInfo<Mp4File>& i) { return i.param.name; }
 std::vector<Mp4File> playable() {
   std::vector<Mp4File> v;
