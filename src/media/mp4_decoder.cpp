@@ -181,10 +181,6 @@ int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended, int max = 
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Picture buffers of at least this size are placed on whole 2 MiB pages, which the
 // kernel may back with huge pages: a fresh 1080p picture then costs four page faults
 // instead of about two thousand, and writing it misses the TLB far less.
