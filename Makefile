@@ -31,10 +31,14 @@ test: deps-test
 test-fast: deps-test
 	@KVN_STAGES=normal bash scripts/test.sh
 
-bench: deps
+# The benchmarks' peers (the ffmpeg and gst-launch CLIs, unzip, python3-websockets) come
+# with the test packages.
+bench: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_BUILD_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/qarn_route.py"; /usr/bin/python3 bench/qarn_route.py --build $(BUILD); \
+	  rc=$$?; if [ $$rc -eq 77 ]; then echo "(skipped: needs python3-websockets)"; elif [ $$rc -ne 0 ]; then exit $$rc; fi
 	@# The socket benchmark's named peer is a Node `ws` relay; its package goes to the
 	@# build folder at benchmark time and is never committed.
 	@if command -v node >/dev/null && command -v npm >/dev/null && [ ! -d $(BUILD)/bench-node/node_modules/ws ]; then \

@@ -7,6 +7,8 @@
 //   - seek latency (picture shown at a time, as BGRA) vs av_seek_frame +
 //     decode forward, and vs `ffmpeg -ss T -i f -frames:v 1 -f null -`
 //     (which includes process start-up).
+// Each row counts its minor page faults per iteration; the closing table prints
+// the ratios against the in-process libav peers (the fair ones) and the CLI.
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +19,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,55 @@ fs::path fixtureDir() {
 }
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Wall and CPU (every thread of the process) milliseconds per iteration of each
+// row, for the closing table. On a busy machine the wall times of a multi-threaded
+// decoder follow the load; the CPU times show the work done.
+std::map<std::string, double> gMs, gCpuMs;
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e3 +
+         (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) / 1e3;
+}
+
+// Times a row's iterations on the wall clock and counts the page faults they take.
+class RowTimer {
+ public:
+  RowTimer(benchmark::State& state, std::string key)
+      : state_(state),
+        key_(std::move(key)),
+        faults_(minorFaults()),
+        cpu_(cpuMs()),
+        start_(std::chrono::steady_clock::now()) {}
+  ~RowTimer() { done(); }
+  // Ends the timing (before the row's own clean-up).
+  void done() {
+    if (done_) return;
+    done_ = true;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    if (state_.iterations() > 0) {
+      gMs[key_] = ms / double(state_.iterations());
+      gCpuMs[key_] = (cpuMs() - cpu_) / double(state_.iterations());
+      state_.counters["faults"] = double(minorFaults() - faults_) / double(state_.iterations());
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  std::string key_;
+  long faults_;
+  double cpu_;
+  std::chrono::steady_clock::time_point start_;
+  bool done_ = false;
+};
 
 const fs::path& longFile() {
   static fs::path p = [] {
@@ -75,6 +130,7 @@ const std::vector<double> kSeekTimes = {0.5, 3.7, 1.3, 5.9, 2.2, 4.4, 0.9, 5.1, 
 void BM_OpenIndex_Kvn(benchmark::State& state) {
   std::string path = longFile().string();
   int64_t samples = 0;
+  RowTimer timer(state, "open/kvn");
   for (auto _ : state) {
     kvn_file f;
     kvn_track t;
@@ -88,12 +144,14 @@ void BM_OpenIndex_Kvn(benchmark::State& state) {
     kvn_track_free(&t);
     kvn_file_close(&f);
   }
+  timer.done();
   state.counters["samples"] = double(samples);
 }
 
 void BM_OpenIndex_LibAvformat(benchmark::State& state) {
   std::string path = longFile().string();
   int64_t samples = 0;
+  RowTimer timer(state, "open/libav");
   for (auto _ : state) {
     AVFormatContext* fc = nullptr;
     if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) {
@@ -104,6 +162,7 @@ void BM_OpenIndex_LibAvformat(benchmark::State& state) {
       if (fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) samples = fc->streams[i]->nb_frames;
     avformat_close_input(&fc);
   }
+  timer.done();
   state.counters["samples"] = double(samples);
 }
 
@@ -123,6 +182,7 @@ void BM_Decode1080p_Kvn(benchmark::State& state) {
   std::vector<uint8_t> bytes;
   std::vector<kvn_picture> pics;
   int64_t pictures = 0;
+  RowTimer timer(state, "decode/kvn");
   for (auto _ : state) {
     kvn_vt_reset(vt);
     for (int32_t i = 0; i < t.sample_count; i++) {
@@ -132,10 +192,13 @@ void BM_Decode1080p_Kvn(benchmark::State& state) {
       pictures += int64_t(pics.size());
       pics.clear();
     }
-    kvn_vt_drain(vt, nullptr, &pics);
-    pictures += int64_t(pics.size());
-    pics.clear();
+    // The pictures held back at the end, one at a time, as the decode player takes them.
+    while (kvn_vt_drain(vt, nullptr, &pics, 1) > 0) {
+      pictures += int64_t(pics.size());
+      pics.clear();
+    }
   }
+  timer.done();
   state.SetItemsProcessed(pictures);
   kvn_vt_free(vt);
   kvn_track_free(&t);
@@ -202,6 +265,7 @@ void BM_Decode1080p_LibAv(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
+  RowTimer timer(state, "decode/libav");
   for (auto _ : state) {
     av_seek_frame(d.fc, d.stream, 0, AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(d.cc);
@@ -215,14 +279,17 @@ void BM_Decode1080p_LibAv(benchmark::State& state) {
     avcodec_send_packet(d.cc, nullptr);
     d.drainFrames(INT64_MIN, INT64_MAX);
   }
+  timer.done();
   state.SetItemsProcessed(d.received);
 }
 
 void BM_Decode1080p_FfmpegCli(benchmark::State& state) {
   std::string cmd = "ffmpeg -v error -nostdin -i " + hdFile().string() + " -f null - 2>/dev/null";
+  RowTimer timer(state, "decode/cli");
   for (auto _ : state) {
     if (!sh(cmd)) state.SkipWithError("ffmpeg failed");
   }
+  timer.done();
   state.SetItemsProcessed(state.iterations() * 180);
 }
 
@@ -240,6 +307,7 @@ void BM_Seek1080p_Kvn(benchmark::State& state) {
   }
   kvn_vt* vt = kvn_vt_create(&t, msg, sizeof msg);
   size_t k = 0;
+  RowTimer timer(state, "seek/kvn");
   for (auto _ : state) {
     kvn_picture pic;
     if (kvn_vt_picture_at(vt, &t, kvn_file_read, &f, kSeekTimes[k++ % kSeekTimes.size()], &pic, nullptr, nullptr, msg,
@@ -249,6 +317,7 @@ void BM_Seek1080p_Kvn(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(pic.image->data);
   }
+  timer.done();
   kvn_vt_free(vt);
   kvn_track_free(&t);
   kvn_file_close(&f);
@@ -262,6 +331,7 @@ void BM_Seek1080p_LibAv(benchmark::State& state) {
   }
   AVRational tb = d.fc->streams[d.stream]->time_base;
   size_t k = 0;
+  RowTimer timer(state, "seek/libav");
   for (auto _ : state) {
     int64_t target = av_rescale_q(int64_t(kSeekTimes[k++ % kSeekTimes.size()] * 1e6), AVRational{1, 1000000}, tb);
     av_seek_frame(d.fc, d.stream, target, AVSEEK_FLAG_BACKWARD);
@@ -279,10 +349,12 @@ void BM_Seek1080p_LibAv(benchmark::State& state) {
       d.drainFrames(target, target);
     }
   }
+  timer.done();
 }
 
 void BM_Seek1080p_FfmpegCli(benchmark::State& state) {
   size_t k = 0;
+  RowTimer timer(state, "seek/cli");
   for (auto _ : state) {
     char t[32];
     std::snprintf(t, sizeof t, "%.3f", kSeekTimes[k++ % kSeekTimes.size()]);
@@ -290,6 +362,7 @@ void BM_Seek1080p_FfmpegCli(benchmark::State& state) {
             " -frames:v 1 -f null - 2>/dev/null"))
       state.SkipWithError("ffmpeg failed");
   }
+  timer.done();
 }
 
 }  // namespace
@@ -309,5 +382,23 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  // Ratios of speed (peer's time / ours): above 1 is faster than the peer.
+  std::printf("\n                        kvn (ms)  libav (ms)  libav/kvn    CLI (ms)    CLI/kvn"
+              "   kvn CPU  libav CPU  libav/kvn CPU\n");
+  for (const char* what : {"open", "decode", "seek"}) {
+    const std::string w = what;
+    if (!gMs.count(w + "/kvn")) continue;
+    const double ours = gMs[w + "/kvn"], libav = gMs[w + "/libav"];
+    const char* label = w == "open" ? "open + index" : w == "decode" ? "decode 1080p to BGRA" : "seek 1080p to BGRA";
+    std::printf("%-22s %9.2f %11.2f %9.2fx", label, ours, libav, ours > 0 && libav > 0 ? libav / ours : 0);
+    if (gMs.count(w + "/cli"))
+      std::printf(" %11.2f %9.2fx", gMs[w + "/cli"], ours > 0 ? gMs[w + "/cli"] / ours : 0);
+    else
+      std::printf(" %11s %10s", "-", "-");
+    const double oursCpu = gCpuMs[w + "/kvn"], libavCpu = gCpuMs[w + "/libav"];
+    std::printf(" %9.2f %10.2f %13.2fx\n", oursCpu, libavCpu, oursCpu > 0 ? libavCpu / oursCpu : 0);
+  }
+  std::printf("(the decode CLI row decodes without converting to BGRA; the seek CLI row includes process start)\n");
   return 0;
 }

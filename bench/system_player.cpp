@@ -33,6 +33,8 @@
 #include "bridge/page_frame.h"
 #include "bridge/server.h"
 #include "media/decode_player.h"
+#include "media/decode_player_rows.h"
+#include "media/player_requests.h"
 #include "media/system_player_rows.h"
 
 namespace fs = std::filesystem;
@@ -111,10 +113,20 @@ struct Client {
   double firstPicture(int32_t id, const std::string& path, int64_t fileSize) {
     const int before = frames;
     const auto start = Clock::now();
-    send("createNativePlayer", {{"playerID", id}, {"path", path}, {"fileSize", fileSize}, {"width", 1920},
-                                {"height", 1080}, {"display", "pixels"}});
-    while (frames == before)
-      if (step().contains("closed")) break;
+    const int request = send("createNativePlayer", {{"playerID", id}, {"path", path}, {"fileSize", fileSize},
+                                                    {"width", 1920}, {"height", 1080}, {"display", "pixels"}});
+    while (frames == before) {
+      const json j = step();
+      if (j.contains("closed")) break;
+      if (!j.is_object()) continue;  // a frame, or a message that is no reply
+      // A refused creation ends the run at once rather than waiting for frames that never come.
+      const bool refused = j.contains("error") || !j.value("data", json::object()).value("success", false);
+      if (j.value("id", -1) == request && refused) {
+        std::fprintf(stderr, "createNativePlayer failed: %s\n", j.dump().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
     return seconds(Clock::now() - start);
   }
 };
@@ -130,12 +142,22 @@ int main() {
   const std::string gst = "gst-launch-1.0 -q filesrc location=" + file.string() +
                           " ! decodebin ! videoconvert ! video/x-raw,format=BGRA ! ";
 
+  // The player requests as the application registers them: "createNativePlayer" chooses
+  // the system player for a pixel-display payload without "decoder".
   auto dispatcher = std::make_shared<BridgeDispatcher>(BridgeDispatcherPort{});
-  kvn::media::registerSystemPlayerRows(*dispatcher, nullptr);
+  kvn::media::NativePlayerFactories factories;
+  factories.decode = kvn::media::KVNCreateDecodePlayer;
+  factories.system = kvn::media::KVNCreateSystemPlayer;
+  factories.systemRoute = kvn::media::KVNRouteSystemPlayerRequest;
+  factories.destroyAllSystem = kvn::media::KVNDestroyAllSystemPlayers;
+  factories.systemRectAccepted = kvn::media::KVNSystemPlayerRectAccepted;
+  kvn::media::registerPlayerRequestRows(*dispatcher, nullptr, factories);
   kvn::bridge::BridgeServerPorts ports;
   ports.dispatch = [&](const json& m, const BridgeConnectionPtr& c) { dispatcher->dispatch(m, c); };
   ports.blobChunk = [](uint32_t id, uint32_t req, std::string_view data) {
-    kvn::media::KVNRouteSystemPlayerBlobChunk(id, req, data, true);
+    const bool decode = kvn::media::KVNDecodePlayer::playerForID(static_cast<int32_t>(id)) != nullptr;
+    kvn::media::KVNDecodePlayer::routeBlobChunk(id, req, data);
+    kvn::media::KVNRouteSystemPlayerBlobChunk(id, req, data, !decode);
   };
   auto server = std::make_shared<kvn::bridge::KVNBridgeServer>(kToken, "a", "b", std::move(ports));
   std::promise<uint16_t> ready;
@@ -185,7 +207,7 @@ int main() {
               "%.1f frames/s (180 frames, %.2f s), ratio %.2fx\n",
               ours / oursSeconds, ours, oursSeconds, 180 / theirsSeconds, theirsSeconds,
               (ours / oursSeconds) / (180 / theirsSeconds));
-  kvn::media::KVNDestroyAllSystemPlayers();
+  kvn::media::KVNDestroyAllNativePlayers(factories);
   server->stop();
   std::fflush(stdout);
   std::_Exit(0);

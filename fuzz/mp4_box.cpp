@@ -1,6 +1,7 @@
 // Fuzz target: the MP4 reader's box walk and table reading over arbitrary
 // bytes, read through a byte source that delivers short reads, then the
-// start-sample search and the random-access scan of the samples it found.
+// start-sample search and the random-access scan of the samples it found, and
+// the scans of a sample's NAL units on the raw bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t rec = 0;
     kvn_sample_classify(kvn_codec_h264, data, uint32_t(std::min<size_t>(size, 1024)), ls, &rec);
     kvn_sample_classify(kvn_codec_hevc, data, uint32_t(std::min<size_t>(size, 1024)), ls, &rec);
+    kvn_sample_unreferenced(kvn_codec_h264, data, uint32_t(std::min<size_t>(size, 1u << 20)), ls);
   }
   return 0;
 }

@@ -14,8 +14,9 @@ PKGS=(
 # dbus, gnome-keyring, python3-dbus and python3-cryptography: the device proof test's own
 # Secret Service, read back over D-Bus, and an independent ECDSA check; python3-gi: the
 # save-and-share test's fake file manager on its own session bus; gstreamer1.0-tools:
-# gst-launch-1.0, the system media player benchmark's peer.
-TEST_PKGS=(ffmpeg imagemagick python3-websockets zip nodejs python3-indexed-gzip
+# gst-launch-1.0, the system media player benchmark's peer; unzip: the QARN route
+# benchmark's peer.
+TEST_PKGS=(ffmpeg imagemagick python3-websockets zip unzip nodejs python3-indexed-gzip
   dbus gnome-keyring python3-dbus python3-cryptography python3-gi gstreamer1.0-tools)
 
 want=("${PKGS[@]}")

@@ -408,8 +408,8 @@ bool KVNDecodePlayer::fillNext() {
     int32_t status = 0;
     if (cursor_ >= track_.sample_count) {
       if (drained_) return false;
-      drained_ = true;
-      kvn_vt_drain(vt_, &status, &out);
+      // The pictures held back come one at a time, each when it is wanted.
+      if (kvn_vt_drain(vt_, &status, &out, 1) <= 0) drained_ = true;
     } else {
       const int32_t index = cursor_++;
       const kvn_sample& s = track_.samples[index];

@@ -10,8 +10,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -105,37 +108,46 @@ int swsColorspace(AVColorSpace cs) {
   }
 }
 
-// Converts the decoder's frame to a new BGRA image; null when the size does
-// not fit or the conversion fails.
+// Converts the decoder's frame to a BGRA image from the decoder's pool; null
+// when the size does not fit or the conversion fails.
 kvn_image_ref convert(kvn_vt* vt, const AVFrame* f) {
-  int64_t stride = 0, bytes = 0;
-  if (kvn_image_layout(f->width, f->height, &stride, &bytes) != kvn_ok) return nullptr;
-  vt->sws = sws_getCachedContext(vt->sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
-                                 AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!vt->sws) return nullptr;
-  const int* coeffs = sws_getCoefficients(swsColorspace(f->colorspace));
-  int srcFull = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-  sws_setColorspaceDetails(vt->sws, coeffs, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                           1 << 16);
-  auto image = std::make_shared<kvn_image>();
-  image->data = static_cast<uint8_t*>(av_malloc(size_t(bytes)));
-  if (!image->data) return nullptr;
-  image->width = f->width;
-  image->height = f->height;
-  image->stride = stride;
-  image->bytes = bytes;
+  SwsContext* sws = sws_getCachedContext(vt->sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws) {
+    vt->sws = nullptr;  // sws_getCachedContext freed the old one
+    return nullptr;
+  }
+  // The colour tables are set up again only when the context or the frame's
+  // colour description changed (a new setup per picture costs a table rebuild).
+  const int cs = swsColorspace(f->colorspace);
+  const int srcFull = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  if (sws != vt->sws || cs != vt->sws_colorspace || srcFull != vt->sws_full_range) {
+    sws_setColorspaceDetails(sws, sws_getCoefficients(cs), srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                             1 << 16, 1 << 16);
+    vt->sws_colorspace = cs;
+    vt->sws_full_range = srcFull;
+  }
+  vt->sws = sws;
+  kvn_image_ref image = kvn_image_from_pool(vt->pool, f->width, f->height);
+  if (!image) return nullptr;
   uint8_t* dst[4] = {image->data, nullptr, nullptr, nullptr};
-  int dstStride[4] = {int(stride), 0, 0, 0};
+  int dstStride[4] = {int(image->stride), 0, 0, 0};
   if (sws_scale(vt->sws, f->data, f->linesize, 0, f->height, dst, dstStride) != f->height) return nullptr;
   return image;
 }
 
 // Moves every picture the decoder has ready into `out`. Returns the decoder's
 // status: 0 when it wants more input (or has ended), else its error.
-int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended) {
-  for (;;) {
+// Stops once `max` pictures were appended; `*ended` tells whether the decoder
+// had no more to give.
+int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended, int max = INT32_MAX,
+            bool* ended = nullptr) {
+  while (*appended < max) {
     int r = avcodec_receive_frame(vt->session, vt->frame);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) {
+      if (ended) *ended = true;
+      return 0;
+    }
     if (r < 0) return r;
     int64_t key = vt->frame->pts;
     kvn_picture pic;
@@ -154,6 +166,9 @@ int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended) {
     }
     // A picture that cannot be placed in time is of no use to a player.
     if (known && !(pic.pts + kvn_time_tolerance < vt->skip_before)) {
+      // The decoder lets go of its last picture first: when nothing else holds it, its
+      // buffer (still in the processor's caches) takes this one.
+      vt->image.reset();
       pic.image = convert(vt, vt->frame);
       if (pic.image) {
         vt->image = pic.image;
@@ -163,11 +178,97 @@ int receive(kvn_vt* vt, std::vector<kvn_picture>* out, int* appended) {
     }
     av_frame_unref(vt->frame);
   }
+  return 0;
+}
+
+// Picture buffers of at least this size are placed on whole 2 MiB pages, which the
+// kernel may back with huge pages: a fresh 1080p picture then costs four page faults
+// instead of about two thousand, and writing it misses the TLB far less.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// A picture buffer of `bytes` (at least 1), freed with std::free; null when memory runs out.
+uint8_t* allocatePicture(int64_t bytes) {
+  const size_t n = size_t(bytes);
+  void* p = nullptr;
+  if (n >= kHugePage) {
+    const size_t rounded = (n + kHugePage - 1) / kHugePage * kHugePage;
+    if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the buffer works as well
+  } else if (posix_memalign(&p, 64, n) != 0) {
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(p);
 }
 
 }  // namespace
 
-kvn_image::~kvn_image() { av_free(data); }
+kvn_image::~kvn_image() { std::free(data); }
+
+kvn_image_pool::~kvn_image_pool() {
+  for (uint8_t* p : free) std::free(p);
+}
+
+namespace {
+
+// Hands a picture's buffer back to its pool, or frees it when the pool is gone,
+// holds buffers of another size or has enough.
+struct ReturnToPool {
+  std::weak_ptr<kvn_image_pool> pool;
+  void operator()(kvn_image* image) const noexcept {
+    if (image->data) {
+      if (auto p = pool.lock()) {
+        std::lock_guard<std::mutex> lk(p->lock);
+        if (p->bytes == image->bytes && p->free.size() < kvn_image_pool::kKeep) {
+          try {
+            p->free.push_back(image->data);
+            image->data = nullptr;
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      }
+    }
+    delete image;  // frees a buffer that was not kept
+  }
+};
+
+}  // namespace
+
+kvn_image_ref kvn_image_from_pool(const std::shared_ptr<kvn_image_pool>& pool, int32_t width, int32_t height) {
+  int64_t stride = 0, bytes = 0;
+  if (kvn_image_layout(width, height, &stride, &bytes) != kvn_ok) return nullptr;
+  uint8_t* data = nullptr;
+  std::vector<uint8_t*> stale;
+  if (pool) {
+    std::lock_guard<std::mutex> lk(pool->lock);
+    if (pool->bytes != bytes) {
+      // A new picture size: buffers of the old one are of no more use.
+      stale.swap(pool->free);
+      pool->bytes = bytes;
+    } else if (!pool->free.empty()) {
+      data = pool->free.back();
+      pool->free.pop_back();
+    }
+  }
+  for (uint8_t* p : stale) std::free(p);
+  if (!data) data = allocatePicture(bytes);
+  if (!data) return nullptr;
+  kvn_image* image = new (std::nothrow) kvn_image;
+  if (!image) {
+    std::free(data);
+    return nullptr;
+  }
+  image->data = data;
+  image->width = width;
+  image->height = height;
+  image->stride = stride;
+  image->bytes = bytes;
+  try {
+    return kvn_image_ref(image, ReturnToPool{pool});
+  } catch (const std::bad_alloc&) {
+    // shared_ptr has called the deleter already.
+    return nullptr;
+  }
+}
 
 int kvn_image_layout(int64_t width, int64_t height, int64_t* stride, int64_t* bytes) {
   if (width < 1 || height < 1) return kvn_error;
@@ -216,6 +317,7 @@ int kvn_vt_make_session(kvn_vt* vt) {
   if (!vt) return kvn_error;
   avcodec_free_context(&vt->session);
   vt->pending.clear();
+  vt->draining = false;
   const AVCodec* codec =
       avcodec_find_decoder(vt->codec == kvn_codec_hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec || vt->format.empty()) return kvn_error;
@@ -241,6 +343,7 @@ int kvn_vt_make_session(kvn_vt* vt) {
 void kvn_vt_reset(kvn_vt* vt) {
   if (!vt) return;
   if (vt->session) avcodec_flush_buffers(vt->session);
+  vt->draining = false;
   vt->pending.clear();
   vt->image.reset();
   vt->status = -1;
@@ -252,6 +355,12 @@ int kvn_vt_decode(kvn_vt* vt, const uint8_t* bytes, uint32_t count, bool sync, d
   if (status) *status = -1;
   if (!vt || !vt->session || !bytes || count <= 4) return -1;
   vt->status = -1;
+  if (vt->draining) {
+    // A drain left unfinished: the pictures it still held are dropped.
+    avcodec_flush_buffers(vt->session);
+    vt->pending.clear();
+    vt->draining = false;
+  }
   AVPacket* pkt = vt->packet;
   av_packet_unref(pkt);
   if (count > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) || av_new_packet(pkt, int(count)) < 0) {
@@ -287,15 +396,24 @@ int kvn_vt_decode(kvn_vt* vt, const uint8_t* bytes, uint32_t count, bool sync, d
   return r < 0 ? -1 : appended;
 }
 
-int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out) {
+int kvn_vt_drain(kvn_vt* vt, int32_t* status, std::vector<kvn_picture>* out, int max) {
   if (status) *status = -1;
   if (!vt || !vt->session) return -1;
   int appended = 0;
-  int r = avcodec_send_packet(vt->session, nullptr);
-  if (r == 0 || r == AVERROR_EOF) r = receive(vt, out, &appended);
-  // After the end of input the decoder takes samples again only once flushed.
-  avcodec_flush_buffers(vt->session);
-  vt->pending.clear();
+  int r = 0;
+  bool ended = false;
+  if (!vt->draining) {
+    r = avcodec_send_packet(vt->session, nullptr);
+    if (r == AVERROR_EOF) r = 0;
+    vt->draining = r == 0;
+  }
+  if (r == 0) r = receive(vt, out, &appended, max > 0 ? max : 1, &ended);
+  if (r < 0 || ended) {
+    // After the end of input the decoder takes samples again only once flushed.
+    avcodec_flush_buffers(vt->session);
+    vt->pending.clear();
+    vt->draining = false;
+  }
   vt->status = r;
   if (status) *status = r;
   return r < 0 ? -1 : appended;
@@ -342,6 +460,10 @@ int decodeFrom(kvn_vt* vt, const kvn_track* t, kvn_read_fn read, void* context, 
     const kvn_sample& s = t->samples[size_t(i)];
     // A sample that cannot be read or decoded is stepped over, as in playback.
     if (kvn_read_sample(t, i, read, context, &bytes) != kvn_ok) continue;
+    // A picture shown before the target that nothing refers to is left out of the pre-roll.
+    if (i != target && s.pts + kvn_time_tolerance < targetPts &&
+        kvn_sample_unreferenced(t->codec, bytes.data(), uint32_t(bytes.size()), t->length_size))
+      continue;
     kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr,
                   &pics);
     take();

@@ -518,6 +518,26 @@ int64_t kvn_read_ue(const uint8_t* bytes, size_t count, size_t* bitpos) {
   return int64_t((uint64_t(1) << zeros) - 1 + suffix);
 }
 
+bool kvn_sample_unreferenced(int32_t codec, const uint8_t* b, uint32_t n, int32_t ls) {
+  if (codec != kvn_codec_h264 || !b || ls < 1 || ls > 4) return false;
+  bool slice = false;
+  size_t pos = 0;
+  while (pos + size_t(ls) < n) {
+    uint64_t len = 0;
+    for (int i = 0; i < ls; i++) len = (len << 8) | b[pos + size_t(i)];
+    pos += size_t(ls);
+    if (len == 0 || len > n - pos) return false;
+    const uint8_t header = b[pos];
+    const int type = header & 0x1F;
+    if (type >= 1 && type <= 5) {
+      if ((header & 0x60) != 0) return false;
+      slice = true;
+    }
+    pos += size_t(len);
+  }
+  return slice && pos == n;
+}
+
 int32_t kvn_sample_classify(int32_t codec, const uint8_t* b, uint32_t n, int32_t ls, int32_t* recovery) {
   if (recovery) *recovery = 0;
   if (!b || n < 5 || ls < 1 || ls > 4 || uint32_t(ls) >= n) return 0;

@@ -108,6 +108,12 @@ int32_t kvn_track_sync_index(const kvn_track* track, double time);
 int32_t kvn_sample_classify(int32_t codec, const uint8_t* bytes, uint32_t count, int32_t length_size,
                             int32_t* recovery);
 
+// True when no other picture refers to the picture of an H.264 sample: the
+// sample (length-prefixed NAL units, `length_size` 1..4) walks whole and holds
+// at least one coded slice, and every slice has nal_ref_idc 0. False for HEVC,
+// for anything that does not walk, and for a reference picture.
+bool kvn_sample_unreferenced(int32_t codec, const uint8_t* bytes, uint32_t count, int32_t length_size);
+
 // Unsigned Exp-Golomb value at *bitpos (most significant bit first), or -1;
 // a position at or past the end gives 0.
 int64_t kvn_read_ue(const uint8_t* bytes, size_t count, size_t* bitpos);

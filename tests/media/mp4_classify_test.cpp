@@ -123,3 +123,41 @@ TEST(Mp4Classify, FindBox) {
   Bytes tooSmall = cat({Bytes{0, 0, 0, 4, 'b', 'a', 'd', '!'}, box("abcd", {})});
   EXPECT_EQ(kvn_find_box(tooSmall.data(), tooSmall.size(), "abcd", &len), nullptr);
 }
+
+TEST(Mp4Classify, UnreferencedPictures) {
+  // Length-prefixed NAL units (4-byte lengths unless the case says otherwise).
+  auto nals = [](std::initializer_list<Bytes> units, int ls = 4) {
+    Bytes out;
+    for (const Bytes& u : units) {
+      for (int i = ls - 1; i >= 0; i--) out.push_back(uint8_t(u.size() >> (8 * i)));
+      out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    int32_t codec;
+    Bytes bytes;
+    int32_t ls;
+    bool unreferenced;
+  };
+  const Case cases[] = {
+      {"non-reference slice", kvn_codec_h264, nals({{0x01, 0x9A}}), 4, true},
+      {"SEI then non-reference slices", kvn_codec_h264, nals({{0x06, 0x05}, {0x01, 0x9A}, {0x01, 0x9B}}), 4, true},
+      {"2-byte lengths", kvn_codec_h264, nals({{0x01, 0x9A}}, 2), 2, true},
+      {"reference slice", kvn_codec_h264, nals({{0x21, 0x9A}}), 4, false},
+      {"one of two slices referenced", kvn_codec_h264, nals({{0x01, 0x9A}, {0x41, 0x9A}}), 4, false},
+      {"IDR", kvn_codec_h264, nals({{0x65, 0x88}}), 4, false},
+      {"no slice", kvn_codec_h264, nals({{0x06, 0x05}}), 4, false},
+      {"length past the end", kvn_codec_h264, {0, 0, 0, 9, 0x01, 0x9A}, 4, false},
+      {"zero length", kvn_codec_h264, {0, 0, 0, 0, 0, 0, 0, 2, 0x01, 0x9A}, 4, false},
+      {"trailing bytes", kvn_codec_h264, {0, 0, 0, 2, 0x01, 0x9A, 0}, 4, false},
+      {"length size 5", kvn_codec_h264, nals({{0x01, 0x9A}}), 5, false},
+      {"HEVC", kvn_codec_hevc, nals({{0x02, 0x01, 0x9A}}), 4, false},
+      {"empty", kvn_codec_h264, {}, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kvn_sample_unreferenced(c.codec, c.bytes.data(), uint32_t(c.bytes.size()), c.ls), c.unreferenced);
+  }
+}

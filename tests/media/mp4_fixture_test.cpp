@@ -241,6 +241,56 @@ TEST_P(Mp4Playable, PictureAtTimeIsThePictureFfmpegShows) {
   kvn_vt_free(vt);
 }
 
+TEST_P(Mp4Playable, SeekLeavesOutUnreferencedPicturesAndPlaysOn) {
+  const Mp4File& f = GetParam();
+  std::string msg;
+  ASSERT_EQ(open(&msg), 0) << msg;
+  const PacketProbe& p = probes_[f.name];
+  ASSERT_EQ(p.bgra.size(), p.framePts.size() * kFrameBytes);
+  char m[256] = {0};
+  kvn_vt* vt = kvn_vt_create(&track_, m, sizeof m);
+  ASSERT_NE(vt, nullptr) << m;
+  int64_t walked = 0, decoded = 0;
+  std::vector<uint8_t> bytes;
+  for (size_t k = 0; k < p.framePts.size(); k += 3) {
+    SCOPED_TRACE(k);
+    kvn_picture pic;
+    int32_t next = -1;
+    std::vector<kvn_picture> shown;
+    const int64_t keyBefore = vt->next_key;
+    ASSERT_EQ(kvn_vt_picture_at(vt, &track_, kvn_file_read, &file_, p.framePts[k], &pic, &next, &shown, m, sizeof m),
+              0)
+        << m;
+    walked += next - kvn_track_sync_index(&track_, p.framePts[k]);
+    decoded += vt->next_key - keyBefore;
+    // Playing on from there gives every later picture once, in order, as ffmpeg shows it.
+    shown.insert(shown.begin(), std::move(pic));
+    for (int32_t i = next; i < track_.sample_count; i++) {
+      ASSERT_EQ(kvn_read_sample(&track_, i, kvn_file_read, &file_, &bytes), 0);
+      const kvn_sample& s = track_.samples[size_t(i)];
+      kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr,
+                    &shown);
+    }
+    kvn_vt_drain(vt, nullptr, &shown);
+    ASSERT_EQ(shown.size(), p.framePts.size() - k);
+    for (size_t j = 0; j < shown.size(); j++) {
+      SCOPED_TRACE(j);
+      ASSERT_TRUE(shown[j].image);
+      EXPECT_NEAR(shown[j].pts, p.framePts[k + j], 1e-6);
+      EXPECT_LT(meanDiff(shown[j].image->data, p.bgra.data() + (k + j) * kFrameBytes, kFrameBytes), 1.0);
+    }
+  }
+  // x264's B-pictures that nothing refers to are not decoded on the way to a later
+  // picture; HEVC pre-rolls and pictures that are referred to are decoded whole.
+  const std::string name = f.name;
+  if (name == "x264_bframes_edit_list" || name == "x264_negative_cts") {
+    EXPECT_LT(decoded, walked);
+  } else if (f.codec == kvn_codec_hevc || name == "x264_no_bframes") {
+    EXPECT_EQ(decoded, walked);
+  }
+  kvn_vt_free(vt);
+}
+
 TEST_P(Mp4Playable, DecodeOrderInPresentationOrderOut) {
   std::string msg;
   ASSERT_EQ(open(&msg), 0) << msg;
@@ -287,6 +337,62 @@ TEST_P(Mp4Playable, DecodeOrderInPresentationOrderOut) {
   EXPECT_GE(kvn_vt_drain(vt, &status, &pics), 0);
   EXPECT_EQ(pics.size(), 1u);
   EXPECT_EQ(vt->image, pics.back().image);
+  kvn_vt_free(vt);
+}
+
+TEST_P(Mp4Playable, DrainGivesHeldPicturesAFewAtATime) {
+  std::string msg;
+  ASSERT_EQ(open(&msg), 0) << msg;
+  const PacketProbe& p = probes_[GetParam().name];
+  char m[256] = {0};
+  kvn_vt* vt = kvn_vt_create(&track_, m, sizeof m);
+  ASSERT_NE(vt, nullptr) << m;
+  std::vector<kvn_picture> pics;
+  std::vector<uint8_t> bytes;
+  // Twice: a drain taken to its end readies the decoder for the same samples again.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    pics.clear();
+    for (int32_t i = 0; i < track_.sample_count; i++) {
+      ASSERT_EQ(kvn_read_sample(&track_, i, kvn_file_read, &file_, &bytes), 0);
+      const kvn_sample& s = track_.samples[size_t(i)];
+      ASSERT_GE(kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i,
+                              nullptr, &pics),
+                0);
+    }
+    const size_t beforeDrain = pics.size();
+    int calls = 0, n = 0;
+    int32_t status = -1;
+    while ((n = kvn_vt_drain(vt, &status, &pics, 2)) > 0) {
+      EXPECT_LE(n, 2);
+      EXPECT_EQ(status, 0);
+      ++calls;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(size_t(calls), (pics.size() - beforeDrain + 1) / 2);
+    ASSERT_EQ(pics.size(), p.framePts.size());
+    for (size_t k = 0; k < pics.size(); k++) {
+      SCOPED_TRACE(k);
+      EXPECT_NEAR(pics[k].pts, p.framePts[k], 1e-6);
+      EXPECT_LT(meanDiff(pics[k].image->data, p.bgra.data() + k * kFrameBytes, kFrameBytes), 1.0);
+    }
+  }
+  // A sample decoded in the middle of a drain drops what the drain still held.
+  for (int32_t i = 0; i < track_.sample_count; i++) {
+    ASSERT_EQ(kvn_read_sample(&track_, i, kvn_file_read, &file_, &bytes), 0);
+    const kvn_sample& s = track_.samples[size_t(i)];
+    kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), s.sync_kind != 0, s.pts, s.duration, i, nullptr, nullptr);
+  }
+  pics.clear();
+  kvn_vt_drain(vt, nullptr, &pics, 1);
+  ASSERT_EQ(kvn_read_sample(&track_, 0, kvn_file_read, &file_, &bytes), 0);
+  pics.clear();
+  int32_t status = -1;
+  EXPECT_GE(kvn_vt_decode(vt, bytes.data(), uint32_t(bytes.size()), true, 0, 0, 0, &status, &pics), 0);
+  EXPECT_GE(kvn_vt_drain(vt, &status, &pics), 0);
+  ASSERT_EQ(pics.size(), 1u);
+  EXPECT_EQ(pics[0].sample, 0);
   kvn_vt_free(vt);
 }
 
