@@ -134,13 +134,18 @@ def wait_for_ready_line(host, seconds=20):
 
 
 async def ask(host, requests):
-    """Sends every (type, payload) on its own page connection at once; returns the replies."""
+    """Sends every (type, payload) on its own page connection, eight at a time (the bridge
+    admits only a few connections of one user that have not said their hello yet); returns
+    the replies in order."""
+    at_once = asyncio.Semaphore(8)
+
     async def one(type_, payload):
-        ws, _ = await host.page()
-        try:
-            return await request(ws, type_, payload, id_=1, timeout=30)
-        finally:
-            await ws.close()
+        async with at_once:
+            ws, _ = await host.page()
+            try:
+                return await request(ws, type_, payload, id_=1, timeout=30)
+            finally:
+                await ws.close()
     return await asyncio.gather(*(one(t, p) for t, p in requests))
 
 
