@@ -257,6 +257,16 @@ void updateBindings(State& st, const std::string& source, const SourceState& s, 
     }
 }
 
+// While remote access is off: one message taken into its source's state, without history.
+void keepInSource(const std::string& source, const std::string* instance, int64_t seq, const MessageRef& declaration) {
+  State& st = state();
+  std::lock_guard lock(st.relayMutex);
+  SourceState* s = takeIntoSource(st, source, instance, seq, declaration);
+  if (!s) return;
+  trimHistory(steadyMs());
+  updateBindings(st, source, *s, declaration && !declaration->timingDeclare);
+}
+
 // While remote access is off: the sources' incarnations, last seqs and declarations are
 // kept, so that a viewer admitted once it is on gets the declarations that the frames it
 // receives need; the messages themselves are not kept as history.
@@ -290,12 +300,7 @@ void keepSourceState(const std::string& text) {
   } else {
     if (fields.provenance != "verified" || source.empty() || (!fields.frame && !fields.timing)) return;
   }
-  State& st = state();
-  std::lock_guard lock(st.relayMutex);
-  SourceState* s = takeIntoSource(st, source, hasInstance ? &instance : nullptr, seq, declaration);
-  if (!s) return;
-  trimHistory(steadyMs());
-  updateBindings(st, source, *s, declaration && !declaration->timingDeclare);
+  keepInSource(source, hasInstance ? &instance : nullptr, seq, declaration);
 }
 
 }  // namespace
@@ -304,13 +309,7 @@ void publish(const realtime::AcceptedMessage& message) {
   if (message.frame && !state().relayActive.load(std::memory_order_relaxed)) {
     // The hub wrote the text and says what it holds: a verified frame moves its source's
     // last seq; its text need not be read (frames are most of what a source sends).
-    if (!message.verified || message.source.empty()) return;
-    State& st = state();
-    std::lock_guard lock(st.relayMutex);
-    SourceState* s = takeIntoSource(st, message.source, nullptr, message.seq, nullptr);
-    if (!s) return;
-    trimHistory(steadyMs());
-    updateBindings(st, message.source, *s, false);
+    if (message.verified && !message.source.empty()) keepInSource(message.source, nullptr, message.seq, nullptr);
     return;
   }
   publish(message.text);
