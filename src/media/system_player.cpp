@@ -201,6 +201,9 @@ KVNNativeVideoPlayer::Ptr KVNNativeVideoPlayer::create(const std::string& path, 
                                                        int32_t height,
                                                        std::shared_ptr<kvn::platform::LayerHost> layerHost) {
   Ptr p(new KVNNativeVideoPlayer(playerID, std::move(connection), width, height, std::move(layerHost)));
+  // Reachable by its id before its pipeline starts: a page-held file's first read goes to
+  // the page at once, and the answer finds its player through the registry.
+  KVNRegisterSystemPlayer(p);
   const std::string uri = KVNSystemPlayerURI(path);
   if (!KVNRegisterBlobSource()) {
     p->fail("media framework unavailable");

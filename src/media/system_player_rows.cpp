@@ -142,7 +142,6 @@ void KVNCreateSystemPlayer(const json& payload, const BridgeConnectionPtr& conne
          static_cast<long long>(fileSize));
   auto player = KVNNativeVideoPlayer::create(c->path, fileSize, connection, c->playerID, int32Of(payload, "width"),
                                              int32Of(payload, "height"), c->layerHost);
-  KVNRegisterSystemPlayer(player);
   c->layerWanted = stringOf(payload, "display") == "layer";
   c->layerEnabled = c->layerWanted && c->layerHost && c->layerHost->isPlayerHostReady(c->playerID);
   std::weak_ptr<KVNNativeVideoPlayer> weak = player;
