@@ -39,6 +39,8 @@ bench: deps-test
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/qarn_route.py"; /usr/bin/python3 bench/qarn_route.py --build $(BUILD); \
 	  rc=$$?; if [ $$rc -eq 77 ]; then echo "(skipped: needs python3-websockets)"; elif [ $$rc -ne 0 ]; then exit $$rc; fi
+	@echo "== bench/idle_memory.py"; /usr/bin/python3 bench/idle_memory.py --build $(BUILD); \
+	  rc=$$?; if [ $$rc -eq 77 ]; then echo "(skipped: needs the application and MiniBrowser)"; elif [ $$rc -ne 0 ]; then exit $$rc; fi
 	@# The socket benchmark's named peer is a Node `ws` relay; its package goes to the
 	@# build folder at benchmark time and is never committed.
 	@if command -v node >/dev/null && command -v npm >/dev/null && [ ! -d $(BUILD)/bench-node/node_modules/ws ]; then \
