@@ -152,9 +152,10 @@ class DispatcherTest(HostTestCase):
             # A deep first message is not a valid hello: that connection is dropped, the
             # next page's hello is answered.
             import websockets
-            # 300,000 levels stay under the 1 MiB allowed before a hello, so the depth
-            # check (not the size limit) is what refuses it.
-            deep_hello = "[" * 300000 + "]" * 300000
+            # 3,000 levels stay under the 8 KiB allowed before a hello, so the depth
+            # check (not the size limit, which could close the connection while the
+            # message is still being sent) is what refuses it.
+            deep_hello = "[" * 3000 + "]" * 3000
             bad = await websockets.connect(self.host.url(), origin="null", max_size=None)
             await bad.send('{"type":"hello","payload":{"token":"%s","x":%s}}' % (self.host.token, deep_hello))
             self.assertIsNotNone(await kvnhost.closed_within(bad, 10))
