@@ -81,6 +81,15 @@ struct Buffers {
   }
 };
 
+
+// The last checkpoint at or before `offset`; the caller has made sure the first one is.
+const KVNQarnPoint& lastPointAtOrBefore(const KVNQarnIndex& index, uint64_t offset) {
+  const KVNQarnPoint* after =
+      std::upper_bound(index.points, index.points + index.count, offset,
+                       [](uint64_t o, const KVNQarnPoint& p) { return o < p.uncompressedOffset; });
+  return *(after - 1);
+}
+
 }  // namespace
 
 ssize_t KVNQarnReadFull(int fd, void* buffer, size_t length, uint64_t offset) {
@@ -468,14 +477,7 @@ int KVNQarnIndexExtract(int fd, uint64_t dataOffset, uint64_t compressedSize, co
     setError(errorText, errorSize, "no deflate checkpoint");
     return kKVNQarnFailed;
   }
-  // Last point at or before start.
-  uint64_t lo = 0, hi = index->count;
-  while (hi - lo > 1) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (index->points[mid].uncompressedOffset <= start) lo = mid;
-    else hi = mid;
-  }
-  const KVNQarnPoint& point = index->points[lo];
+  const KVNQarnPoint& point = lastPointAtOrBefore(*index, start);
 
   struct Closer {
     KVNQarnCursor cursor;
@@ -581,13 +583,7 @@ int KVNQarnIndexCopyPoint(const KVNQarnIndex* index, uint64_t offset, KVNQarnPoi
   *pointOut = KVNQarnPoint{};
   if (!index || index->count == 0 || !index->points || offset < index->points[0].uncompressedOffset)
     return kKVNQarnFailed;
-  uint64_t lo = 0, hi = index->count;
-  while (hi - lo > 1) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (index->points[mid].uncompressedOffset <= offset) lo = mid;
-    else hi = mid;
-  }
-  const KVNQarnPoint& src = index->points[lo];
+  const KVNQarnPoint& src = lastPointAtOrBefore(*index, offset);
   KVNQarnPoint copy = src;
   copy.window = nullptr;
   if (src.windowLength > 0) {
