@@ -220,6 +220,15 @@ class SourceFieldsReader final : public nlohmann::json_sax<json> {
   Key key_ = Key::other;
 };
 
+// The source of a message with verified provenance and a source named; null otherwise
+// (only those are relayed).
+const std::string* verifiedSource(const json& m) {
+  const std::string* provenance = textOf(m, "provenance");
+  const std::string* source = textOf(m, "source");
+  if (!provenance || *provenance != "verified" || !source || source->empty()) return nullptr;
+  return source;
+}
+
 // Takes one message into its source's state (caller holds the relay mutex): a new
 // incarnation when the source has none or has ended, the instance, the last seq and, for a
 // declaration, the declaration. Null when the source limit leaves no room for a new source.
@@ -288,9 +297,8 @@ void keepSourceState(const std::string& text) {
     const std::optional<json> parsed = kvn::json::parse(text);
     if (!parsed || !parsed->is_object()) return;
     const json& m = *parsed;
-    const std::string* provenance = textOf(m, "provenance");
-    const std::string* sourcePtr = textOf(m, "source");
-    if (!provenance || *provenance != "verified" || !sourcePtr || sourcePtr->empty()) return;
+    const std::string* sourcePtr = verifiedSource(m);
+    if (!sourcePtr) return;
     declaration = relayedMessage(text, m);
     source = *sourcePtr;
     const std::string* instancePtr = textOf(m, "instanceId");
@@ -323,9 +331,8 @@ void publish(const std::string& text) {
   const std::optional<json> parsed = kvn::json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   const json& m = *parsed;
-  const std::string* provenance = textOf(m, "provenance");
-  const std::string* sourcePtr = textOf(m, "source");
-  if (!provenance || *provenance != "verified" || !sourcePtr || sourcePtr->empty()) return;
+  const std::string* sourcePtr = verifiedSource(m);
+  if (!sourcePtr) return;
   if (!has(m, "declare") && !has(m, "frame") && !hasTimingObject(m)) return;
   const std::string source = *sourcePtr;
   // One copy of the text, shared by the history, the bindings and every viewer's queue.
