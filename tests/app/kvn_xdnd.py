@@ -70,10 +70,18 @@ def file_uri(path):
     return "file://" + urllib.parse.quote(path)
 
 
-def drop_files(window, x, y, paths, timeout=10):
-    """Drags `paths` onto `window` at (x, y) in its own coordinates and drops them.
-    Returns whether the target accepted the drop and asked for the list."""
-    return drop_uris(window, x, y, [file_uri(p) for p in paths], timeout)
+def drop_until_seen(shell, window, uris, pattern, tries=3):
+    """Drops `uris` on `window` at (120, 150) until the shell logs `pattern` (a drop on a
+    window that is still settling can be lost), at most `tries` times; returns the match."""
+    for _ in range(tries):
+        with kvn_x11.display_lock():
+            kvn_x11.raise_window(window)
+            drop_uris(window, 120, 150, uris)
+        try:
+            return shell.wait_for(pattern, timeout=8)
+        except AssertionError:
+            continue
+    raise AssertionError("the drop did not reach the page: %r" % (uris,))
 
 
 def drop_uris(window, x, y, uris, timeout=10):

@@ -50,18 +50,6 @@ def checksum(data):
     return s
 
 
-def drop(shell, window, paths, pattern):
-    for _ in range(3):
-        with kvn_x11.display_lock():
-            kvn_x11.raise_window(window)
-            kvn_xdnd.drop_files(window, 120, 150, paths)
-        try:
-            return shell.wait_for(pattern, timeout=8)
-        except AssertionError:
-            continue
-    raise AssertionError("the drop did not reach the page")
-
-
 def main():
     folder = tempfile.mkdtemp(prefix="kvn-drop-")
     small = os.path.join(folder, "lap times.csv")
@@ -81,12 +69,13 @@ def main():
         assert main_window and child_window, "windows missing"
         expected = r"inline lap times.csv:%d:%d$" % (len(body), checksum(body))
 
-        drop(shell, main_window, [small, large], r"KVN-TEST main " + expected)
+        kvn_xdnd.drop_until_seen(shell, main_window, [kvn_xdnd.file_uri(p) for p in (small, large)],
+                                 r"KVN-TEST main " + expected)
         shell.wait_for(r"KVN-TEST main pending onboard.mp4:%d$" % (LIMIT + 1))
         shell.wait_for(r"\[KVN-QARN\] registered file onboard.mp4 size=%d " % (LIMIT + 1))
         shell.wait_for(r"\[KVN drop\] 1 large file\(s\) via kvn:// source")
 
-        drop(shell, child_window, [small], r"KVN-TEST child " + expected)
+        kvn_xdnd.drop_until_seen(shell, child_window, [kvn_xdnd.file_uri(small)], r"KVN-TEST child " + expected)
         # Only the page the files were dropped on receives them.
         assert not shell.matching(r"KVN-TEST child inline onboard"), "large file inlined"
         assert len(shell.matching(r"KVN-TEST main inline")) == 1, "the main page got the pop-out's drop"

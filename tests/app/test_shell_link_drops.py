@@ -30,18 +30,6 @@ window.addEventListener('load', function () { log('ready'); });
 </script></head><body style="margin:0;height:100vh">drop here</body></html>"""
 
 
-def drop(shell, window, uris, pattern):
-    for _ in range(3):
-        with kvn_x11.display_lock():
-            kvn_x11.raise_window(window)
-            kvn_xdnd.drop_uris(window, 120, 150, uris)
-        try:
-            return shell.wait_for(pattern, timeout=8)
-        except AssertionError:
-            continue
-    raise AssertionError("the drop did not reach the page: %r" % (uris,))
-
-
 def main():
     folder = tempfile.mkdtemp(prefix="kvn-link-drop-")
     notes = os.path.join(folder, "notes.txt")
@@ -54,13 +42,14 @@ def main():
         assert window, "no main window"
 
         links = ["https://example.com/onboard/lap%203.mp4", "https://example.com/telemetry.csv"]
-        m = drop(shell, window, links, r"KVN-TEST page drop (\{.*\})")[0]
+        m = kvn_xdnd.drop_until_seen(shell, window, links, r"KVN-TEST page drop (\{.*\})")[0]
         assert '"uris":["%s","%s"]' % tuple(links) in m.group(1), m.group(1)
         assert not shell.matching(r"KVN-TEST native"), "a link went through the file delivery"
         assert not shell.matching(r"\[KVN drop\] the drop held no files"), "the link drop was taken from WebKit"
 
         # A file among links: the drop carries a file, so it is taken from WebKit.
-        drop(shell, window, [links[0], kvn_xdnd.file_uri(notes)], r"KVN-TEST native notes.txt:12$")
+        kvn_xdnd.drop_until_seen(shell, window, [links[0], kvn_xdnd.file_uri(notes)],
+                                 r"KVN-TEST native notes.txt:12$")
         assert len(shell.matching(r"KVN-TEST page drop")) == 1, "the page's handlers saw the file drop"
         shell.wait_for(r"\[KVN-QARN\] registered file notes.txt ")
     finally:
