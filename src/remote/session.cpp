@@ -239,6 +239,10 @@ void subscribe(WsStream& ws, const std::shared_ptr<Viewer>& viewer, const json& 
     std::lock_guard relay(st.relayMutex);
     {
       std::lock_guard lock(viewer->mutex);
+      // A revocation flags its viewers before it drops their shares' bindings, under this
+      // lock: a viewer being closed gets its close frame and no answer that its share has
+      // no sources (which its client would take as a reason to connect again).
+      if (viewer->closed) return;
       ShareBinding& own = viewer->ownBinding;
       if (viewer->shareId.empty() && own.sourceId.empty() && !own.ended) {
         for (auto& [id, s] : st.sources) {
@@ -385,7 +389,10 @@ void runViewer(WsStream& ws, const std::shared_ptr<Viewer>& viewer) {
     }
     lastClient = steadyMs();
     {
+      // A message that arrives as the viewer is being closed is not answered: the close
+      // frame is all it gets.
       std::lock_guard lock(viewer->mutex);
+      if (viewer->closed) break;
       viewer->lastClientMs = realtime::systemNowMs();
     }
     if (!kvn::json::nestingWithin(text, kMaxJsonDepth)) break;

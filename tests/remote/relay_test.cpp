@@ -383,6 +383,48 @@ TEST_F(RemoteRelay, ClosingAnEndedViewerLeavesTheConnectionThatReusedItsDescript
   EXPECT_EQ(subscribe(*b.client)["type"], "subscribe-ok");
 }
 
+// A viewer whose share is revoked while its subscribe is on its way is told "revoked" and
+// nothing else: a share error first would make its client connect again with a token that
+// is already spent, and be refused as a replay instead of being told why it was closed.
+TEST_F(RemoteRelay, AViewerRevokedDuringItsSubscribeIsToldOnlyThatItWasRevoked) {
+  enable();
+  publish(declare(kSource, 1));
+  const std::string subscribeText = json{{"type", "live.subscribe"}, {"payload", json::object()}}.dump();
+  // Replies to the subscribe may come first, but never an error; then the close.
+  auto expectOnlyRevoked = [](Client& c, const std::string& share) {
+    Client::Frame f = c.readFrame();
+    for (; f.opcode == 1; f = c.readFrame()) EXPECT_NE(json::parse(f.payload)["type"], "error") << f.payload;
+    EXPECT_EQ(std::make_tuple(f.opcode, f.closeCode(), f.closeReason()), std::make_tuple(8, 4403, std::string("revoked")))
+        << share;
+  };
+  std::vector<Who> who;
+  for (int i = 1; i <= 5; ++i) who.push_back({i, "user:r" + std::to_string(i), "r" + std::to_string(i)});
+  prepare(who);
+  for (size_t i = 0; i < who.size(); ++i) {
+    const Who& w = who[i];
+    ASSERT_EQ(remote::shareSources({{"shareId", w.share}, {"sources", {"com.test.a"}}}), (json{{"ok", true}}));
+    Session s = viewer(w.n, w.subject, w.share);
+    if (i + 1 < who.size()) {
+      // Through the revocation itself, racing the subscribe.
+      ASSERT_TRUE(s.client->sendText(subscribeText));
+      EXPECT_EQ(remote::revoke({{"shareIds", {w.share}}})["closed"], 1);
+    } else {
+      // The same order made certain: the session has read the subscribe and waits for the
+      // relay while the viewer is flagged and its share's bindings are dropped.
+      auto v = listed(peer(w.n));
+      ASSERT_TRUE(v);
+      std::unique_lock relay(remote::state().relayMutex);
+      ASSERT_TRUE(s.client->sendText(subscribeText));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      remote::closeViewer(v, 4403, "revoked");
+      remote::state().shareBindings.erase(w.share);
+    }
+    expectOnlyRevoked(*s.client, w.share);
+    s.client.reset();
+    ASSERT_TRUE(waitViewers(0));
+  }
+}
+
 // A viewer's ping is answered and the wait goes on: a viewer that pinged and then stayed
 // silent for five seconds is still served. A frame the viewer has only begun holds neither
 // the messages queued for it nor a close from another thread.
