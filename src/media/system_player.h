@@ -67,7 +67,8 @@ class KVNNativeVideoPlayer : public std::enable_shared_from_this<KVNNativeVideoP
   using Ptr = std::shared_ptr<KVNNativeVideoPlayer>;
 
   // Creates the player in pixel mode, registers it under its id (ending a player it
-  // replaces) and starts loading (the pipeline prerolls paused). Main thread. `fileSize` is the page-held file's size (0: unknown).
+  // replaces) and starts loading (the pipeline prerolls paused). Main thread. `fileSize`
+  // is the page-held file's size (0: unknown).
   static Ptr create(const std::string& path, int64_t fileSize, BridgeConnectionPtr connection, int32_t playerID,
                     int32_t width, int32_t height, std::shared_ptr<kvn::platform::LayerHost> layerHost);
   ~KVNNativeVideoPlayer();

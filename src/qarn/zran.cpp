@@ -81,7 +81,6 @@ struct Buffers {
   }
 };
 
-
 // The last checkpoint at or before `offset`; the caller has made sure the first one is.
 const KVNQarnPoint& lastPointAtOrBefore(const KVNQarnIndex& index, uint64_t offset) {
   const KVNQarnPoint* after =
