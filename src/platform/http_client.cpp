@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -169,6 +170,10 @@ HttpResponse httpPerform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl here has a CA bundle built in, which hides OpenSSL's SSL_CERT_FILE: a bundle
+    // named there replaces the built-in one, as it does for OpenSSL's own default paths.
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
+      curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clampMs(left));
