@@ -127,6 +127,10 @@ HttpResponse httpPerform(const HttpRequest& request) {
   std::string url = request.url;
   std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::optional<std::string> body = request.body;
+  // Set once a URL of the chain is https: from then on no request goes out in plain text,
+  // so a server (or one it redirects to) cannot turn the client towards plain-http
+  // services, such as those on the client's own machine.
+  bool usedHttps = false;
 
   for (int hops = 0;; ++hops) {
     response = HttpResponse{};
@@ -136,6 +140,11 @@ HttpResponse httpPerform(const HttpRequest& request) {
       fail(response, HttpFailure::refused, 1, "not an http(s) URL");
       return response;
     }
+    if (usedHttps && parts->scheme == "http") {
+      fail(response, HttpFailure::refused, 1, "redirect from https to http refused");
+      return response;
+    }
+    usedHttps = usedHttps || parts->scheme == "https";
     std::string why;
     if (request.allowUrl && !request.allowUrl(url, why)) {
       fail(response, HttpFailure::refused, 1, why.empty() ? std::string("URL refused") : why);
