@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -126,6 +127,10 @@ HttpResponse httpPerform(const HttpRequest& request) {
   std::string url = request.url;
   std::string method = request.method.empty() ? std::string("GET") : request.method;
   std::optional<std::string> body = request.body;
+  // Set once a URL of the chain is https: from then on no request goes out in plain text,
+  // so a server (or one it redirects to) cannot turn the client towards plain-http
+  // services, such as those on the client's own machine.
+  bool usedHttps = false;
 
   for (int hops = 0;; ++hops) {
     response = HttpResponse{};
@@ -135,6 +140,11 @@ HttpResponse httpPerform(const HttpRequest& request) {
       fail(response, HttpFailure::refused, 1, "not an http(s) URL");
       return response;
     }
+    if (usedHttps && parts->scheme == "http") {
+      fail(response, HttpFailure::refused, 1, "redirect from https to http refused");
+      return response;
+    }
+    usedHttps = usedHttps || parts->scheme == "https";
     std::string why;
     if (request.allowUrl && !request.allowUrl(url, why)) {
       fail(response, HttpFailure::refused, 1, why.empty() ? std::string("URL refused") : why);
@@ -169,6 +179,10 @@ HttpResponse httpPerform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl here has a CA bundle built in, which hides OpenSSL's SSL_CERT_FILE: a bundle
+    // named there replaces the built-in one, as it does for OpenSSL's own default paths.
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
+      curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clampMs(left));

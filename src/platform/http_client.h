@@ -1,9 +1,11 @@
 #pragma once
 // One HTTP(S) request at a time over libcurl, with every wait and size bounded.
 //
-// TLS certificates and host names are always verified. Redirects are followed here,
-// not by libcurl, so that every URL of the chain (the first one and each redirect
-// target) passes the caller's `allowUrl` check before anything is sent to it. Bodies of
+// TLS certificates and host names are always verified, against the system's CA bundle or
+// the one that OpenSSL's SSL_CERT_FILE names. Redirects are followed here, not by libcurl,
+// so that every URL of the chain (the first one and each redirect target) passes the
+// caller's `allowUrl` check before anything is sent to it; and a chain that has used https
+// never steps down: a redirect to plain http after an https URL is refused. Bodies of
 // responses other than 2xx (errors and redirects) are never handed to a sink: their
 // first kHttpKeptErrorBodyBytes bytes are kept in memory for the caller's log and the
 // rest is read and dropped, so a server cannot make the client hold a large error body.
@@ -37,7 +39,8 @@ struct HttpRequest {
   uint64_t maxBodyBytes = 4u << 20;
   int maxRedirects = 5;
   // Checked for the first URL and every redirect target; false (with a reason) refuses
-  // the URL before any request is made to it. Absent: every http(s) URL is allowed.
+  // the URL before any request is made to it. Absent: every http(s) URL is allowed (but
+  // never plain http after https).
   std::function<bool(const std::string& url, std::string& why)> allowUrl;
   // When set, a successful (2xx) response's body goes here as it arrives instead of into
   // memory; false ends the transfer.

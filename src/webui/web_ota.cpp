@@ -267,7 +267,7 @@ bool KVNIsSafeOtaVersion(std::string_view version) {
   return true;
 }
 
-bool KVNWebOtaUrlAllowed(const std::string& url, std::string* why) {
+bool KVNWebOtaUrlAllowed(const std::string& url, std::string* why, bool afterHttps) {
   auto refuse = [why](std::string reason) {
     if (why) *why = std::move(reason);
     return false;
@@ -276,6 +276,7 @@ bool KVNWebOtaUrlAllowed(const std::string& url, std::string* why) {
   if (!parts) return refuse("not an absolute URL");
   if (parts->scheme == "https") return true;
   if (parts->scheme == "http") {
+    if (afterHttps) return refuse("plain http after https is not allowed");
     if (kvn::platform::httpIsLoopbackHost(parts->host)) return true;
     return refuse("plain http is allowed only to a loopback host");
   }
@@ -333,6 +334,7 @@ KVNOtaJsonResult KVNOtaJsonRequest(const std::string& method, const std::string&
   request.cancelled = cancelled;
   auto response = kvn::platform::httpPerform(request);
   result.status = response.status;
+  result.url = response.url;
   if (response.completed) result.body = std::move(response.body);
   else if (response.failure == kvn::platform::HttpFailure::timedOut)
     result.error = kvn::Error{"KVNHttp", -1001, "OTA request timed out"};
@@ -443,7 +445,13 @@ KVNWebOtaOutcome KVNRunWebOtaUpdate(const json& optionsIn, const KVNWebOtaSettin
   // 9. Where the pack comes from.
   const auto downloadUrl = KVNOtaDownloadURL(manifest, base);
   if (!downloadUrl) return rejection("no download path in manifest");
-  if (!KVNWebOtaUrlAllowed(*downloadUrl, &why)) {
+  // The pack continues the manifest's chain: after https (asked, or redirected to) it
+  // never comes over plain http.
+  auto isHttps = [](const std::string& u) {
+    const auto parts = kvn::platform::httpParseUrl(u);
+    return parts && parts->scheme == "https";
+  };
+  if (!KVNWebOtaUrlAllowed(*downloadUrl, &why, isHttps(manifestUrl) || isHttps(fetched.url))) {
     KVNLog("[KVN-OTA] download URL refused: %s (%s)", esc(*downloadUrl).c_str(), esc(why).c_str());
     return rejection("no download path in manifest");
   }

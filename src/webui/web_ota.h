@@ -10,8 +10,10 @@
 // Source selection (web_dist.h) finds the installed pack at its next choice.
 //
 // Transport: manifest and pack URLs (redirect targets included) must be https; plain
-// http is accepted only for loopback hosts. Downloaded text is parsed with bounds, and
-// a pack larger than kKVNWebOtaMaxPackBytes is cut off and refused.
+// http is accepted only for loopback hosts, and only while the chain from the manifest
+// URL through its redirects to the pack has not used https: once it has, a step down to
+// http is refused. Downloaded text is parsed with bounds, and a pack larger than
+// kKVNWebOtaMaxPackBytes is cut off and refused.
 //
 // Updates and clears run one at a time, in the order asked, on one background lane of
 // utility priority; each call ends in exactly one resolve or reject (code "ota").
@@ -55,8 +57,9 @@ std::optional<KVNOtaManifest> KVNParseOtaManifest(std::string_view text, std::st
 bool KVNIsSafeOtaVersion(std::string_view version);
 
 // True for an absolute https URL, or an http URL whose host is 127.0.0.1, ::1 or
-// localhost. `why` receives the reason of a refusal.
-bool KVNWebOtaUrlAllowed(const std::string& url, std::string* why = nullptr);
+// localhost unless `afterHttps` (an earlier URL of the same chain was https). `why`
+// receives the reason of a refusal.
+bool KVNWebOtaUrlAllowed(const std::string& url, std::string* why = nullptr, bool afterHttps = false);
 
 // The pack's URL: "downloadPath" when non-empty (unchanged when it begins with "http",
 // else `baseURL` immediately followed by it), else "url" when non-empty. nullopt when
@@ -76,6 +79,7 @@ struct KVNOtaJsonResult {
   std::optional<std::string> body;
   long status = 0;
   std::optional<kvn::Error> error;
+  std::string url;  // the URL the last request went to (the last redirect target)
 };
 KVNOtaJsonResult KVNOtaJsonRequest(const std::string& method, const std::string& url,
                                    const nlohmann::json* body = nullptr,

@@ -57,30 +57,57 @@ def tearDownModule():
     shutil.rmtree(WORK, ignore_errors=True)
 
 
-def self_signed_context():
+def certificate(key, issuer_key, issuer, subject, ca=False):
+    """A one-day certificate for `key`, signed by `issuer_key` under the name `issuer`:
+    a CA's, or a server's for 127.0.0.1 and localhost."""
     from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives import hashes
     from cryptography.x509.oid import NameOID
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    cert_path = os.path.join(WORK, "cert.pem")
-    key_path = os.path.join(WORK, "key.pem")
-    with open(cert_path, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(key_path, "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
+    builder = (x509.CertificateBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+               .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer)]))
+               .public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1)))
+    if ca:
+        builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+    else:
+        builder = builder.add_extension(x509.SubjectAlternativeName(
+            [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]), critical=False)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+def pem_file(name, obj):
+    from cryptography.hazmat.primitives import serialization
+    path = os.path.join(WORK, name)
+    with open(path, "wb") as f:
+        if hasattr(obj, "private_bytes"):
+            f.write(obj.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        else:
+            f.write(obj.public_bytes(serialization.Encoding.PEM))
+    return path
+
+
+def server_context(cert, key, name):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert_path, key_path)
+    ctx.load_cert_chain(pem_file(name + "-cert.pem", cert), pem_file(name + "-key.pem", key))
     return ctx
+
+
+def self_signed_context():
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    return server_context(certificate(key, key, "127.0.0.1", "127.0.0.1"), key, "self-signed")
+
+
+def test_ca_context():
+    """A CA made for this run and a server context with a certificate it signed; returns
+    (the CA certificate's file, the context)."""
+    from cryptography.hazmat.primitives.asymmetric import ec
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca = certificate(ca_key, ca_key, "Korvane test CA", "Korvane test CA", ca=True)
+    return pem_file("ca.pem", ca), server_context(certificate(key, ca_key, "Korvane test CA", "localhost"), key, "ca")
 
 
 class Service:
@@ -189,6 +216,16 @@ def manifest_for(version, pack, **extra):
     return m
 
 
+def assert_answer(test, answer, expected):
+    """Checks that `answer` is the kind of `expected` ({"resolve": {...}} or {"reject":
+    {...}}) and holds its members; returns the kind."""
+    kind = "resolve" if "resolve" in expected else "reject"
+    test.assertIn(kind, answer)
+    for k, v in expected[kind].items():
+        test.assertEqual(answer[kind].get(k), v, answer)
+    return kind
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -197,9 +234,9 @@ def free_port():
     return port
 
 
-def host_for(service, home=None):
+def host_for(service, home=None, extra_env=None):
     return Host(info={"CFBundleShortVersionString": NATIVE, "KVNUpdateServiceBaseURL": service.base()},
-                home=home, resource_files={"web.pack": PACKS["bundle"]})
+                home=home, resource_files={"web.pack": PACKS["bundle"]}, extra_env=extra_env)
 
 
 class Refusals(unittest.TestCase):
@@ -265,11 +302,7 @@ class Refusals(unittest.TestCase):
         for name, manifest, pack, status, options, expected in cases:
             with self.subTest(name, version=manifest.get("version") if isinstance(manifest, dict) else None):
                 answer = self.update("/c/" + name, manifest, pack, status, options)
-                kind = "resolve" if "resolve" in expected else "reject"
-                self.assertIn(kind, answer)
-                for k, v in expected[kind].items():
-                    self.assertEqual(answer[kind].get(k), v, answer)
-                if kind == "resolve":
+                if assert_answer(self, answer, expected) == "resolve":
                     self.assertEqual(answer["resolve"]["updated"], False)
                     self.assertEqual(answer["resolve"]["dist"]["distSource"], "bundle-pack")
 
@@ -344,6 +377,82 @@ class Refusals(unittest.TestCase):
         self.assertEqual(self.calls.raw('{"id":41,"call":"probeVideoMetadata","args":["/x"]}\n'),
                          {"id": 41, "reject": {"code": "not_available",
                                                "message": "probeVideoMetadata is not available"}})
+
+
+class HttpsChains(unittest.TestCase):
+    """An https update service whose certificate a CA made for the test vouches for
+    (trusted through SSL_CERT_FILE), and a plain-http service on loopback that a chain
+    begun with https must never reach."""
+
+    @classmethod
+    def setUpClass(cls):
+        ca_file, ctx = test_ca_context()
+        cls.tls = Service(ctx)
+        cls.plain = Service()
+        cls.host = host_for(cls.tls, extra_env={"SSL_CERT_FILE": ca_file})
+        cls.calls = Calls(cls.host)
+        cls.ota = os.path.join(cls.host.home, ".local", "share", "Korvane", "web-ota")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+        cls.tls.close()
+        cls.plain.close()
+
+    def test_no_step_down_to_http_and_an_https_update_installs(self):
+        ota2 = pack_bytes("ota2")
+        plain_port = self.plain.server.server_address[1]
+        # Everything the plain service is asked for would install: only the refusal stops it.
+        self.plain.routes["/p.pack"] = (200, ota2, {})
+        plain_manifest = json.dumps(manifest_for("2.0.0", ota2, url=self.plain.base() + "/p.pack")).encode()
+        self.plain.routes["/m"] = (200, plain_manifest, {"Content-Type": "application/json"})
+
+        def redirect(service, path, status, target):
+            service.routes[path] = (status, b"", {"Location": target})
+            return service.base() + path
+
+        cases = []  # name, manifest URL, expected answer (subset), plain-http requests expected
+        for status in (307, 302):
+            for host in ("127.0.0.1", "localhost"):
+                name = "manifest_%d_%s" % (status, host)
+                url = redirect(self.tls, "/" + name, status, "http://%s:%d/m" % (host, plain_port))
+                cases.append((name, url, {"resolve": {"reason": "manifest_unreachable",
+                                                      "error": "redirect from https to http refused"}}, []))
+        for host in ("127.0.0.1", "localhost"):
+            name = "url_" + host
+            url = self.tls.offer("/" + name, manifest_for("2.0.0", ota2, url="http://%s:%d/p.pack" % (host, plain_port)))
+            cases.append((name, url, {"reject": {"code": "ota", "message": "no download path in manifest"}}, []))
+        pack_redirect = redirect(self.tls, "/pack_307", 307, self.plain.base() + "/p.pack")
+        url = self.tls.offer("/pack", manifest_for("2.0.0", ota2, downloadPath=pack_redirect))
+        cases.append(("pack_307", url, {"resolve": {"reason": "download_failed",
+                                                    "error": "redirect from https to http refused"}}, []))
+        # A chain begun on loopback http that went on to https does not come back to http.
+        https_manifest = self.tls.offer(
+            "/up", manifest_for("2.0.0", ota2, url="http://127.0.0.1:%d/p.pack" % plain_port))
+        url = redirect(self.plain, "/up", 307, https_manifest)
+        cases.append(("up_then_down", url, {"reject": {"code": "ota", "message": "no download path in manifest"}},
+                      ["/up"]))
+
+        for name, url, expected, plain_seen in cases:
+            with self.subTest(name):
+                before = len(self.plain.seen)
+                answer = self.calls.call("checkAndInstallWebOta", {"manifestUrl": url, "force": True})
+                assert_answer(self, answer, expected)
+                self.assertEqual(self.plain.seen[before:], plain_seen)
+                self.assertFalse(os.path.exists(os.path.join(self.ota, "active")))
+        self.assertIn("[KVN-OTA] download URL refused: http://localhost:%d/p.pack "
+                      "(plain http after https is not allowed)" % plain_port, self.host.log())
+
+        # Manifest and pack over https, the pack behind an https redirect, still install.
+        self.tls.routes["/ok/ota2.pack"] = (200, ota2, {})
+        pack_url = redirect(self.tls, "/ok/moved.pack", 302, self.tls.base() + "/ok/ota2.pack")
+        url = self.tls.offer("/ok", manifest_for("2.0.0", ota2, url=pack_url))
+        answer = self.calls.call("checkAndInstallWebOta", {"manifestUrl": url})
+        self.assertEqual(answer["resolve"]["updated"], True, answer)
+        self.assertEqual(answer["resolve"]["dist"]["distSource"], "ota-pack")
+        with open(os.path.join(self.ota, "active", "web.pack"), "rb") as f:
+            self.assertEqual(f.read(), ota2)
+        self.assertIn("/ok/ota2.pack", self.tls.seen)
 
 
 class InstallAndRollback(unittest.TestCase):

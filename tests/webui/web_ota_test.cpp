@@ -22,7 +22,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(WebOtaRules, TransportOfUrls) {
-  std::pair<const char*, bool> cases[] = {
+  struct Case {
+    const char* url;
+    bool allowed;
+    bool afterHttps = false;  // an earlier URL of the chain was https
+  } cases[] = {
       {"https://updates.example.com/v1/manifest?native=1.0", true},
       {"HTTPS://updates.example.com/p.pack", true},
       {"http://127.0.0.1:8080/v1/manifest", true},
@@ -37,11 +41,15 @@ TEST(WebOtaRules, TransportOfUrls) {
       {"https://", false},
       {"https://updates example.com/", false},
       {"", false},
+      {"https://cdn.example.com/p.pack", true, true},
+      {"http://127.0.0.1:8080/p.pack", false, true},
+      {"http://localhost/p.pack", false, true},
+      {"http://[::1]/p.pack", false, true},
   };
-  for (auto [url, allowed] : cases) {
+  for (const auto& c : cases) {
     std::string why;
-    EXPECT_EQ(KVNWebOtaUrlAllowed(url, &why), allowed) << url;
-    EXPECT_EQ(why.empty(), allowed) << url << ": " << why;
+    EXPECT_EQ(KVNWebOtaUrlAllowed(c.url, &why, c.afterHttps), c.allowed) << c.url;
+    EXPECT_EQ(why.empty(), c.allowed) << c.url << ": " << why;
   }
 }
 
