@@ -16,6 +16,7 @@
 #include "media/export_rows.h"
 #include "media/decode_player.h"
 #include "media/decode_player_rows.h"
+#include "media/export_writer.h"
 #include "media/player_requests.h"
 #include "media/system_player.h"
 #include "media/system_player_rows.h"
@@ -285,6 +286,9 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
     KVNLog("[KVN] subsystems wired twice; the first wiring stays");
     return;
   }
+  // What writes of an earlier process, cut short by its end, left in folders the host
+  // owns goes before any new write starts there.
+  kvn::media::KVNExportClearAbandoned();
   // Modules that serve page requests add their rows here.
   KVNWireQarn(*dispatcher);
   remote::registerRemoteRows(*dispatcher);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,11 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "bridge/connection.h"
 #include "media/export_frames.h"
 #include "media/ffmpeg_cli.h"
 #include "media/export_session.h"
 #include "media/export_writer.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -499,6 +504,54 @@ TEST(ExportWriter, ResampledAudioDoesNotDrift) {
   EXPECT_EQ(size, fs::file_size(dir.path / "drift.mp4"));
 }
 
+// The start-up sweep removes the named files that records of ended exports list, and
+// only those: a record still locked by its writer, or naming anything but a regular file
+// of the writer's own shape, leaves that file alone.
+TEST(ExportWriter, ClearingAbandonedExportsRemovesOnlyRecordedTemporaries) {
+  kvn::test::TempHome home;
+  TempDir dir;
+  const fs::path records = home.path() / ".local/share/Korvane/exports-in-progress";
+  fs::create_directories(records);
+  struct Case {
+    const char* what;
+    std::string named;   // the file the record names (made as a regular file unless a folder)
+    std::string record;  // its text, "" = exactly the path and a line break
+    bool removed;
+    bool locked = false;
+  } cases[] = {
+      {"abandoned export", ".lap.mp4.kvnexport-a1B2c3", "", true},
+      {"export still running elsewhere", ".run.mp4.kvnexport-000000", "", false, true},
+      {"not the writer's shape", "lap.mp4", "", false},
+      {"suffix too short", ".lap.mp4.kvnexport-abc", "", false},
+      {"record cut short", ".cut.mp4.kvnexport-abcdef", "cut", false},
+      {"a folder of that shape", ".dir.mp4.kvnexport-abcdef", "", false},
+  };
+  std::vector<kvn::UniqueFd> held;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path named = dir.path / c.named;
+    if (std::string(c.what) == "a folder of that shape") fs::create_directory(named);
+    else std::ofstream(named) << "partial export";
+    std::string text = c.record.empty() ? named.string() + "\n" : named.string();
+    const fs::path record = records / (std::string(15, '0') + std::to_string(n++) + ".export");
+    std::ofstream(record) << text;
+    if (c.locked) {
+      held.emplace_back(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  std::ofstream(records / "notes.txt") << (dir.path / ".x.mp4.kvnexport-abcdef").string() << "\n";
+  std::ofstream(dir.path / ".x.mp4.kvnexport-abcdef") << "not recorded by a record";
+
+  KVNExportClearAbandoned();
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(records)) left.insert(e.path().filename().string());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path / c.named), !c.removed) << c.what;
+  EXPECT_TRUE(fs::exists(dir.path / ".x.mp4.kvnexport-abcdef"));
+  // Every record of an ended process goes; the running one's and other names stay.
+  EXPECT_EQ(left, (std::set<std::string>{std::string(15, '0') + "1.export", "notes.txt"}));
+}
+
 // --- start refusals, cancel, wrong frames ---------------------------------------------
 constexpr const char* kPrecious = "the user's earlier export";
 
@@ -566,7 +619,7 @@ TEST(ExportSession, CancelAndClosedConnectionKeepTheTarget) {
                     .ok);
     Page page(session);
     for (int i = 0; i < 5; i++) ASSERT_TRUE(page.send(videoMessage(32, 32, i * 33333.0, picture(i, 32, 32))));
-    EXPECT_EQ(dir.others("lap.mov").size(), 1u) << "the temporary file beside the target";
+    EXPECT_TRUE(dir.others("lap.mov").empty()) << "the file being written has no name beside the target";
     if (byClose)
       session->connectionClosed(page.connection);
     else
