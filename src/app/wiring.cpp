@@ -22,6 +22,7 @@
 #include "media/system_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
+#include "plugins/package_store.h"
 #include "plugins/plugin_host.h"
 #include "plugins/stdio.h"
 #include "plugins/supervisor.h"
@@ -289,6 +290,7 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   // What writes of an earlier process, cut short by its end, left in folders the host
   // owns goes before any new write starts there.
   kvn::media::KVNExportClearAbandoned();
+  plugins::removeStoreLeftovers();
   // Modules that serve page requests add their rows here.
   KVNWireQarn(*dispatcher);
   remote::registerRemoteRows(*dispatcher);
