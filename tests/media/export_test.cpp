@@ -504,6 +504,52 @@ TEST(ExportWriter, ResampledAudioDoesNotDrift) {
   EXPECT_EQ(size, fs::file_size(dir.path / "drift.mp4"));
 }
 
+// Both ways of writing replace the target only at finish, keep its mode, and leave
+// nothing behind: the unnamed file has no name until then; the named one is listed in
+// a record for exactly as long as it exists.
+TEST(ExportWriter, UnnamedAndNamedFilesReplaceTheTargetOnlyAtFinish) {
+  kvn::test::TempHome home;
+  const fs::path records = home.path() / ".local/share/Korvane/exports-in-progress";
+  auto recordCount = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(records, ec), fs::directory_iterator());
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    if (named) ::setenv("KVN_EXPORT_NAMED_TEMPORARY", "1", 1);
+    TempDir dir;
+    const fs::path target = dir.path / "lap.mp4";
+    const std::string old = "the user's lap";
+    { std::ofstream(target) << old; }
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    KVNExportSettings s;
+    s.outputPath = target.string();
+    s.width = 16;
+    s.height = 16;
+    s.preset = "ultrafast";
+    KVNExportStartError startError;
+    auto w = KVNExportWriter::open(s, &startError);
+    ::unsetenv("KVN_EXPORT_NAMED_TEMPORARY");
+    ASSERT_TRUE(w) << startError.message;
+    const std::vector<uint8_t> px(16 * 16 * 4, 128);
+    kvn::Error err;
+    ASSERT_TRUE(w->appendVideo(px.data(), px.size(), 0, 16, 16, &err)) << err.message;
+    const std::vector<std::string> beside = dir.others("lap.mp4");
+    EXPECT_EQ(beside.size(), named ? 1u : 0u);
+    EXPECT_EQ(w->temporaryPath().empty(), !named);
+    EXPECT_EQ(recordCount(), named ? 1 : 0);
+    EXPECT_EQ(slurp(target), old);
+    uint64_t size = 0;
+    ASSERT_TRUE(w->finish(&size, &err)) << err.message;
+    EXPECT_EQ(size, fs::file_size(target));
+    EXPECT_EQ(slurp(target).substr(4, 4), "ftyp");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(dir.others("lap.mp4").empty());
+    EXPECT_EQ(recordCount(), 0);
+  }
+}
+
 // The start-up sweep removes the named files that records of ended exports list, and
 // only those: a record still locked by its writer, or naming anything but a regular file
 // of the writer's own shape, leaves that file alone.
