@@ -47,8 +47,9 @@
 // bits (a new file gets 0644). Where the file system can, that file has no name while
 // it is written (O_TMPFILE), so a process that ends in any way, even killed, leaves
 // nothing beside the target; finish() links it in under a temporary name
-// (".<name>.kvnexport-XXXXXX") and renames that over the target. Elsewhere the file is
-// named so from the start. A named file, for as long as it exists, is listed in a
+// (".<name>.kvnexport-XXXXXX") and renames that over the target. Elsewhere (or with
+// KVN_EXPORT_NAMED_TEMPORARY in the environment, for tests) the file is named so from
+// the start. A named file, for as long as it exists, is listed in a
 // record in the folder "exports-in-progress" of the application's data folder; the
 // record is locked by the writing process, and KVNExportClearAbandoned() (run at every
 // start) removes the files of records whose process has ended. A failed open,
