@@ -16,11 +16,13 @@
 #include "media/export_rows.h"
 #include "media/decode_player.h"
 #include "media/decode_player_rows.h"
+#include "media/export_writer.h"
 #include "media/player_requests.h"
 #include "media/system_player.h"
 #include "media/system_player_rows.h"
 #include "plugins/launch.h"
 #include "plugins/local_libraries.h"
+#include "plugins/package_store.h"
 #include "plugins/plugin_host.h"
 #include "plugins/stdio.h"
 #include "plugins/supervisor.h"
@@ -285,6 +287,10 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
     KVNLog("[KVN] subsystems wired twice; the first wiring stays");
     return;
   }
+  // What writes of an earlier process, cut short by its end, left in folders the host
+  // owns goes before any new write starts there.
+  kvn::media::KVNExportClearAbandoned();
+  plugins::removeStoreLeftovers();
   // Modules that serve page requests add their rows here.
   KVNWireQarn(*dispatcher);
   remote::registerRemoteRows(*dispatcher);

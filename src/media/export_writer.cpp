@@ -15,17 +15,21 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -164,8 +168,7 @@ const char* KVNExportWriter::container() const { return codec_ == KVNExportCodec
 
 void KVNExportWriter::removeTemp() {
   if (impl_ && impl_->fmt && impl_->fmt->pb) avio_closep(&impl_->fmt->pb);
-  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-  tempPath_.clear();
+  output_.reset();
 }
 
 void KVNExportWriter::cancel() {
@@ -255,24 +258,211 @@ bool outputPathUsable(const std::string& path) {
   return true;
 }
 
-// Makes the temporary file beside `target` (close-on-exec; the permissions of the file it
-// will replace, else 0644, so a private target is never readable through the export);
-// its path, or "" on failure.
-std::string makeTemporaryBeside(const std::string& target) {
-  namespace fs = std::filesystem;
-  const fs::path p(target);
-  std::string name = p.filename().string();
-  if (name.size() > 200) name.resize(200);
-  std::string templ = (p.parent_path() / ("." + name + ".kvnexport-XXXXXX")).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const UniqueFd fd(::mkostemp(buf.data(), O_CLOEXEC));
-  if (!fd) return {};
-  ::fchmod(fd.get(), kvn::replacementMode(target, 0644));
-  return std::string(buf.data());
+constexpr const char* kTemporaryMarker = ".kvnexport-";
+constexpr size_t kTemporarySuffixChars = 6;
+constexpr size_t kTemporaryNameChars = 200;  // of the target's name, in a temporary's name
+constexpr const char* kRecordSuffix = ".export";
+constexpr size_t kRecordHexChars = 16;
+constexpr size_t kMaxRecordBytes = 8192;  // a record holds one path and a line break
+constexpr int kNameAttempts = 32;
+
+// The folder of the records of named export files.
+std::filesystem::path recordFolder() {
+  return kvn::paths::applicationSupport() / "Korvane" / "exports-in-progress";
 }
 
+// A name of the writer's own temporaries: "." <name> ".kvnexport-" and six letters or digits.
+bool isTemporaryName(const std::string& name) {
+  const size_t marker = std::strlen(kTemporaryMarker);
+  if (name.size() < 2 + marker + kTemporarySuffixChars || name[0] != '.') return false;
+  const size_t at = name.size() - kTemporarySuffixChars - marker;
+  if (name.compare(at, marker, kTemporaryMarker) != 0) return false;
+  return std::all_of(name.end() - kTemporarySuffixChars, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// A name of a record: sixteen lower-case hex digits and ".export".
+bool isRecordName(const std::string& name) {
+  return name.size() == kRecordHexChars + std::strlen(kRecordSuffix) && endsWith(name, kRecordSuffix) &&
+         std::all_of(name.begin(), name.begin() + kRecordHexChars,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A fresh temporary's path beside `target`, "" when the random source fails.
+std::string temporaryBeside(const std::string& target) {
+  const std::filesystem::path p(target);
+  std::string name = p.filename().string();
+  if (name.size() > kTemporaryNameChars) name.resize(kTemporaryNameChars);
+  const std::string suffix = kvn::randomHex(kTemporarySuffixChars / 2);
+  if (suffix.size() != kTemporarySuffixChars) return {};
+  return (p.parent_path() / ("." + name + kTemporaryMarker + suffix)).string();
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + off, bytes.size() - off, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+// Flushes a folder's entries (a rename in it) to the disk.
+void syncFolder(const std::filesystem::path& folder) {
+  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+}
+
+// The record of one named export file, for as long as the file has its name. The
+// writing process holds an exclusive lock on it, which ends with the process however
+// the process ends: a record whose lock can be taken belongs to an export that will
+// never finish. Destroying the record removes it (after its file is gone).
+class TemporaryRecord {
+ public:
+  // A record naming `path`; null when none can be made (the export goes on without one).
+  static std::unique_ptr<TemporaryRecord> make(const std::string& path) {
+    const std::filesystem::path folder = recordFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (int attempt = 0; attempt < kNameAttempts; attempt++) {
+      std::string file = kvn::randomHex(kRecordHexChars / 2);
+      if (file.size() != kRecordHexChars) return nullptr;
+      file += kRecordSuffix;
+      const std::string name = (folder / file).string();
+      UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) break;
+      std::unique_ptr<TemporaryRecord> record(new TemporaryRecord(name, std::move(fd)));
+      if (::flock(record->fd_.get(), LOCK_EX | LOCK_NB) != 0 || !record->name(path)) return nullptr;
+      return record;
+    }
+    KVNLog("[KVN] export: no record of the file beside the target can be kept in %s",
+           KVNLogEscape(folder.string()).c_str());
+    return nullptr;
+  }
+  ~TemporaryRecord() { ::unlink(path_.c_str()); }
+  TemporaryRecord(const TemporaryRecord&) = delete;
+  TemporaryRecord& operator=(const TemporaryRecord&) = delete;
+
+  // Names `path` (before the file exists, so that no file is ever unrecorded).
+  bool name(const std::string& path) {
+    return ::ftruncate(fd_.get(), 0) == 0 && writeAll(fd_.get(), path + "\n");
+  }
+
+ private:
+  TemporaryRecord(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// Unnamed files are tried unless the environment asks for the named file that file
+// systems without O_TMPFILE get (so that tests can take that way too).
+bool unnamedFilesWanted() { return std::getenv("KVN_EXPORT_NAMED_TEMPORARY") == nullptr; }
+
 }  // namespace
+
+// The file being written. Unnamed: `fd` holds it and libav opens it again through
+// /proc/self/fd; it disappears with the last descriptor. Named: `named` is its path,
+// removed with the Output unless finish() moved it, and `record` lists it meanwhile.
+struct KVNExportWriter::Output {
+  UniqueFd fd;
+  std::string named;
+  std::unique_ptr<TemporaryRecord> record;
+
+  ~Output() {
+    if (!named.empty()) ::unlink(named.c_str());
+    // The record goes after its file (members are destroyed after this body).
+  }
+
+  std::string procPath() const { return "/proc/self/fd/" + std::to_string(fd.get()); }
+  // What libav opens and writes.
+  std::string url() const { return named.empty() ? procPath() : named; }
+
+  // Makes the file in the target's folder with `mode`; null on failure.
+  static std::unique_ptr<Output> make(const std::string& target, unsigned mode) {
+    auto out = std::make_unique<Output>();
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    if (unnamedFilesWanted()) {
+      out->fd.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      // Linking it in later needs /proc; without it the file is named after all.
+      if (out->fd && ::access(out->procPath().c_str(), F_OK) == 0) {
+        ::fchmod(out->fd.get(), mode);
+        return out;
+      }
+      out->fd.reset();
+    }
+    for (int attempt = 0; attempt < kNameAttempts; attempt++) {
+      const std::string path = temporaryBeside(target);
+      if (path.empty()) return nullptr;
+      // Recorded before it exists: a kill between the two leaves a record of nothing.
+      if (!out->record) out->record = TemporaryRecord::make(path);
+      else if (!out->record->name(path)) out->record.reset();
+      out->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (out->fd) {
+        out->named = path;
+        ::fchmod(out->fd.get(), mode);
+        return out;
+      }
+      if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+  }
+
+  // Puts the finished file at `target` in one rename; false with errno on failure.
+  bool moveInto(const std::string& target) {
+    if (named.empty()) {
+      // Linked in under a fresh temporary name (a link cannot replace a file), listed
+      // while it has that name, then renamed over the target.
+      for (int attempt = 0; attempt < kNameAttempts && named.empty(); attempt++) {
+        const std::string path = temporaryBeside(target);
+        if (path.empty()) return false;
+        if (!record) record = TemporaryRecord::make(path);
+        else if (!record->name(path)) record.reset();
+        if (::linkat(AT_FDCWD, procPath().c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) named = path;
+        else if (errno != EEXIST) return false;
+      }
+      if (named.empty()) return false;
+    }
+    if (::rename(named.c_str(), target.c_str()) != 0) return false;
+    named.clear();
+    record.reset();
+    syncFolder(std::filesystem::path(target).parent_path());
+    return true;
+  }
+};
+
+std::string KVNExportWriter::temporaryPath() const { return output_ ? output_->named : std::string(); }
+
+void KVNExportClearAbandoned() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(recordFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string recordName = it->path().filename().string();
+    if (!isRecordName(recordName)) continue;
+    const UniqueFd fd(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held: the export is still running in another process.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::string text(size_t(std::min<off_t>(st.st_size, off_t(kMaxRecordBytes))), '\0');
+    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+    text.resize(got > 0 ? size_t(got) : 0);
+    // A whole record: one absolute path and a line break, naming a file of the writer's shape.
+    if (!text.empty() && text.back() == '\n' && text.front() == '/' && text.find('\0') == std::string::npos) {
+      text.pop_back();
+      const fs::path temporary(text);
+      struct stat tst {};
+      if (text.find('\n') == std::string::npos && isTemporaryName(temporary.filename().string()) &&
+          ::lstat(temporary.c_str(), &tst) == 0 && S_ISREG(tst.st_mode) && tst.st_uid == ::geteuid()) {
+        if (::unlink(temporary.c_str()) == 0)
+          KVNLog("[KVN] export: removed %s left by an ended export", KVNLogEscape(temporary.string()).c_str());
+      }
+    }
+    ::unlink(it->path().c_str());
+  }
+}
 
 std::unique_ptr<KVNExportWriter> KVNExportWriter::open(const KVNExportSettings& s, KVNExportStartError* error) {
   auto refuse = [&](const char* code, std::string message) -> std::unique_ptr<KVNExportWriter> {
@@ -295,10 +485,13 @@ std::unique_ptr<KVNExportWriter> KVNExportWriter::open(const KVNExportSettings& 
   w->codedWidth_ = s.width + (s.width & 1);
   w->codedHeight_ = s.height + (s.height & 1);
   w->outputPath_ = s.outputPath;
-  w->tempPath_ = makeTemporaryBeside(s.outputPath);
-  if (w->tempPath_.empty()) return refuse("writer_error", "Cannot create the export file beside " + s.outputPath);
+  // The permissions of the file it will replace, else 0644, so a private target is
+  // never readable through the export.
+  w->output_ = Output::make(s.outputPath, kvn::replacementMode(s.outputPath, 0644));
+  if (!w->output_) return refuse("writer_error", "Cannot create the export file beside " + s.outputPath);
+  const std::string url = w->output_->url();
 
-  if (avformat_alloc_output_context2(&m.fmt, nullptr, w->container(), w->tempPath_.c_str()) < 0 || !m.fmt)
+  if (avformat_alloc_output_context2(&m.fmt, nullptr, w->container(), url.c_str()) < 0 || !m.fmt)
     return refuse("writer_error", "Failed to create AVAssetWriter");
   const bool globalHeader = (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
@@ -355,7 +548,7 @@ std::unique_ptr<KVNExportWriter> KVNExportWriter::open(const KVNExportSettings& 
   m.vframe->color_range = AVCOL_RANGE_MPEG;
   if (av_frame_get_buffer(m.vframe, 0) < 0) return refuse("writer_error", "Failed to create AVAssetWriter");
 
-  int rc = avio_open(&m.fmt->pb, w->tempPath_.c_str(), AVIO_FLAG_WRITE);
+  int rc = avio_open(&m.fmt->pb, url.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) return refuse("writer_error", "startWriting failed: " + averrText(rc));
   rc = avformat_write_header(m.fmt, nullptr);
   if (rc < 0) return refuse("writer_error", "startWriting failed: " + averrText(rc));
@@ -699,15 +892,16 @@ bool KVNExportWriter::finish(uint64_t* fileSize, kvn::Error* error) {
   }
   // The data reaches the disk before the name does. A file replaced keeps its
   // permissions as they are now (they may have changed since the start).
-  if (const UniqueFd fd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
-    ::fchmod(fd.get(), kvn::replacementMode(outputPath_, 0644));
-    ::fsync(fd.get());
+  ::fchmod(output_->fd.get(), kvn::replacementMode(outputPath_, 0644));
+  if (::fsync(output_->fd.get()) != 0) {
+    fail("writing the file failed", AVERROR(errno));
+    return failed("Video encoding failed");
   }
-  if (::rename(tempPath_.c_str(), outputPath_.c_str()) != 0) {
+  if (!output_->moveInto(outputPath_)) {
     fail("moving the file into place failed", AVERROR(errno));
     return failed("Video encoding failed");
   }
-  tempPath_.clear();
+  output_.reset();
   status_ = KVNWriterStatus::completed;
   struct stat st {};
   const uint64_t size = ::stat(outputPath_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;

@@ -42,12 +42,19 @@
 // last column/row repeated) for every codec, because 4:2:0 and 4:2:2 need even
 // sizes; the file is then one pixel wider/taller than asked (codedWidth()).
 //
-// The file: everything is written to a temporary file beside the target
-// (".<name>.kvnexport-XXXXXX") that is renamed over the target only when
-// finish() succeeds; a file it replaces keeps its permission bits (a new file
-// gets 0644). A failed open, cancel(), a failed finish or the writer's
-// destruction before finish removes the temporary file and leaves whatever
-// was at the target untouched.
+// The file: everything is written to a file in the target's folder that takes the
+// target's name only when finish() succeeds; a file it replaces keeps its permission
+// bits (a new file gets 0644). Where the file system can, that file has no name while
+// it is written (O_TMPFILE), so a process that ends in any way, even killed, leaves
+// nothing beside the target; finish() links it in under a temporary name
+// (".<name>.kvnexport-XXXXXX") and renames that over the target. Elsewhere (or with
+// KVN_EXPORT_NAMED_TEMPORARY in the environment, for tests) the file is named so from
+// the start. A named file, for as long as it exists, is listed in a
+// record in the folder "exports-in-progress" of the application's data folder; the
+// record is locked by the writing process, and KVNExportClearAbandoned() (run at every
+// start) removes the files of records whose process has ended. A failed open,
+// cancel(), a failed finish or the writer's destruction before finish removes the
+// file and leaves whatever was at the target untouched.
 //
 // Not thread-safe: one thread (the export's encode queue) uses a writer.
 
@@ -92,6 +99,12 @@ struct KVNExportStartError {
 };
 
 class KVNExportWriter;
+
+// Removes the files that exports of ended processes left under a name (their records
+// in the data folder's "exports-in-progress" folder, whose locks are free), and those
+// records. Records of exports still running in another process are left alone. Run at
+// start-up; never removes anything but names of the writer's own shape.
+void KVNExportClearAbandoned();
 
 // Builds an error of domain "KVNMediaError" with `code`: the text ("export
 // failed" when empty), followed, when the writer exists and has failed or is
@@ -184,7 +197,8 @@ class KVNExportWriter {
   int32_t codedWidth() const { return codedWidth_; }
   int32_t codedHeight() const { return codedHeight_; }
   const std::string& outputPath() const { return outputPath_; }
-  const std::string& temporaryPath() const { return tempPath_; }
+  // The path of the file being written while it has a name; "" while it has none.
+  std::string temporaryPath() const;
   const char* container() const;  // "mp4" or "mov"
 
   struct Impl;
@@ -202,7 +216,8 @@ class KVNExportWriter {
   KVNWriterStatus status_ = KVNWriterStatus::unknown;
   kvn::Error writerError_;
   std::string outputPath_;
-  std::string tempPath_;
+  struct Output;  // the file being written, until finish() moves it into place
+  std::unique_ptr<Output> output_;
   KVNExportCodec codec_ = KVNExportCodec::h264;
   int32_t width_ = 0, height_ = 0, codedWidth_ = 0, codedHeight_ = 0;
   uint32_t audioChannels_ = 0;

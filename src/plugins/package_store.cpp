@@ -78,6 +78,26 @@ bool writeStateFile(const std::string& path, const std::string& bytes) {
   return kvn::writeFileAtomic(path, bytes);
 }
 
+// The temporary name writeStateFile's write goes through: "<file>.tmp-" and 12 hex digits.
+constexpr std::string_view kStateTemporaryMarker = ".tmp-";
+constexpr size_t kStateTemporaryHexChars = 12;
+
+// A name that only a cut-short writeStateFile leaves in a plugin folder: the temporary of
+// "versions.json" or of a version's ".zip", ".files.json" or ".signature.json".
+bool isStateTemporaryName(std::string_view name) {
+  const size_t marker = kStateTemporaryMarker.size();
+  if (name.size() <= marker + kStateTemporaryHexChars) return false;
+  const std::string_view hex = name.substr(name.size() - kStateTemporaryHexChars);
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  if (name.substr(name.size() - kStateTemporaryHexChars - marker, marker) != kStateTemporaryMarker) return false;
+  const std::string_view file = name.substr(0, name.size() - kStateTemporaryHexChars - marker);
+  if (file == "versions.json") return true;
+  for (std::string_view suffix : {".zip", ".files.json", ".signature.json"})
+    if (endsWith(file, suffix) && isValidVersion(file.substr(0, file.size() - suffix.size()))) return true;
+  return false;
+}
+
 void removeVersion(const std::string& pluginId, const std::string& version) {
   std::error_code ec;
   fs::remove_all(versionPath(pluginId, version, ""), ec);
@@ -446,6 +466,31 @@ std::string removePackage(const std::string& pluginId) {
   std::error_code ec;
   fs::remove_all(pluginDirectory(pluginId), ec);
   return ec ? "package removal failed" : "";
+}
+
+void removeStoreLeftovers() {
+  std::lock_guard<std::mutex> lk(storeMutex());
+  const std::string root = pluginsRoot();
+  if (root.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator plugin(root, ec), end; !ec && plugin != end; plugin.increment(ec)) {
+    std::error_code type;
+    if (!isValidPluginId(plugin->path().filename().string()) || !plugin->is_directory(type) ||
+        plugin->is_symlink(type))
+      continue;
+    std::error_code listing;
+    for (fs::directory_iterator it(plugin->path(), listing); !listing && it != end; it.increment(listing)) {
+      std::error_code kind;
+      if (!isStateTemporaryName(it->path().filename().string()) || !it->is_regular_file(kind) ||
+          it->is_symlink(kind))
+        continue;
+      std::error_code removed;
+      if (fs::remove(it->path(), removed)) {
+        std::fprintf(stdout, "[plugin] removed %s left by an unfinished write\n", KVNLogEscape(it->path().string()).c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
 }
 
 std::string installExecutable(const std::string& pluginId, const std::string& version, const std::string& localPath,

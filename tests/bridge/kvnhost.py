@@ -33,6 +33,7 @@ class Host:
         earlier one left); by default a fresh one removed with the host.
         `resource_files`: {name: path} copied into the resources folder."""
         self.root = tempfile.mkdtemp(prefix="kvn-host-")
+        self.killed = False
         self.home = home or os.path.join(self.root, "home")
         self.resources = os.path.join(self.root, "resources")
         os.makedirs(self.home, exist_ok=True)
@@ -79,9 +80,16 @@ class Host:
         code = self.proc.wait(timeout=60)
         return code, rest
 
+    def kill(self):
+        """Ends the host with SIGKILL, as a crash would; close() then only tidies up."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=60)
+        self.killed = True
+
     def close(self):
         """Stops the host and fails when it did not end cleanly (sanitizer reports included)."""
-        code = self.proc.poll()
+        code = 0 if self.killed else self.proc.poll()
         if code is None:
             try:
                 code, _ = self.stop()

@@ -51,6 +51,17 @@ def ffprobe(path):
     return json.loads(out)
 
 
+def open_files(pid):
+    """What the descriptors of a process lead to."""
+    links = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    return links
+
+
 async def next_text(ws, timeout=10):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
@@ -248,6 +259,49 @@ class ExportTest(HostTestCase):
                 self.assertEqual(code, 0)
             run(go())
         self.assert_only_target(target, b"the user's file")
+
+    def test_killed_export_leaves_nothing_beside_the_target_after_a_start(self):
+        # (case, extra environment, names beside the target right after the kill, before a start)
+        cases = [("unnamed file", {}, []),
+                 ("named file and its record", {"KVN_EXPORT_NAMED_TEMPORARY": "1"},
+                  [r"\.lap\.mp4\.kvnexport-[0-9A-Za-z]{6}"])]
+        for name, env, left in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="kvn-killed-", dir=self.dir)
+                target = os.path.join(folder, "lap.mp4")
+                with open(target, "wb") as f:
+                    f.write(b"the user's lap")
+                os.chmod(target, 0o640)
+                host = Host(extra_env=dict(self.env, **env))
+                try:
+                    async def go():
+                        ws, _ = await host.page()
+                        started = await request(ws, "startNativeExport", {"outputPath": target, "width": W,
+                                                                          "height": H, "bitrate": 200000}, 1)
+                        self.assertIn("data", started)
+                        for i in range(40):
+                            await ws.send(picture(i))
+                        await request(ws, "setAppVersion", id_=2)
+                        # The export is being written in that folder when the host dies.
+                        links = open_files(host.proc.pid)
+                        self.assertTrue([n for n in links if n.startswith(folder + "/")], links)
+                        host.kill()
+                    run(go())
+                finally:
+                    host.kill()
+                    host.close()
+                beside = sorted(n for n in os.listdir(folder) if n != "lap.mp4")
+                self.assertEqual(len(beside), len(left), beside)
+                for n, pattern in zip(beside, left):
+                    self.assertRegex(n, "^" + pattern + "$")
+                # The next start clears what the ended export left.
+                with Host(extra_env=self.env):
+                    self.assertEqual(os.listdir(folder), ["lap.mp4"])
+                    with open(target, "rb") as f:
+                        self.assertEqual(f.read(), b"the user's lap")
+                    self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+                    records = os.path.join(self.data_home, "Korvane", "exports-in-progress")
+                    self.assertEqual(os.listdir(records) if os.path.isdir(records) else [], [])
 
 
 if __name__ == "__main__":

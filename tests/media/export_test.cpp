@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,11 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "bridge/connection.h"
 #include "media/export_frames.h"
 #include "media/ffmpeg_cli.h"
 #include "media/export_session.h"
 #include "media/export_writer.h"
+#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -499,6 +504,100 @@ TEST(ExportWriter, ResampledAudioDoesNotDrift) {
   EXPECT_EQ(size, fs::file_size(dir.path / "drift.mp4"));
 }
 
+// Both ways of writing replace the target only at finish, keep its mode, and leave
+// nothing behind: the unnamed file has no name until then; the named one is listed in
+// a record for exactly as long as it exists.
+TEST(ExportWriter, UnnamedAndNamedFilesReplaceTheTargetOnlyAtFinish) {
+  kvn::test::TempHome home;
+  const fs::path records = home.path() / ".local/share/Korvane/exports-in-progress";
+  auto recordCount = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(records, ec), fs::directory_iterator());
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    if (named) ::setenv("KVN_EXPORT_NAMED_TEMPORARY", "1", 1);
+    TempDir dir;
+    const fs::path target = dir.path / "lap.mp4";
+    const std::string old = "the user's lap";
+    { std::ofstream(target) << old; }
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    KVNExportSettings s;
+    s.outputPath = target.string();
+    s.width = 16;
+    s.height = 16;
+    s.preset = "ultrafast";
+    KVNExportStartError startError;
+    auto w = KVNExportWriter::open(s, &startError);
+    ::unsetenv("KVN_EXPORT_NAMED_TEMPORARY");
+    ASSERT_TRUE(w) << startError.message;
+    const std::vector<uint8_t> px(16 * 16 * 4, 128);
+    kvn::Error err;
+    ASSERT_TRUE(w->appendVideo(px.data(), px.size(), 0, 16, 16, &err)) << err.message;
+    const std::vector<std::string> beside = dir.others("lap.mp4");
+    EXPECT_EQ(beside.size(), named ? 1u : 0u);
+    EXPECT_EQ(w->temporaryPath().empty(), !named);
+    EXPECT_EQ(recordCount(), named ? 1 : 0);
+    EXPECT_EQ(slurp(target), old);
+    uint64_t size = 0;
+    ASSERT_TRUE(w->finish(&size, &err)) << err.message;
+    EXPECT_EQ(size, fs::file_size(target));
+    EXPECT_EQ(slurp(target).substr(4, 4), "ftyp");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(dir.others("lap.mp4").empty());
+    EXPECT_EQ(recordCount(), 0);
+  }
+}
+
+// The start-up sweep removes the named files that records of ended exports list, and
+// only those: a record still locked by its writer, or naming anything but a regular file
+// of the writer's own shape, leaves that file alone.
+TEST(ExportWriter, ClearingAbandonedExportsRemovesOnlyRecordedTemporaries) {
+  kvn::test::TempHome home;
+  TempDir dir;
+  const fs::path records = home.path() / ".local/share/Korvane/exports-in-progress";
+  fs::create_directories(records);
+  struct Case {
+    const char* what;
+    std::string named;   // the file the record names (made as a regular file unless a folder)
+    std::string record;  // its text, "" = exactly the path and a line break
+    bool removed;
+    bool locked = false;
+  } cases[] = {
+      {"abandoned export", ".lap.mp4.kvnexport-a1B2c3", "", true},
+      {"export still running elsewhere", ".run.mp4.kvnexport-000000", "", false, true},
+      {"not the writer's shape", "lap.mp4", "", false},
+      {"suffix too short", ".lap.mp4.kvnexport-abc", "", false},
+      {"record cut short", ".cut.mp4.kvnexport-abcdef", "cut", false},
+      {"a folder of that shape", ".dir.mp4.kvnexport-abcdef", "", false},
+  };
+  std::vector<kvn::UniqueFd> held;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path named = dir.path / c.named;
+    if (std::string(c.what) == "a folder of that shape") fs::create_directory(named);
+    else std::ofstream(named) << "partial export";
+    std::string text = c.record.empty() ? named.string() + "\n" : named.string();
+    const fs::path record = records / (std::string(15, '0') + std::to_string(n++) + ".export");
+    std::ofstream(record) << text;
+    if (c.locked) {
+      held.emplace_back(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  std::ofstream(records / "notes.txt") << (dir.path / ".x.mp4.kvnexport-abcdef").string() << "\n";
+  std::ofstream(dir.path / ".x.mp4.kvnexport-abcdef") << "not recorded by a record";
+
+  KVNExportClearAbandoned();
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(records)) left.insert(e.path().filename().string());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path / c.named), !c.removed) << c.what;
+  EXPECT_TRUE(fs::exists(dir.path / ".x.mp4.kvnexport-abcdef"));
+  // Every record of an ended process goes; the running one's and other names stay.
+  EXPECT_EQ(left, (std::set<std::string>{std::string(15, '0') + "1.export", "notes.txt"}));
+}
+
 // --- start refusals, cancel, wrong frames ---------------------------------------------
 constexpr const char* kPrecious = "the user's earlier export";
 
@@ -566,7 +665,7 @@ TEST(ExportSession, CancelAndClosedConnectionKeepTheTarget) {
                     .ok);
     Page page(session);
     for (int i = 0; i < 5; i++) ASSERT_TRUE(page.send(videoMessage(32, 32, i * 33333.0, picture(i, 32, 32))));
-    EXPECT_EQ(dir.others("lap.mov").size(), 1u) << "the temporary file beside the target";
+    EXPECT_TRUE(dir.others("lap.mov").empty()) << "the file being written has no name beside the target";
     if (byClose)
       session->connectionClosed(page.connection);
     else

@@ -251,6 +251,50 @@ TEST_F(PackageStore, RemovalDeletesThePluginFolder) {
   EXPECT_EQ(plugins::removePackage(""), "path rejected");
 }
 
+// Writes of the store's files cut short by a kill leave "<file>.tmp-<12 hex>" beside them;
+// the start-up sweep removes exactly those, directly in plugin folders, and nothing else.
+TEST_F(PackageStore, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
+  // The package itself holds a file of a leftover's name: package content is never touched.
+  Package p = makePackage(kId, "1.0", {{"bin/run", "1"}, {"1.0.zip.tmp-0123456789ab", "mine"}});
+  ASSERT_EQ(stage(p.stageRequest()), "");
+  const fs::path dir = pluginDir(kId);
+  fs::create_directories(root() / "Not_An_Id");
+  struct Case {
+    fs::path path;
+    bool removed;
+  } cases[] = {
+      {dir / "1.0.zip.tmp-0123456789ab", true},  // a whole package copy
+      {dir / "versions.json.tmp-aaaaaaaaaaaa", true},
+      {dir / "1.0.files.json.tmp-00000000000f", true},
+      {dir / "2.0.signature.json.tmp-bbbbbbbbbbbb", true},
+      {dir / "notes.txt.tmp-0123456789ab", false},  // not one of the store's files
+      {dir / "1.0.zip.tmp-0123456789", false},      // too short
+      {dir / "1.0.zip.tmp-0123456789AB", false},    // not the store's hex
+      {dir / "1.0.zip.tmp-0123456789ab.x", false},
+      {root() / "versions.json.tmp-cccccccccccc", false},  // not in a plugin folder
+      {root() / "Not_An_Id" / "versions.json.tmp-cccccccccccc", false},
+  };
+  for (const auto& c : cases) spit(c.path, p.archive);
+  fs::create_directory(dir / "3.0.zip.tmp-dddddddddddd");  // a folder of that name
+  spit(home_.path() / "outside", "outside");
+  fs::create_symlink(home_.path() / "outside", dir / "4.0.zip.tmp-eeeeeeeeeeee");
+
+  testing::internal::CaptureStdout();
+  plugins::removeStoreLeftovers();
+  const std::string log = testing::internal::GetCapturedStdout();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_NE(log.find("[plugin] removed " + (dir / "1.0.zip.tmp-0123456789ab").string()), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_directory(dir / "3.0.zip.tmp-dddddddddddd"));
+  EXPECT_TRUE(fs::is_symlink(dir / "4.0.zip.tmp-eeeeeeeeeeee"));
+  EXPECT_EQ(slurp(home_.path() / "outside"), "outside");
+  // The installed version is still listed, found and intact.
+  EXPECT_EQ(slurp(dir / "versions.json"), R"(["1.0"])");
+  plugins::InstalledPackage found;
+  ASSERT_TRUE(plugins::packagePresent(kId, p.sha, found));
+  EXPECT_EQ(plugins::verifyInstalledFiles(found), "");
+  EXPECT_EQ(slurp(dir / "1.0/1.0.zip.tmp-0123456789ab"), "mine");
+}
+
 TEST_F(PackageStore, NoRootMeansNoStore) {
   Package p = makePackage(kId, "1.0", {{"bin/run", "1"}});
   unsetenv("HOME");
