@@ -115,7 +115,9 @@ class KVNPageFileServices : public std::enable_shared_from_this<KVNPageFileServi
   // thread, a copy on a background queue; `done` runs on either.
   void promptSaveFile(const nlohmann::json& options, FileServiceDone done);
   // "path", "base64", "first": appends the decoded bytes (after removing the file when
-  // "first" is true). On the calling thread, so one caller's chunks stay in order.
+  // "first" is true). A chunk is appended whole or not at all: a failed write cuts the
+  // file back to its size before the chunk. On the calling thread, so one caller's
+  // chunks stay in order.
   FileServiceReply appendFileChunk(const nlohmann::json& options);
   // "path": shows the existing file in the file manager. Any thread; `done` runs on the
   // main thread.

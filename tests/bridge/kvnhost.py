@@ -1,6 +1,7 @@
 """Starts kvn-headless-host for integration tests: a private HOME, a resources folder
 made at test time (Info.json with known hosts) and the ready line parsed."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -137,6 +138,28 @@ class Host:
         await ws.send(json.dumps({"id": "h", "type": "hello", "payload": {"token": self.token}}))
         reply = json.loads(await ws.recv())
         return ws, reply
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size):
+    """A tmpfs of `size` bytes mounted at `path` (made when missing) for the block, so a
+    test can fill a disk; unmounted afterwards in every case. Raises unittest.SkipTest
+    when this process cannot mount one (not root, or mounting is not permitted)."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("mounting a small tmpfs needs root")
+    os.makedirs(path, exist_ok=True)
+    try:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs", path],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except OSError as e:
+        raise unittest.SkipTest("cannot run mount: %s" % e)
+    if done.returncode != 0:
+        raise unittest.SkipTest("cannot mount a tmpfs at %s: %s" % (path, done.stdout.strip()))
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", path], stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", "-l", path], check=False)
 
 
 class HostTestCase(unittest.TestCase):
