@@ -132,9 +132,11 @@ PageWriteAccess KVNPageWriteRule::access(const std::string& path, std::string* c
   return KVNPageWriteAccess(judged, roots_(), chosenFiles());
 }
 
-bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error) {
-  auto failWith = [&error](int err) {
+bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error,
+                          int* errorNumber) {
+  auto failWith = [&error, errorNumber](int err) {
     error = std::strerror(err);
+    if (errorNumber) *errorNumber = err;
     return false;
   };
   // Non-blocking, so that a named pipe given as the source cannot hold the copy.

@@ -84,9 +84,11 @@ class KVNPageWriteRule {
 
 // Copies the regular file `source` to `target` through a temporary file in the target's
 // folder and a rename, so the target is either the old file or the whole copy. A
-// replaced regular file keeps its permission bits; a new file gets 0644. False with the
-// error's description in `error`.
-bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error);
+// replaced regular file keeps its permission bits; a new file gets 0644. The copy is
+// flushed to disk before the rename. False with the error's description in `error` (and
+// its number in `errorNumber` when given).
+bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error,
+                          int* errorNumber = nullptr);
 
 // One answer of a file service: a result, or a code and a message.
 struct FileServiceReply {

@@ -80,8 +80,9 @@ class Host:
         code = self.proc.wait(timeout=60)
         return code, rest
 
-    def close(self):
-        """Stops the host and fails when it did not end cleanly (sanitizer reports included)."""
+    def close(self, expected_code=0):
+        """Stops the host and fails when it did not end with `expected_code` (0: cleanly,
+        sanitizer reports included; -9 for a host a test killed)."""
         code = self.proc.poll()
         if code is None:
             try:
@@ -89,14 +90,14 @@ class Host:
             except Exception:
                 self.proc.kill()
                 code = "killed"
-        log = self.log() if code != 0 else ""
+        log = self.log() if code != expected_code else ""
         for f in (self.proc.stdin, self.proc.stdout, self._stderr):
             try:
                 f.close()
             except Exception:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
-        if code != 0:
+        if code != expected_code:
             raise AssertionError("host ended with %s:\n%s" % (code, log[-4000:]))
 
     def __enter__(self):
