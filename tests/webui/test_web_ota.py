@@ -603,20 +603,24 @@ class OwnFolders(unittest.TestCase):
         with open(os.path.join(self.ota, "active", "web.pack"), "rb") as f:
             self.assertTrue(f.read() == ota2)
 
-    def test_staging_on_a_full_disk_names_the_cause(self):
-        # The update folder on a 4 MiB disk with 1.9 MB free: the 1.2 MB download fits,
-        # its staged copy does not.
-        with small_tmpfs(self.ota, 4 << 20):
-            with open(os.path.join(self.ota, "filler"), "wb") as f:
-                f.write(b"\xff" * ((4 << 20) - 1900000))
-            big = pack_bytes("big")
-            url = self.service.offer("/full", manifest_for("2.0.0", big, downloadPath="/full/pack.pack"), big)
-            (answer, info), log = self.run_host(("checkAndInstallWebOta", {"manifestUrl": url}), ("getWebDistInfo",))
-            self.assertEqual(answer.get("reject"),
-                             {"code": "ota", "message": "stage active failed: No space left on device"})
-            self.assertIn("[KVN-OTA] reject: stage active failed: No space left on device", log)
-            self.assertEqual(info["resolve"]["distSource"], "bundle-pack")
-            self.assertFalse(os.path.exists(os.path.join(self.ota, "active.next")))
+    def test_a_full_disk_is_named(self):
+        # The update folder on a 4 MiB disk with little room for the 1.2 MB pack: with
+        # 0.9 MB free the download does not fit; with 1.9 MB free it does, but its staged
+        # copy does not.
+        big = pack_bytes("big")
+        cases = [(900000, "write pack failed"), (1900000, "stage active failed")]
+        for free, step in cases:
+            with self.subTest(step), small_tmpfs(self.ota, 4 << 20):
+                with open(os.path.join(self.ota, "filler"), "wb") as f:
+                    f.write(b"\xff" * ((4 << 20) - free))
+                url = self.service.offer("/full", manifest_for("2.0.0", big, downloadPath="/full/pack.pack"), big)
+                (answer, info), log = self.run_host(("checkAndInstallWebOta", {"manifestUrl": url}),
+                                                    ("getWebDistInfo",))
+                self.assertEqual(answer.get("reject"), {"code": "ota", "message": step + ": No space left on device"})
+                self.assertIn("[KVN-OTA] reject: %s: " % step, log)
+                self.assertIn("No space left on device", log.split("[KVN-OTA] reject: %s: " % step)[1].split("\n")[0])
+                self.assertEqual(info["resolve"]["distSource"], "bundle-pack")
+                self.assertFalse(os.path.exists(os.path.join(self.ota, "active.next")))
 
 if __name__ == "__main__":
     unittest.main()
