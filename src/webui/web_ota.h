@@ -16,7 +16,9 @@
 // a pack larger than kKVNWebOtaMaxPackBytes is cut off and refused.
 //
 // Updates and clears run one at a time, in the order asked, on one background lane of
-// utility priority; each call ends in exactly one resolve or reject (code "ota").
+// utility priority; each call ends in exactly one resolve or reject (code "ota"). While
+// they work on the folders they hold an advisory lock (flock) on the update folder, so
+// another instance of the application leaves those folders alone meanwhile.
 
 #include <chrono>
 #include <cstdint>
