@@ -15,9 +15,9 @@ PKGS=(
 # Secret Service, read back over D-Bus, and an independent ECDSA check; python3-gi: the
 # save-and-share test's fake file manager on its own session bus; gstreamer1.0-tools:
 # gst-launch-1.0, the system media player benchmark's peer; unzip: the QARN route
-# benchmark's peer.
+# benchmark's peer; strace: kills the host at chosen system calls (interrupted updates).
 TEST_PKGS=(ffmpeg imagemagick python3-websockets zip unzip nodejs python3-indexed-gzip
-  dbus gnome-keyring python3-dbus python3-cryptography python3-gi gstreamer1.0-tools)
+  dbus gnome-keyring python3-dbus python3-cryptography python3-gi gstreamer1.0-tools strace)
 
 want=("${PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi

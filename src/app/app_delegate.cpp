@@ -13,6 +13,7 @@
 #include "bridge/registry.h"
 #include "bridge/server.h"
 #include "webui/web_dist.h"
+#include "webui/web_ota.h"
 
 namespace {
 std::atomic<AppDelegate*> gShared{nullptr};
@@ -71,6 +72,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   shell_.disableAutomaticWindowTabbing();
   // Made (and stored) now, so the initial properties and every hello carry the same id.
   KVNInstallationId();
+  // Before the web UI source is chosen: an update a crash interrupted is finished or
+  // undone, and what it left is removed.
+  KVNRecoverWebOta();
   // The device key may have to be made now (first launch); the launch goes on meanwhile.
   if (ports.prepareDeviceIdentity) kvn::globalAsync(kvn::QoS::userInitiated, ports.prepareDeviceIdentity);
   // The page connects to the bridge at once: it listens before the page exists.

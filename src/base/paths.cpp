@@ -98,7 +98,15 @@ bool writeFileAtomic(const std::filesystem::path& path, const std::string& data,
     ::unlink(tmp.c_str());
     return false;
   }
+  // The new name is on disk only once its folder is. The file is in place either way,
+  // so a folder that cannot be flushed (some file systems refuse) is no failure.
+  syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
   return true;
+}
+
+bool syncFolder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 unsigned replacementMode(const std::filesystem::path& target, unsigned fallback) {

@@ -28,13 +28,18 @@ fs::path executableDir();
 }  // namespace kvn::paths
 
 namespace kvn {
-// Writes `data` to `path` through a temporary file in the same folder and a rename.
-// Creates missing parent folders. Returns false with `error` set on failure.
+// Writes `data` to `path` through a temporary file ("<path>.tmp-<hex>") in the same
+// folder, flushed to disk, and a rename; the folder is then flushed too (as far as the
+// file system allows). Creates missing parent folders. Returns false with `error` set
+// on failure.
 bool writeFileAtomic(const std::filesystem::path& path, const std::string& data, std::string* error = nullptr);
 // The permission bits a file that replaces `target` must get, so that a private file
 // stays private: those of the regular file at `target` (a final symbolic link is not
 // followed), or `fallback` when there is none.
 unsigned replacementMode(const std::filesystem::path& target, unsigned fallback);
+// Flushes a folder's entries (names made, renamed or removed in it) to disk; false with
+// errno set when it cannot.
+bool syncFolder(const std::filesystem::path& folder);
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::filesystem::path& path, std::string& out);
 }  // namespace kvn

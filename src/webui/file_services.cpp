@@ -132,9 +132,11 @@ PageWriteAccess KVNPageWriteRule::access(const std::string& path, std::string* c
   return KVNPageWriteAccess(judged, roots_(), chosenFiles());
 }
 
-bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error) {
-  auto failWith = [&error](int err) {
+bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error,
+                          int* errorNumber) {
+  auto failWith = [&error, errorNumber](int err) {
     error = std::strerror(err);
+    if (errorNumber) *errorNumber = err;
     return false;
   };
   // Non-blocking, so that a named pipe given as the source cannot hold the copy.
@@ -290,8 +292,21 @@ FileServiceReply KVNPageFileServices::appendFileChunk(const Json& options) {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return rejected(kFileError, kOpenForWritingFailed);
   if (first && existed && (st.st_mode & 0777) != mode && ::fchmod(fd.get(), mode) != 0)
     return rejected(kFileError, kOpenForWritingFailed);
-  if (!writeAll(fd.get(), bytes->data(), bytes->size()) || fd.close() != 0) {
-    KVNLog("[KVN] appendFileChunk: write to %s failed: %s", canonical.c_str(), std::strerror(errno));
+  // A chunk is all or nothing: one that fails midway (a full disk) is cut off again, so
+  // the page can free space and send the same chunk once more.
+  const off_t before = st.st_size;
+  int err = writeAll(fd.get(), bytes->data(), bytes->size()) ? 0 : errno;
+  if (err != 0 && ::ftruncate(fd.get(), before) != 0)
+    KVNLog("[KVN] appendFileChunk: cutting %s back failed: %s", canonical.c_str(), std::strerror(errno));
+  if (fd.close() != 0 && err == 0) {
+    err = errno;
+    // The bytes were not all kept: the file is opened again to be cut back.
+    kvn::UniqueFd again(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!again || ::ftruncate(again.get(), before) != 0)
+      KVNLog("[KVN] appendFileChunk: cutting %s back failed: %s", canonical.c_str(), std::strerror(errno));
+  }
+  if (err != 0) {
+    KVNLog("[KVN] appendFileChunk: write to %s failed: %s", canonical.c_str(), std::strerror(err));
     return rejected(kFileError, kWriteFailed);
   }
   return resolved({{"success", true}});

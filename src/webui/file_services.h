@@ -84,9 +84,11 @@ class KVNPageWriteRule {
 
 // Copies the regular file `source` to `target` through a temporary file in the target's
 // folder and a rename, so the target is either the old file or the whole copy. A
-// replaced regular file keeps its permission bits; a new file gets 0644. False with the
-// error's description in `error`.
-bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error);
+// replaced regular file keeps its permission bits; a new file gets 0644. The copy is
+// flushed to disk before the rename. False with the error's description in `error` (and
+// its number in `errorNumber` when given).
+bool KVNCopyFileReplacing(const std::string& source, const std::string& target, std::string& error,
+                          int* errorNumber = nullptr);
 
 // One answer of a file service: a result, or a code and a message.
 struct FileServiceReply {
@@ -115,7 +117,9 @@ class KVNPageFileServices : public std::enable_shared_from_this<KVNPageFileServi
   // thread, a copy on a background queue; `done` runs on either.
   void promptSaveFile(const nlohmann::json& options, FileServiceDone done);
   // "path", "base64", "first": appends the decoded bytes (after removing the file when
-  // "first" is true). On the calling thread, so one caller's chunks stay in order.
+  // "first" is true). A chunk is appended whole or not at all: a failed write cuts the
+  // file back to its size before the chunk. On the calling thread, so one caller's
+  // chunks stay in order.
   FileServiceReply appendFileChunk(const nlohmann::json& options);
   // "path": shows the existing file in the file manager. Any thread; `done` runs on the
   // main thread.

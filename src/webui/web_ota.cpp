@@ -1,6 +1,8 @@
 #include "webui/web_ota.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "platform/http_client.h"
 #include "webui/asset_store.h"
+#include "webui/file_services.h"
 #include "webui/version.h"
 #include "webui/web_dist.h"
 
@@ -46,9 +49,11 @@ KVNWebOtaOutcome rejection(std::string message) {
   return {false, nullptr, std::move(message)};
 }
 
-// A rejection whose log line also carries the error behind it.
-KVNWebOtaOutcome rejection(std::string message, const std::string& detail) {
+// A rejection whose log line also carries the error behind it. A full disk is named in
+// the message too: it is the one cause the user can mend.
+KVNWebOtaOutcome rejection(std::string message, const std::string& detail, int errorNumber = 0) {
   KVNLog("[KVN-OTA] reject: %s: %s", esc(message).c_str(), esc(detail).c_str());
+  if (errorNumber == ENOSPC || errorNumber == EDQUOT) message += std::string(": ") + std::strerror(errorNumber);
   return {false, nullptr, std::move(message)};
 }
 
@@ -110,7 +115,8 @@ class PartFile {
       const ssize_t n = ::write(fd_.get(), data, size);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        writeError_ = std::strerror(n < 0 ? errno : ENOSPC);
+        writeErrno_ = n < 0 ? errno : ENOSPC;
+        writeError_ = std::strerror(writeErrno_);
         return false;
       }
       data += n;
@@ -119,15 +125,18 @@ class PartFile {
     return true;
   }
   const std::string& writeError() const { return writeError_; }
+  int writeErrno() const { return writeErrno_; }
 
-  // Flushes the file and renames it to `target`.
-  bool commit(const fs::path& target, std::string& error) {
+  // Flushes the file and renames it to `target`; `errorNumber` tells why it failed.
+  bool commit(const fs::path& target, std::string& error, int& errorNumber) {
     if (::fsync(fd_.get()) != 0 || fd_.close() != 0) {
-      error = std::string("sync: ") + std::strerror(errno);
+      errorNumber = errno;
+      error = std::string("sync: ") + std::strerror(errorNumber);
       return false;
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
-      error = std::string("rename: ") + std::strerror(errno);
+      errorNumber = errno;
+      error = std::string("rename: ") + std::strerror(errorNumber);
       return false;
     }
     path_.clear();
@@ -144,6 +153,7 @@ class PartFile {
   kvn::UniqueFd fd_;
   std::string path_;
   std::string writeError_;
+  int writeErrno_ = 0;
 };
 
 bool beginsWithPackV2(const fs::path& path) {
@@ -168,7 +178,78 @@ std::string describe(const std::optional<kvn::Error>& error, const char* none) {
   return error ? error->message : std::string(none);
 }
 
+// An advisory lock on the update folder itself, held by a running update or clear, so
+// that a second instance of the application starting meanwhile leaves its files alone.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& folder, bool wait) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
+    int r;
+    do r = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (r != 0 && errno == EINTR);
+    held_ = r == 0;
+  }
+  bool held() const { return held_; }
+
+ private:
+  kvn::UniqueFd fd_;
+  bool held_ = false;
+};
+
+// Removes from `folder` the entries whose names `leftover` picks; returns how many went.
+size_t removeLeftovers(const fs::path& folder, const std::function<bool(const std::string&)>& leftover) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (leftover(it->path().filename().string())) found.push_back(it->path());
+  size_t removed = 0;
+  for (const auto& p : found) {
+    std::error_code gone;
+    if (fs::remove_all(p, gone) > 0 && !gone) ++removed;
+  }
+  return removed;
+}
+
+// The record of an installation, also kept inside the installed folder so that the pack
+// and its version change places together.
+constexpr const char* kRecordName = "current.json";
+
+// Writes a whole small file, flushed to disk; `errorNumber` tells why it failed.
+bool writeFlushed(const fs::path& path, const std::string& data, int& errorNumber) {
+  kvn::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (fd && left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errorNumber = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (!fd || ::fsync(fd.get()) != 0 || fd.close() != 0) {
+    errorNumber = errno;
+    return false;
+  }
+  return true;
+}
+
+// Whether renameat2 could not exchange two names on this file system at all (as opposed
+// to a refusal of this one exchange).
+bool exchangeUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
 // The folder steps after a verified download: stage, check, swap, record.
+//
+// Crash safety: the staged folder holds the pack and its own copy of the record, both
+// flushed to disk with the folder before the swap. The swap exchanges active.next and
+// active in one step (renameat2 with RENAME_EXCHANGE), so a kill at any moment leaves
+// either the whole former folder or the whole new one in active/; until current.json is
+// rewritten, the record inside active/ is the true one, and KVNRecoverWebOta puts it back
+// in place at the next start. Where the file system cannot exchange names, active/ is
+// moved aside to active.prev and active.next moved in; a kill between the two moves is
+// undone at the next start by moving active.prev back.
 KVNWebOtaOutcome activate(const fs::path& root, const fs::path& target, const std::string& version,
                           const std::string& sha256, const json& record, const KVNWebOtaSettings& settings) {
   KVNLog("[KVN-OTA] pack OK, activating...");
@@ -176,13 +257,28 @@ KVNWebOtaOutcome activate(const fs::path& root, const fs::path& target, const st
   const fs::path active = root / "active";
   const fs::path prev = root / "active.prev";
   const fs::path staged = next / "web.pack";
+  const std::string recordText = record.dump(2, ' ', false, json::error_handler_t::replace);
   removeQuietly(next);
   std::error_code ec;
+  std::string stageError;
+  int stageErrno = 0;
   fs::create_directories(next, ec);
-  if (!ec) fs::copy_file(target, staged, fs::copy_options::overwrite_existing, ec);
+  bool stagedWhole = false;
   if (ec) {
+    stageError = ec.message();
+    stageErrno = ec.value();
+  } else if (!kvn::webui::KVNCopyFileReplacing(target.string(), staged.string(), stageError, &stageErrno)) {
+  } else if (!writeFlushed(next / kRecordName, recordText, stageErrno)) {
+    stageError = std::strerror(stageErrno);
+  } else if (!kvn::syncFolder(next)) {
+    stageErrno = errno;
+    stageError = std::strerror(stageErrno);
+  } else {
+    stagedWhole = true;
+  }
+  if (!stagedWhole) {
     removeQuietly(next);
-    return rejection("stage active failed", ec.message());
+    return rejection("stage active failed", stageError, stageErrno);
   }
   // A pack the asset store cannot read would replace a working update and leave the
   // page on the bundled UI: it is read with the store's own reader before the swap.
@@ -200,30 +296,36 @@ KVNWebOtaOutcome activate(const fs::path& root, const fs::path& target, const st
     if (settings.moveFolder) settings.moveFolder(from, to, e);
     else fs::rename(from, to, e);
   };
-  removeQuietly(prev);
-  bool movedAside = false;
-  if (present(active)) {
-    move(active, prev, ec);
-    movedAside = !ec;
-  }
   std::error_code swapError;
-  move(next, active, swapError);
-  if (swapError) {
-    // Only the folder this attempt moved aside goes back.
-    if (movedAside && present(prev)) {
+  bool exchanged = false;
+  if (!settings.moveFolder && present(active)) {
+    if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, active.c_str(), RENAME_EXCHANGE) == 0) exchanged = true;
+    else if (!exchangeUnsupported(errno)) swapError.assign(errno, std::generic_category());
+  }
+  if (!exchanged && !swapError) {
+    removeQuietly(prev);
+    bool movedAside = false;
+    if (present(active)) {
+      move(active, prev, ec);
+      movedAside = !ec;
+    }
+    move(next, active, swapError);
+    if (swapError && movedAside && present(prev)) {
+      // Only the folder this attempt moved aside goes back.
       std::error_code back;
       move(prev, active, back);
       if (back) KVNLog("[KVN-OTA] restoring the former web UI failed: %s", esc(back.message()).c_str());
     }
-    return rejection("activate failed", swapError.message());
   }
+  if (swapError) return rejection("activate failed", swapError.message());
+  kvn::syncFolder(root);
+  std::string writeError;
+  if (!kvn::writeFileAtomic(root / kRecordName, recordText, &writeError))
+    KVNLog("[KVN-OTA] writing current.json failed: %s", esc(writeError).c_str());
+  // After an exchange, active.next holds the former folder.
+  removeQuietly(next);
   removeQuietly(prev);
   removeQuietly(target);
-  std::string writeError;
-  if (!kvn::writeFileAtomic(root / "current.json", record.dump(2, ' ', false, json::error_handler_t::replace),
-                            &writeError)) {
-    KVNLog("[KVN-OTA] writing current.json failed: %s", esc(writeError).c_str());
-  }
   KVNLog("[KVN-OTA] installed web UI %s (sha256 %s)", esc(version).c_str(), esc(sha256).c_str());
   return resolution({{"ok", true},
                      {"updated", true},
@@ -459,6 +561,7 @@ KVNWebOtaOutcome KVNRunWebOtaUpdate(const json& optionsIn, const KVNWebOtaSettin
   // 10. The download's place.
   KVNLog("[KVN-OTA] downloading %s", esc(*downloadUrl).c_str());
   const fs::path root = KVNWebOtaRoot();
+  const FolderLock lock(root, true);
   const fs::path downloads = root / "downloads";
   std::error_code ec;
   fs::create_directories(downloads, ec);
@@ -483,7 +586,8 @@ KVNWebOtaOutcome KVNRunWebOtaUpdate(const json& optionsIn, const KVNWebOtaSettin
   const bool failed = response.failure != kvn::platform::HttpFailure::none;
   KVNLog("[KVN-OTA] download finished: status=%ld bytes=%lu err=%s", response.status,
          static_cast<unsigned long>(response.bodyBytes), failed ? esc(response.error.message).c_str() : "(none)");
-  if (response.failure == kvn::platform::HttpFailure::sink) return rejection("write pack failed", part.writeError());
+  if (response.failure == kvn::platform::HttpFailure::sink)
+    return rejection("write pack failed", part.writeError(), part.writeErrno());
   if (!response.completed || response.bodyBytes == 0 || response.status >= 300) {
     if (response.failure == kvn::platform::HttpFailure::tooLarge)
       KVNLog("[KVN-OTA] download refused: larger than %llu bytes",
@@ -496,7 +600,8 @@ KVNWebOtaOutcome KVNRunWebOtaUpdate(const json& optionsIn, const KVNWebOtaSettin
   }
 
   // 12. The whole download becomes the target in one step.
-  if (!part.commit(target, fileError)) return rejection("write pack failed", fileError);
+  int fileErrno = 0;
+  if (!part.commit(target, fileError, fileErrno)) return rejection("write pack failed", fileError, fileErrno);
 
   // 13. Its digest.
   auto digest = KVNFileSha256Hex(target);
@@ -525,8 +630,57 @@ KVNWebOtaOutcome KVNRunWebOtaUpdate(const json& optionsIn, const KVNWebOtaSettin
   return activate(root, target, version, expected, record, settings);
 }
 
+void KVNRecoverWebOta() {
+  const fs::path root = KVNWebOtaRoot();
+  const FolderLock lock(root, false);
+  if (!lock.held()) {
+    KVNLog("[KVN-OTA] another instance is updating the web UI: its folders are left alone");
+    return;
+  }
+  const fs::path active = root / "active";
+  const fs::path prev = root / "active.prev";
+  // An update ended between moving active/ aside and moving the new folder in: the
+  // former folder goes back, with current.json still its record.
+  std::error_code ec;
+  if (!present(active) && fs::is_directory(fs::symlink_status(prev, ec))) {
+    if (::rename(prev.c_str(), active.c_str()) == 0) {
+      kvn::syncFolder(root);
+      KVNLog("[KVN-OTA] recovered: the former web UI is back in place");
+    } else {
+      KVNLog("[KVN-OTA] putting the former web UI back failed: %s", std::strerror(errno));
+    }
+  }
+  // An update ended after the swap but before current.json was rewritten: the record
+  // that came with the installed pack is the true one.
+  std::string inside;
+  std::string outside;
+  if (kvn::readFile(active / kRecordName, inside)) {
+    const auto record = kvn::json::parse(inside);
+    const auto version = record && record->is_object() ? kvn::json::getString(*record, "version") : std::nullopt;
+    if (version && !version->empty() && (!kvn::readFile(root / kRecordName, outside) || outside != inside)) {
+      std::string error;
+      if (kvn::writeFileAtomic(root / kRecordName, inside, &error))
+        KVNLog("[KVN-OTA] recovered: current.json names the installed web UI %s", esc(*version).c_str());
+      else KVNLog("[KVN-OTA] recovering current.json failed: %s", esc(error).c_str());
+    }
+  }
+  // What earlier runs left: staging folders, temporary records, partial downloads and
+  // downloads that were never installed. Only names of the shapes made here.
+  const bool activePresent = present(active);
+  size_t removed = removeLeftovers(root, [activePresent](const std::string& name) {
+    return name == "active.next" || (name == "active.prev" && activePresent) ||
+           kvn::startsWith(name, std::string(kRecordName) + ".tmp-");
+  });
+  removed += removeLeftovers(root / "downloads", [](const std::string& name) {
+    return (kvn::startsWith(name, ".webdist-") && kvn::endsWith(name, ".part")) ||
+           (kvn::startsWith(name, "webdist-") && kvn::endsWith(name, ".pack"));
+  });
+  if (removed > 0) KVNLog("[KVN-OTA] removed %zu leftover(s) of earlier updates", removed);
+}
+
 json KVNRunClearWebOta() {
   const fs::path root = KVNWebOtaRoot();
+  const FolderLock lock(root, true);
   std::error_code ec;
   fs::remove_all(root / "active", ec);
   fs::remove(root / "current.json", ec);

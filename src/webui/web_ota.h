@@ -5,8 +5,10 @@
 // application's version and the web UI in use whether the offered pack applies,
 // downloads it into <update folder>/downloads, checks its SHA-256 digest, its magic
 // and that the asset store can load it, stages it in active.next and swaps it into
-// active (the former active is put back when the swap fails), then records the
-// installation in current.json. `clearWebOta` removes the installed update again.
+// active in one step (the former active is put back when the swap fails), then records
+// the installation in current.json; a copy of the record inside active/ changes places
+// with the pack, and KVNRecoverWebOta mends at start what a crash interrupted.
+// `clearWebOta` removes the installed update again.
 // Source selection (web_dist.h) finds the installed pack at its next choice.
 //
 // Transport: manifest and pack URLs (redirect targets included) must be https; plain
@@ -16,7 +18,9 @@
 // kKVNWebOtaMaxPackBytes is cut off and refused.
 //
 // Updates and clears run one at a time, in the order asked, on one background lane of
-// utility priority; each call ends in exactly one resolve or reject (code "ota").
+// utility priority; each call ends in exactly one resolve or reject (code "ota"). While
+// they work on the folders they hold an advisory lock (flock) on the update folder, so
+// another instance of the application leaves those folders alone meanwhile.
 
 #include <chrono>
 #include <cstdint>
@@ -94,7 +98,9 @@ struct KVNWebOtaSettings {
   std::chrono::milliseconds downloadIdleTimeout{60000};
   // Polled during transfers; true abandons the update (the process is ending).
   std::function<bool()> cancelled;
-  // Moves a folder during the swap (std::filesystem::rename when absent).
+  // Moves a folder during the swap (std::filesystem::rename when absent). When set, the
+  // swap moves active aside and active.next in, one after the other, as it does where
+  // the file system cannot exchange two names in one step.
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>
       moveFolder;
 };
@@ -113,6 +119,13 @@ KVNWebOtaOutcome KVNRunWebOtaUpdate(const nlohmann::json& options, const KVNWebO
 // Removes active, current.json, pending and downloads of the update folder (errors
 // ignored) on the calling thread; returns {"ok": true, "dist": WebDistInfo}.
 nlohmann::json KVNRunClearWebOta();
+// Run once at start, before the web UI source is chosen: finishes or undoes an
+// installation that a crash interrupted, so that active/ holds one whole pack and
+// current.json names it (the copy of the record inside active/ is the true one), and
+// removes what interrupted runs left in the update folder (active.next, active.prev,
+// current.json.tmp-*, downloads/.webdist-*.part and downloads/webdist-*.pack). Skipped
+// while another process holds the update folder's lock (an update in progress).
+void KVNRecoverWebOta();
 
 // The native module's methods: queued on the update lane, answered from it.
 using KVNWebOtaResolve = std::function<void(const nlohmann::json& value)>;

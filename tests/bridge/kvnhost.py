@@ -1,6 +1,7 @@
 """Starts kvn-headless-host for integration tests: a private HOME, a resources folder
 made at test time (Info.json with known hosts) and the ready line parsed."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -87,23 +88,24 @@ class Host:
         self.proc.wait(timeout=60)
         self.killed = True
 
-    def close(self):
-        """Stops the host and fails when it did not end cleanly (sanitizer reports included)."""
-        code = 0 if self.killed else self.proc.poll()
+    def close(self, expected_code=0):
+        """Stops the host and fails when it did not end with `expected_code` (0: cleanly,
+        sanitizer reports included; -9 for a host killed from outside the test's kill())."""
+        code = expected_code if self.killed else self.proc.poll()
         if code is None:
             try:
                 code, _ = self.stop()
             except Exception:
                 self.proc.kill()
                 code = "killed"
-        log = self.log() if code != 0 else ""
+        log = self.log() if code != expected_code else ""
         for f in (self.proc.stdin, self.proc.stdout, self._stderr):
             try:
                 f.close()
             except Exception:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
-        if code != 0:
+        if code != expected_code:
             raise AssertionError("host ended with %s:\n%s" % (code, log[-4000:]))
 
     def __enter__(self):
@@ -145,6 +147,28 @@ class Host:
         await ws.send(json.dumps({"id": "h", "type": "hello", "payload": {"token": self.token}}))
         reply = json.loads(await ws.recv())
         return ws, reply
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size):
+    """A tmpfs of `size` bytes mounted at `path` (made when missing) for the block, so a
+    test can fill a disk; unmounted afterwards in every case. Raises unittest.SkipTest
+    when this process cannot mount one (not root, or mounting is not permitted)."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("mounting a small tmpfs needs root")
+    os.makedirs(path, exist_ok=True)
+    try:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs", path],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except OSError as e:
+        raise unittest.SkipTest("cannot run mount: %s" % e)
+    if done.returncode != 0:
+        raise unittest.SkipTest("cannot mount a tmpfs at %s: %s" % (path, done.stdout.strip()))
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", path], stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", "-l", path], check=False)
 
 
 class HostTestCase(unittest.TestCase):

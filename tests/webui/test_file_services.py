@@ -64,6 +64,41 @@ class FileServicesTest(unittest.TestCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), body)
 
+    def test_a_chunk_that_does_not_fit_is_cut_off_and_can_be_sent_again(self):
+        # A disk of 4 MiB holding the file's first MB and a filler of 2.5 MB: the second
+        # MB does not fit. Once the filler is gone, the page sends that chunk again.
+        with kvnhost.small_tmpfs(os.path.join(self.data, "small-disk"), 4 << 20) as disk:
+            target = os.path.join(disk, "capture.bin")
+            filler = os.path.join(disk, "filler")
+            with open(filler, "wb") as f:
+                f.write(b"\xff" * 2500000)
+            pieces = [os.urandom(1000000), os.urandom(1000000), os.urandom(100000)]
+
+            async def go():
+                ws, _ = await self.host.page()
+                send = [("a", pieces[0], True), ("b", pieces[1], False), ("free", None, None),
+                        ("b again", pieces[1], False), ("c", pieces[2], False)]
+                out = {}
+                for name, piece, first in send:
+                    if piece is None:
+                        out["size when refused"] = os.path.getsize(target)
+                        os.remove(filler)
+                        continue
+                    reply = await request(ws, "appendFileChunk", {"path": target, "base64": b64(piece),
+                                                                  "first": first}, id_=name)
+                    out[name] = reply.get("data", reply.get("error"))
+                await ws.close()
+                return out
+
+            out = asyncio.run(go())
+            self.assertEqual(out, {"a": {"success": True}, "b": "Failed to write file",
+                                   "size when refused": len(pieces[0]), "b again": {"success": True},
+                                   "c": {"success": True}})
+            with open(target, "rb") as f:
+                self.assertTrue(f.read() == b"".join(pieces), "the file's bytes differ from the chunks sent")
+        self.assertIn("[KVN] appendFileChunk: write to %s failed: No space left on device" % target,
+                      self.host.log())
+
     def test_refusals(self):
         ota = os.path.join(self.data, "web-ota")
         os.makedirs(os.path.join(self.data, "web-ota-old"), exist_ok=True)

@@ -8,6 +8,7 @@ import http.server
 import ipaddress
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -16,10 +17,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge"))
-from kvnhost import BUILD, Host  # noqa: E402
+from kvnhost import BUILD, Host, small_tmpfs  # noqa: E402
 
 NATIVE = "1.9.0"
 PACKS = {}  # name -> path
@@ -29,9 +31,9 @@ WORK = tempfile.mkdtemp(prefix="kvn-ota-test-")
 def build_pack(name, files, version_flag="--v2"):
     folder = os.path.join(WORK, name)
     os.makedirs(folder)
-    for rel, text in files.items():
-        with open(os.path.join(folder, rel), "w") as f:
-            f.write(text)
+    for rel, content in files.items():
+        with open(os.path.join(folder, rel), "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
     out = os.path.join(WORK, name + ".pack")
     subprocess.run([os.path.join(BUILD, "kvn-webpack"), version_flag, folder, out], check=True)
     PACKS[name] = out
@@ -51,6 +53,8 @@ def setUpModule():
     build_pack("ota2", {"index.html": "ota 2.0.0", "app.js": "console.log(2)"})
     build_pack("ota3", {"index.html": "ota 3.0.0"})
     build_pack("ota2v1", {"index.html": "ota 2.0.0"}, "--v1")
+    # Random bytes do not compress: a pack of about 1.2 MB.
+    build_pack("big", {"index.html": "big", "noise.bin": os.urandom(1200000)})
 
 
 def tearDownModule():
@@ -538,6 +542,194 @@ class InstallAndRollback(unittest.TestCase):
         finally:
             host.close()
 
+
+
+def attach_strace(pid, injections):
+    """Traces the renames of the running process `pid` (every thread, and threads made
+    later) with the given strace "inject" rules; returns the tracer once every thread is
+    traced. Skips when strace is missing or may not trace."""
+    if shutil.which("strace") is None:
+        raise unittest.SkipTest("strace is not installed")
+    argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-p", str(pid)]
+    for rule in injections:
+        argv += ["-e", "inject=" + rule]
+    tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while True:
+        traced = True
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                traced = traced and ("TracerPid:\t%d\n" % tracer.pid) in f.read()
+        if traced:
+            return tracer
+        if tracer.poll() is not None:
+            raise unittest.SkipTest("strace cannot trace here: " + tracer.stderr.read().decode().strip())
+        if time.monotonic() > deadline:
+            tracer.kill()
+            raise AssertionError("strace did not attach to every thread of %d" % pid)
+        time.sleep(0.01)
+
+
+class InterruptedUpdates(unittest.TestCase):
+    """The host killed at each step of installing 3.0.0 over 2.0.0 (strace kills it as a
+    chosen rename begins), then started again: it serves one whole pack under its own
+    version, and the killed run leaves nothing behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.work = tempfile.mkdtemp(prefix="kvn-ota-killed-")
+        cls.template = os.path.join(cls.work, "template")
+        ota2, ota3 = pack_bytes("ota2"), pack_bytes("ota3")
+        cls.service.routes["/v1/manifest"] = (
+            200, json.dumps(manifest_for("2.0.0", ota2, downloadPath="/packs/ota2.pack")).encode(), {})
+        cls.service.routes["/packs/ota2.pack"] = (200, ota2, {})
+        host = host_for(cls.service, cls.template)
+        try:
+            assert Calls(host).call("checkAndInstallWebOta")["resolve"]["updated"]
+        finally:
+            host.close()
+        cls.service.routes["/v1/manifest"] = (
+            200, json.dumps(manifest_for("3.0.0", ota3, downloadPath="/packs/ota3.pack")).encode(), {})
+        cls.service.routes["/packs/ota3.pack"] = (200, ota3, {})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def start_and_look(self, home):
+        """What a start on `home` serves: (source, web version, record version, pack
+        bytes, entries of the update folder, of active/ and of downloads/)."""
+        ota = os.path.join(home, ".local", "share", "Korvane", "web-ota")
+        host = host_for(self.service, home)
+        try:
+            info = Calls(host).call("getWebDistInfo")["resolve"]
+            loaded = re.search(r"\[KVN-PACK\] loaded \d+ assets from %s/active/web.pack" % re.escape(ota), host.log()) is not None
+        finally:
+            host.close()
+        with open(os.path.join(ota, "current.json")) as f:
+            record = json.load(f)["version"]
+        with open(os.path.join(ota, "active", "web.pack"), "rb") as f:
+            pack = f.read()
+        return (info["distSource"], info["webVersion"], record, pack, loaded, sorted(os.listdir(ota)),
+                sorted(os.listdir(os.path.join(ota, "active"))), os.listdir(os.path.join(ota, "downloads")))
+
+    def test_killed_at_each_step(self):
+        kill = "%s:signal=SIGKILL:when=%d"
+        no_exchange = "renameat2:error=EINVAL"
+        # Each thread counts each system call apart: the update's thread renames the
+        # download into place (rename 1), the staged pack into active.next (rename 2),
+        # exchanges active.next and active (renameat2 1) and renames current.json into
+        # place (rename 3). Where the file system cannot exchange names, active/ is moved
+        # aside (rename 3) and active.next moved in (rename 4) instead.
+        cases = [
+            ("download into place", [kill % ("rename", 1)], "2.0.0"),
+            ("staged pack into place", [kill % ("rename", 2)], "2.0.0"),
+            ("exchange of the folders", [kill % ("renameat2", 1)], "2.0.0"),
+            ("current.json into place", [kill % ("rename", 3)], "3.0.0"),
+            ("no exchange: active moved aside", [no_exchange, kill % ("rename", 3)], "2.0.0"),
+            ("no exchange: active.next moved in", [no_exchange, kill % ("rename", 4)], "2.0.0"),
+            ("no exchange: current.json into place", [no_exchange, kill % ("rename", 5)], "3.0.0"),
+            ("not killed", [], "3.0.0"),
+            ("no exchange, not killed", [no_exchange], "3.0.0"),
+        ]
+        packs = {"2.0.0": pack_bytes("ota2"), "3.0.0": pack_bytes("ota3")}
+        for i, (step, injections, served) in enumerate(cases):
+            with self.subTest(step):
+                home = os.path.join(self.work, "case%d" % i)
+                shutil.copytree(self.template, home, symlinks=True)
+                host = host_for(self.service, home)
+                killed = any("SIGKILL" in rule for rule in injections)
+                try:
+                    tracer = attach_strace(host.proc.pid, injections)
+                    host.proc.stdin.write(b'{"id":1,"call":"checkAndInstallWebOta","args":[]}\n')
+                    host.proc.stdin.flush()
+                    if killed:
+                        host.proc.wait(timeout=60)
+                    else:
+                        answer = Calls(host).line()
+                        self.assertEqual(answer["resolve"]["updated"], True, answer)
+                        tracer.terminate()
+                    tracer.communicate(timeout=30)
+                finally:
+                    host.close(expected_code=-9 if killed else 0)
+                self.assertEqual(self.start_and_look(home),
+                                 ("ota-pack", served, served, packs[served], True,
+                                  ["active", "current.json", "downloads"], ["current.json", "web.pack"], []))
+                shutil.rmtree(home, ignore_errors=True)
+
+
+class OwnFolders(unittest.TestCase):
+    """What a start leaves of earlier runs in the update folder, and a full disk."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kvn-ota-own-")
+        self.ota = os.path.join(self.home, ".local", "share", "Korvane", "web-ota")
+        self.service = Service()
+
+    def tearDown(self):
+        self.service.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def run_host(self, *calls):
+        """Starts a host on the home folder, makes the calls ((name, args...) each) and
+        stops it; returns the answers and the host's log."""
+        host = host_for(self.service, self.home)
+        try:
+            session = Calls(host)
+            answers = [session.call(*call) for call in calls]
+            return answers, host.log()
+        finally:
+            host.close()
+
+    def test_a_start_removes_what_interrupted_runs_left(self):
+        # An installation in the layout without a record inside active/, beside what
+        # killed runs leave; files of other shapes are not the host's and stay.
+        ota2 = pack_bytes("ota2")
+        files = {
+            "active/web.pack": ota2,
+            "current.json": json.dumps({"version": "2.0.0", "kind": "full", "sha256": sha(ota2)}).encode(),
+            "current.json.tmp-0123456789ab": b"{",
+            "active.next/web.pack": pack_bytes("ota3"),
+            "active.next/.web.pack.kvn-Ab12Cd": b"half",
+            "active.prev/web.pack": pack_bytes("bundle"),
+            "downloads/.webdist-Q1w2E3.part": b"x" * 100000,
+            "downloads/webdist-3.0.0.pack": pack_bytes("ota3"),
+            "downloads/notes.txt": b"not the host's",
+            "keep.json": b"not the host's",
+        }
+        for rel, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.ota, rel)), exist_ok=True)
+            with open(os.path.join(self.ota, rel), "wb") as f:
+                f.write(data)
+        (answer,), log = self.run_host(("getWebDistInfo",))
+        self.assertEqual((answer["resolve"]["distSource"], answer["resolve"]["webVersion"]), ("ota-pack", "2.0.0"))
+        self.assertIn("[KVN-OTA] removed 5 leftover(s) of earlier updates", log)
+        self.assertEqual(sorted(os.listdir(self.ota)), ["active", "current.json", "downloads", "keep.json"])
+        self.assertEqual(os.listdir(os.path.join(self.ota, "downloads")), ["notes.txt"])
+        self.assertEqual(os.listdir(os.path.join(self.ota, "active")), ["web.pack"])
+        with open(os.path.join(self.ota, "active", "web.pack"), "rb") as f:
+            self.assertTrue(f.read() == ota2)
+
+    def test_a_full_disk_is_named(self):
+        # The update folder on a 4 MiB disk with little room for the 1.2 MB pack: with
+        # 0.9 MB free the download does not fit; with 1.9 MB free it does, but its staged
+        # copy does not.
+        big = pack_bytes("big")
+        cases = [(900000, "write pack failed"), (1900000, "stage active failed")]
+        for free, step in cases:
+            with self.subTest(step), small_tmpfs(self.ota, 4 << 20):
+                with open(os.path.join(self.ota, "filler"), "wb") as f:
+                    f.write(b"\xff" * ((4 << 20) - free))
+                url = self.service.offer("/full", manifest_for("2.0.0", big, downloadPath="/full/pack.pack"), big)
+                (answer, info), log = self.run_host(("checkAndInstallWebOta", {"manifestUrl": url}),
+                                                    ("getWebDistInfo",))
+                self.assertEqual(answer.get("reject"), {"code": "ota", "message": step + ": No space left on device"})
+                self.assertIn("[KVN-OTA] reject: %s: " % step, log)
+                self.assertIn("No space left on device", log.split("[KVN-OTA] reject: %s: " % step)[1].split("\n")[0])
+                self.assertEqual(info["resolve"]["distSource"], "bundle-pack")
+                self.assertFalse(os.path.exists(os.path.join(self.ota, "active.next")))
 
 if __name__ == "__main__":
     unittest.main()
