@@ -296,6 +296,10 @@ std::vector<ShareBinding> viewerBindings(const std::shared_ptr<Viewer>& viewer);
 std::vector<QueuedMessage> replayHistory(const ShareBinding& binding, int64_t fromSeq, bool& cursorFlag,
                                          int64_t& cursor);
 void addGap(QueuedMessage& message, const std::string& reason, int64_t fromSeq, int64_t toSeq);
+// The "gap" member for sequence numbers fromSeq to toSeq missed, widened to cover `old` (a
+// message's gap so far, or null); null when nothing is to be added (fromSeq below 1, toSeq
+// below fromSeq, or an old gap without integer "fromSeq" and "toSeq").
+json widenedGap(const json* old, const std::string& reason, int64_t fromSeq, int64_t toSeq);
 // The paced send: the next queued message when pacing allows.
 bool nextPacedMessage(const std::shared_ptr<Viewer>& viewer, QueuedMessage& out);
 // The text a queued message goes out as ("rt.batch", or "rt.source" for a source-ended item).
