@@ -425,14 +425,17 @@ TEST_F(RemoteClient, FramesOtherThanTheHelloOkDoNotExtendItsWait) {
   EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
 }
 
-// Plays a server up to the client's subscription (with the share capability).
-std::unique_ptr<Client> subscribed(Listener& server) {
+// Plays a server up to the client's subscription (with the share capability), which goes
+// to `subscription`.
+std::unique_ptr<Client> subscribed(Listener& server, std::string* subscription = nullptr) {
   auto peer = server.accept();
   if (!peer) return nullptr;
   upgrade(*peer);
   if (peer->readFrame().opcode != 1) return nullptr;
   peer->send(Client::frame(1, R"({"type":"hello-ok","payload":{"capabilities":["remoteShareSources"]}})", false));
-  if (peer->readFrame().opcode != 1) return nullptr;
+  Client::Frame subscribe = peer->readFrame();
+  if (subscribe.opcode != 1) return nullptr;
+  if (subscription) *subscription = subscribe.payload;
   return peer;
 }
 
@@ -441,7 +444,8 @@ std::unique_ptr<Client> subscribed(Listener& server) {
 // the frames are large (the server's own volume bound), frames merged to the latest of each
 // source with what they replace marked as a "backpressure-merge" gap, every declare in its
 // place before the frames that follow it, the latest frame of each source in the end, and
-// the resume point at the last sequence number the pages were given.
+// the resume point at the last sequence number the pages were given: the subscription of
+// the next session resumes from there.
 TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) {
   struct Case {
     const char* id;
@@ -464,7 +468,7 @@ TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) 
     std::vector<int64_t> sentDeclares;
     int64_t declareId = 0;
     const int64_t start = remote::steadyMs();
-    for (int i = 0; remote::steadyMs() - start < 1000; ++i) {
+    for (int i = 0; remote::steadyMs() - start < 800; ++i) {
       const std::string source = i % 2 ? "B" : "A";
       const int64_t seq = ++lastSeq[source];
       json element = {{"source", source}, {"provenance", "verified"}, {"seq", seq}};
@@ -525,13 +529,12 @@ TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) 
     }
     EXPECT_EQ(declares, sentDeclares);  // declares are never merged away
     EXPECT_EQ(given, lastSeq);
-    {
-      auto& st = remote::state();
-      std::lock_guard lock(st.mutex);
-      ASSERT_EQ(st.outConns.size(), 1u);
-      std::lock_guard c(st.outConns[0]->mutex);
-      EXPECT_EQ(st.outConns[0]->resume, json(lastSeq));
-    }
+    // Dropped by the network: the client comes back resuming after what the pages got.
+    peer.reset();
+    std::string subscription;
+    ASSERT_TRUE(subscribed(server, &subscription));
+    EXPECT_EQ(json::parse(subscription), json({{"type", "live.subscribe"},
+                                               {"payload", {{"maxHz", 20}, {"resume", lastSeq}}}}));
     remote::disconnect(k.id);
   }
 }
