@@ -482,7 +482,8 @@ TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) 
       json batch = {{"type", "rt.batch"}, {"frames", json::array({element})}};
       ASSERT_TRUE(peer->send(Client::frame(1, batch.dump(), false)));
     }
-    ASSERT_GT(sentFrames["A"].size(), 100u);  // a flood indeed
+    // A flood indeed: several times what maxHz lets through (in sanitizer builds too).
+    ASSERT_GT(sentFrames["A"].size() + sentFrames["B"].size(), 5u * 20 * 800 / 1000);
     for (auto& [source, frames] : sentFrames) ASSERT_TRUE(waitFrameSeq(k.id, frames.back(), 3000)) << source;
     const int64_t elapsed = remote::steadyMs() - start;
 
