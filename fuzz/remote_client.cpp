@@ -1,7 +1,8 @@
 // Fuzz target for the remote client's input paths: the address texts and the unverified
 // token payload it takes addresses from, the messages of a server (hello-ok, errors,
 // batches, ended sources), and the client's WebSocket reader after a real opening
-// handshake (the server's reply and frames come from the input).
+// handshake (the server's reply and frames come from the input). Server messages beyond the
+// pace are held and merged, and given out in the end.
 //
 // The first input byte picks the path. Nothing may crash, hang or trip a sanitizer.
 
@@ -27,15 +28,20 @@ void serverMessages(std::string_view input) {
   c.connectionId = "fuzz";
   c.maxHz = 20;
   remote::OutSession s;
+  // No time passes between the lines: past the first few events everything is held and merged.
+  const int64_t now = remote::steadyMs();
+  s.pace.start(c.maxHz, now);
   size_t pos = 0;
   while (pos <= input.size()) {
     size_t end = input.find('\n', pos);
     std::string_view line = input.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     std::vector<std::string> out;
     if (remote::handleServerText(c, s, line, out) == remote::OutAction::end) break;
+    remote::emitDue(c, s, now);
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
+  remote::emitHeld(c, s);
 }
 
 // The client's handshake and reader against a peer whose reply follows the input.

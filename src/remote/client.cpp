@@ -140,7 +140,138 @@ std::vector<std::string> subscriptions(const json& helloPayload, const json& res
   return out;
 }
 
+uint64_t compactSize(const json& value) { return kvn::json::dump(value).size(); }
+
+// A frame that a later frame of its source may replace: declares never are.
+const std::string* mergeableSource(const json& element) {
+  if (!element.is_object() || !element.contains("frame") || element.contains("declare")) return nullptr;
+  auto it = element.find("source");
+  return it != element.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool isBatch(const HeldEvent& h) { return h.event.value("type", "") == "remote.batch"; }
+
+// The held frame of `source` that a newer one replaces: the latest, unless that source's end
+// was received after it. Takes it out of its event and returns the sequence number its gap
+// starts at (its own gap's, else its seq; 0 when it has none), or nullopt when none is held.
+std::optional<int64_t> takeHeldFrame(OutSession& s, const std::string& source) {
+  for (auto ev = s.held.rbegin(); ev != s.held.rend(); ++ev) {
+    if (!isBatch(*ev)) {
+      if (textOf(ev->event, "source") == source) return std::nullopt;
+      continue;
+    }
+    json& frames = ev->event["frames"];
+    for (size_t i = frames.size(); i-- > 0;) {
+      const std::string* other = mergeableSource(frames[i]);
+      if (!other || *other != source) continue;
+      int64_t from = kvn::json::integerMember(frames[i], "seq").value_or(0);
+      if (const json* gap = kvn::json::getObject(frames[i], "gap"))
+        from = kvn::json::integerMember(*gap, "fromSeq").value_or(from);
+      const uint64_t size = compactSize(frames[i]);
+      ev->bytes -= size;
+      s.heldBytes -= size;
+      frames.erase(i);
+      if (frames.empty()) s.held.erase(std::next(ev).base());
+      return from;
+    }
+  }
+  return std::nullopt;
+}
+
+// Holds one event for the pages; false when that would pass kOutHeldBytes. A frame replaces
+// the held frame of its source, marking what it stands for as a "backpressure-merge" gap, as
+// the server's own queue does for a viewer that reads too slowly.
+bool hold(OutSession& s, json event) {
+  if (event.value("type", "") != "remote.batch") {
+    const uint64_t size = compactSize(event);
+    if (s.heldBytes > 0 && s.heldBytes + size > kOutHeldBytes) return false;
+    s.held.push_back({std::move(event), size});
+    s.heldBytes += size;
+    return true;
+  }
+  json frames = std::move(event["frames"]);
+  event["frames"] = json::array();
+  for (json& element : frames) {
+    if (const std::string* source = mergeableSource(element)) {
+      if (auto from = takeHeldFrame(s, *source)) {
+        const int64_t seq = kvn::json::integerMember(element, "seq").value_or(0);
+        json gap = widenedGap(kvn::json::member(element, "gap"), "backpressure-merge", *from, seq - 1);
+        if (!gap.is_null()) element["gap"] = std::move(gap);
+      }
+    }
+    const uint64_t size = compactSize(element);
+    if (s.heldBytes > 0 && s.heldBytes + size > kOutHeldBytes) return false;
+    if (s.held.empty() || !isBatch(s.held.back())) s.held.push_back({event, 0});
+    s.held.back().event["frames"].push_back(std::move(element));
+    s.held.back().bytes += size;
+    s.heldBytes += size;
+  }
+  return true;
+}
+
+// Gives the pages the first held event; a batch's frames become the resume point of their
+// sources only now, so a reconnection resumes from what the pages were given.
+void emitFirst(OutConn& c, OutSession& s) {
+  HeldEvent h = std::move(s.held.front());
+  s.held.pop_front();
+  s.heldBytes -= h.bytes;
+  if (isBatch(h)) {
+    std::lock_guard lock(c.mutex);
+    for (const json& f : h.event["frames"]) {
+      auto source = kvn::json::getString(f, "source");
+      auto seq = kvn::json::integerMember(f, "seq");
+      if (!source || !seq) continue;
+      auto it = c.resume.find(*source);
+      if (it == c.resume.end()) {
+        if (c.resume.size() < kMaxResumeSources) c.resume[*source] = *seq;
+      } else {
+        *it = std::max(*seq, kvn::json::integer(*it).value_or(0));
+      }
+    }
+  }
+  emitEvent(kvn::json::dump(h.event));
+}
+
 }  // namespace
+
+void OutPace::start(int32_t maxHz, int64_t now) {
+  intervalMs = 1000 / std::clamp<int32_t>(maxHz, 1, kDefaultHz);
+  timeCredit = kOutBurstEvents * intervalMs;
+  byteCredit = kOutBurstBytes;
+  refilledMs = now;
+}
+
+int64_t OutPace::wait(uint64_t bytes, int64_t now) {
+  const int64_t elapsed = std::max<int64_t>(0, now - refilledMs);
+  refilledMs = std::max(refilledMs, now);
+  timeCredit = std::min(timeCredit + elapsed, kOutBurstEvents * intervalMs);
+  byteCredit = std::min(byteCredit + elapsed * static_cast<int64_t>(kWindowBytes) / 1000, kOutBurstBytes);
+  const int64_t needBytes = static_cast<int64_t>(std::min<uint64_t>(bytes, kOutBurstBytes));
+  int64_t ms = std::max<int64_t>(0, intervalMs - timeCredit);
+  if (byteCredit < needBytes) {
+    const int64_t perMs = static_cast<int64_t>(kWindowBytes) / 1000;
+    ms = std::max(ms, (needBytes - byteCredit + perMs - 1) / perMs);
+  }
+  return ms;
+}
+
+void OutPace::take(uint64_t bytes) {
+  timeCredit -= intervalMs;
+  byteCredit -= static_cast<int64_t>(bytes);
+}
+
+int64_t emitDue(OutConn& c, OutSession& s, int64_t now) {
+  while (!s.held.empty()) {
+    if (int64_t ms = s.pace.wait(s.held.front().bytes, now); ms > 0) return ms;
+    s.pace.take(s.held.front().bytes);
+    emitFirst(c, s);
+  }
+  return -1;
+}
+
+void emitHeld(OutConn& c, OutSession& s) {
+  while (!s.held.empty()) emitFirst(c, s);
+}
 
 bool parseAddress(std::string_view text, std::string& host, uint16_t* port) {
   if (text.empty() || text.size() > kMaxAddressText) return false;
@@ -301,6 +432,18 @@ void disconnect(const std::string& connectionId) {
   if (auto c = takeOutConn(connectionId)) stopOutConn(c);
 }
 
+namespace {
+
+// A server that sends far past its pace, with nothing left to merge, is not a viewer's server.
+OutAction holdOrEnd(OutSession& s, json event) {
+  if (hold(s, std::move(event))) return OutAction::carryOn;
+  logLine("[remote] outbound addr=%s ended: more than %llu bytes past the rate\n", s.address.c_str(),
+          static_cast<unsigned long long>(kOutHeldBytes));
+  return OutAction::end;
+}
+
+}  // namespace
+
 OutAction handleServerText(OutConn& c, OutSession& s, std::string_view text, std::vector<std::string>& out) {
   if (!kvn::json::nestingWithin(text, kMaxJsonDepth)) return OutAction::end;
   std::optional<json> parsed = kvn::json::parse(text);
@@ -335,31 +478,19 @@ OutAction handleServerText(OutConn& c, OutSession& s, std::string_view text, std
     e["type"] = "remote.source";
     e["connectionId"] = c.connectionId;
     e["shareId"] = s.shareId;
-    emitEvent(kvn::json::dump(e));
-    return OutAction::carryOn;
+    return holdOrEnd(s, std::move(e));
   }
   if (type == "rt.batch") {
     const json* frames = kvn::json::getArray(msg, "frames");
     if (!frames) return OutAction::carryOn;
     json kept = json::array();
-    for (const json& f : *frames) {
-      if (!f.is_object() || textOf(f, "provenance") != "verified") continue;
-      kept.push_back(f);
-      auto source = kvn::json::getString(f, "source");
-      auto seq = kvn::json::integerMember(f, "seq");
-      if (!source || !seq) continue;
-      std::lock_guard lock(c.mutex);
-      auto it = c.resume.find(*source);
-      if (it == c.resume.end()) {
-        if (c.resume.size() < kMaxResumeSources) c.resume[*source] = *seq;
-      } else {
-        *it = std::max(*seq, kvn::json::integer(*it).value_or(0));
-      }
-    }
+    for (const json& f : *frames)
+      if (f.is_object() && textOf(f, "provenance") == "verified") kept.push_back(f);
     if (kept.empty()) return OutAction::carryOn;
-    emitEvent(kvn::json::dump(
-        {{"type", "remote.batch"}, {"connectionId", c.connectionId}, {"shareId", s.shareId}, {"frames", kept}}));
-    return OutAction::carryOn;
+    return holdOrEnd(s, {{"type", "remote.batch"},
+                         {"connectionId", c.connectionId},
+                         {"shareId", s.shareId},
+                         {"frames", std::move(kept)}});
   }
   return OutAction::carryOn;
 }
@@ -413,6 +544,16 @@ bool runOutSession(OutConn& c, const std::string& address, int& closeCode, std::
 
   OutSession s;
   s.address = address;
+  s.pace.start(c.maxHz, steadyMs());
+  // Whatever ends the session, the pages are given what was held for them first; not when
+  // the page itself ended the connection.
+  struct EmitHeld {
+    OutConn& c;
+    OutSession& s;
+    ~EmitHeld() {
+      if (!c.stopFlag) emitHeld(c, s);
+    }
+  } emitHeldAtEnd{c, s};
   std::string text;
   // A server that takes the hello and never answers it does not hold the connection.
   const int64_t helloDeadline = steadyMs() + kOutConnectMs;
@@ -423,6 +564,8 @@ bool runOutSession(OutConn& c, const std::string& address, int& closeCode, std::
     // The server ends a viewer that has sent no text for a minute: the subscription is
     // sent again (from the sequence numbers received so far) before that.
     if (s.connected && now - lastSent >= kOutKeepaliveMs) {
+      // The server replays from the resume point: what is held goes to the pages first.
+      emitHeld(c, s);
       json resume;
       {
         std::lock_guard lock(c.mutex);
@@ -448,9 +591,11 @@ bool runOutSession(OutConn& c, const std::string& address, int& closeCode, std::
       if (!sendText(ws, m, kOutConnectMs)) break;
       lastSent = steadyMs();
     }
-    // Before the hello-ok no read waits past its deadline, whatever frames come meanwhile.
+    // Before the hello-ok no read waits past its deadline, whatever frames come meanwhile;
+    // nor past the time the next held event may go.
     int wait = kOutReadMs;
     if (!s.helloSeen) wait = static_cast<int>(std::clamp<int64_t>(helloDeadline - now, 0, kOutReadMs));
+    if (int64_t due = emitDue(c, s, steadyMs()); due >= 0) wait = static_cast<int>(std::min<int64_t>(wait, due));
     ReadResult r = readFrame(ws, text, wait, kOutFrameMs);
     if (r == ReadResult::timeout) continue;
     if (r == ReadResult::closed) {

@@ -100,16 +100,21 @@ QueuedMessage queued(MessageRef message, uint64_t size) {
   return q;
 }
 
-void addGap(QueuedMessage& m, const std::string& reason, int64_t a, int64_t b) {
-  if (a < 1 || b < a) return;
-  if (const json* old = currentGap(m)) {
+json widenedGap(const json* old, const std::string& reason, int64_t a, int64_t b) {
+  if (a < 1 || b < a) return nullptr;
+  if (old) {
     auto from = kvn::json::integerMember(*old, "fromSeq");
     auto to = kvn::json::integerMember(*old, "toSeq");
-    if (!old->is_object() || !from || !to) return;
+    if (!old->is_object() || !from || !to) return nullptr;
     a = std::min(a, *from);
     b = std::max(b, *to);
   }
-  m.gap = {{"reason", reason}, {"fromSeq", a}, {"toSeq", b}, {"missed", b - a + 1}};
+  return {{"reason", reason}, {"fromSeq", a}, {"toSeq", b}, {"missed", b - a + 1}};
+}
+
+void addGap(QueuedMessage& m, const std::string& reason, int64_t a, int64_t b) {
+  json gap = widenedGap(currentGap(m), reason, a, b);
+  if (!gap.is_null()) m.gap = std::move(gap);
 }
 
 void trimHistory(int64_t now) {

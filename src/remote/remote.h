@@ -296,6 +296,10 @@ std::vector<ShareBinding> viewerBindings(const std::shared_ptr<Viewer>& viewer);
 std::vector<QueuedMessage> replayHistory(const ShareBinding& binding, int64_t fromSeq, bool& cursorFlag,
                                          int64_t& cursor);
 void addGap(QueuedMessage& message, const std::string& reason, int64_t fromSeq, int64_t toSeq);
+// The "gap" member for sequence numbers fromSeq to toSeq missed, widened to cover `old` (a
+// message's gap so far, or null); null when nothing is to be added (fromSeq below 1, toSeq
+// below fromSeq, or an old gap without integer "fromSeq" and "toSeq").
+json widenedGap(const json* old, const std::string& reason, int64_t fromSeq, int64_t toSeq);
 // The paced send: the next queued message when pacing allows.
 bool nextPacedMessage(const std::shared_ptr<Viewer>& viewer, QueuedMessage& out);
 // The text a queued message goes out as ("rt.batch", or "rt.source" for a source-ended item).
@@ -317,6 +321,15 @@ inline constexpr int kOutReadMs = 200;              // wait for a message betwee
 inline constexpr int kOutFrameMs = 3000;            // a message, once begun, complete within
 inline constexpr int kOutRetryDelayMs = 1000;       // pause before retrying a dropped connection
 inline constexpr int64_t kOutKeepaliveMs = 30000;   // longest silence towards the server
+// What a server may give a connection's pages: an event every 1000 / maxHz ms, the rate it
+// paces its own sends at, with this many at once when the server's sends bunch up on the way.
+inline constexpr int64_t kOutBurstEvents = 4;
+// And the server's own volume bound per second, twice that at once: its windows need not
+// line up with the client's.
+inline constexpr int64_t kOutBurstBytes = 2 * static_cast<int64_t>(kWindowBytes);
+// Events held past the rate (frames merged to the latest per source): beyond this the
+// server is not pacing at all, and the session ends.
+inline constexpr uint64_t kOutHeldBytes = 1u << 20;
 
 // One outbound connection, shared by the state's list and its thread.
 struct OutConn {
@@ -339,6 +352,26 @@ struct OutConn {
   ~OutConn();
 };
 
+// The pace of the events one session gives the pages: two buckets, one of time (an event
+// costs 1000 / maxHz ms) and one of bytes (refilled at kWindowBytes a second).
+struct OutPace {
+  int64_t intervalMs = 1000 / kDefaultHz;
+  int64_t timeCredit = 0;  // ms, at most kOutBurstEvents intervals
+  int64_t byteCredit = 0;  // at most kOutBurstBytes; below 0 after an event larger than that
+  int64_t refilledMs = 0;
+  void start(int32_t maxHz, int64_t now);
+  // Ms until an event of `bytes` may go (0: now). An event larger than kOutBurstBytes goes
+  // on a full byte bucket.
+  int64_t wait(uint64_t bytes, int64_t now);
+  void take(uint64_t bytes);
+};
+
+// An event received but not yet given to the pages: a "remote.batch" or a "remote.source".
+struct HeldEvent {
+  json event;
+  uint64_t bytes = 0;  // compact size of its frames, or of the whole "remote.source"
+};
+
 // What one session of an outbound connection has seen.
 struct OutSession {
   std::string address;
@@ -348,6 +381,9 @@ struct OutSession {
   json helloPayload;  // the first hello-ok's payload (its capabilities)
   int closeCode = 0;
   std::string reason;
+  OutPace pace;
+  std::deque<HeldEvent> held;  // in the order received
+  uint64_t heldBytes = 0;
 };
 
 // How a session goes on after one message from the server.
@@ -370,10 +406,17 @@ void runOutConn(const std::shared_ptr<OutConn>& connection);
 bool runOutSession(OutConn& connection, const std::string& address, int& closeCode, std::string& reason);
 void emitConnectionEvent(const OutConn& connection, const std::string& stateText, const std::string& addr, int code,
                          const std::string& reason);
-// Turns one text from the server into events and, for the first hello-ok, the
-// subscriptions to send (`out`).
+// Turns one text from the server into held events and, for the first hello-ok, the
+// subscriptions to send (`out`); ends the session when the held events would pass
+// kOutHeldBytes.
 OutAction handleServerText(OutConn& connection, OutSession& session, std::string_view text,
                            std::vector<std::string>& out);
+// Gives the pages the held events the pace allows now; returns the ms until the next one
+// may go, or -1 when none is held.
+int64_t emitDue(OutConn& connection, OutSession& session, int64_t now);
+// Gives the pages every held event, whatever the pace (the session ends, or subscribes
+// again from what the pages were given).
+void emitHeld(OutConn& connection, OutSession& session);
 
 // Nesting of JSON input read by this module (settings, hello) is refused beyond this
 // (kvn::json::nestingWithin).

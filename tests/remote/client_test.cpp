@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -422,6 +423,144 @@ TEST_F(RemoteClient, FramesOtherThanTheHelloOkDoNotExtendItsWait) {
   EXPECT_TRUE(dropped);  // the client closed while the frames still came
   json closed = waitConnection("b", "closed");
   EXPECT_EQ(closed["reason"], "E_REMOTE_UNREACHABLE");
+}
+
+// Plays a server up to the client's subscription (with the share capability), which goes
+// to `subscription`.
+std::unique_ptr<Client> subscribed(Listener& server, std::string* subscription = nullptr) {
+  auto peer = server.accept();
+  if (!peer) return nullptr;
+  upgrade(*peer);
+  if (peer->readFrame().opcode != 1) return nullptr;
+  peer->send(Client::frame(1, R"({"type":"hello-ok","payload":{"capabilities":["remoteShareSources"]}})", false));
+  Client::Frame subscribe = peer->readFrame();
+  if (subscribe.opcode != 1) return nullptr;
+  if (subscription) *subscription = subscribe.payload;
+  return peer;
+}
+
+// A server that sends "rt.batch" texts as fast as it can is held to the rate the client
+// asked for: the pages get at most maxHz batches a second (and a few at once), fewer when
+// the frames are large (the server's own volume bound), frames merged to the latest of each
+// source with what they replace marked as a "backpressure-merge" gap, every declare in its
+// place before the frames that follow it, the latest frame of each source in the end, and
+// the resume point at the last sequence number the pages were given: the subscription of
+// the next session resumes from there.
+TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) {
+  struct Case {
+    const char* id;
+    int port;
+    size_t pad;  // frame size
+  };
+  for (const Case& k : {Case{"large", 6007, 60000}, Case{"small", 6009, 100}}) {
+    SCOPED_TRACE(k.id);
+    Listener server("192.168.7.9", k.port);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(remote::connect(k.id, "t.e.s", {"192.168.7.9:" + std::to_string(k.port)}, json::object(), 20), "");
+    auto peer = subscribed(server);
+    ASSERT_TRUE(peer);
+    ASSERT_FALSE(waitConnection(k.id, "connected").is_null());
+
+    // Sources A and B in turn; every 40th message of A is a declare, which A's later frames name.
+    const std::string pad(k.pad, 'x');
+    std::map<std::string, int64_t> lastSeq;
+    std::map<std::string, std::vector<int64_t>> sentFrames;
+    std::vector<int64_t> sentDeclares;
+    int64_t declareId = 0;
+    const int64_t start = remote::steadyMs();
+    for (int i = 0; remote::steadyMs() - start < 800; ++i) {
+      const std::string source = i % 2 ? "B" : "A";
+      const int64_t seq = ++lastSeq[source];
+      json element = {{"source", source}, {"provenance", "verified"}, {"seq", seq}};
+      if (source == "A" && seq % 40 == 1) {
+        element["declare"] = {{"id", ++declareId}};
+        sentDeclares.push_back(seq);
+      } else {
+        element["frame"] = {{"decl", declareId}, {"pad", pad}};
+        sentFrames[source].push_back(seq);
+      }
+      json batch = {{"type", "rt.batch"}, {"frames", json::array({element})}};
+      ASSERT_TRUE(peer->send(Client::frame(1, batch.dump(), false)));
+    }
+    // A flood indeed: several times what maxHz lets through (in sanitizer builds too).
+    ASSERT_GT(sentFrames["A"].size() + sentFrames["B"].size(), 5u * 20 * 800 / 1000);
+    for (auto& [source, frames] : sentFrames) ASSERT_TRUE(waitFrameSeq(k.id, frames.back(), 3000)) << source;
+    const int64_t elapsed = remote::steadyMs() - start;
+
+    size_t batches = 0;
+    {
+      std::lock_guard lock(eventsMutex_);
+      for (auto& e : events_) batches += e["type"] == "remote.batch" && e["connectionId"] == k.id;
+    }
+    EXPECT_LE(batches, static_cast<size_t>(20 * elapsed / 1000 + remote::kOutBurstEvents + 1)) << elapsed << " ms";
+
+    std::map<std::string, int64_t> given;  // the last seq per source the pages got
+    std::map<std::string, int64_t> givenFrame;
+    std::vector<int64_t> declares;
+    int64_t currentDeclare = 0;
+    for (const json& f : batchFrames(k.id)) {
+      const std::string source = f["source"];
+      const int64_t seq = f["seq"];
+      ASSERT_GT(seq, given[source]) << source;  // in order, nothing twice
+      given[source] = seq;
+      if (f.contains("declare")) {
+        declares.push_back(seq);
+        currentDeclare = f["declare"]["id"];
+        continue;
+      }
+      if (source == "A") {
+        EXPECT_EQ(f["frame"]["decl"], currentDeclare) << seq;
+      }
+      // The frames of this source between the previous one given and this one were merged:
+      // the gap runs from the first of them to just before this one.
+      std::vector<int64_t> skipped;
+      for (int64_t s : sentFrames[source])
+        if (s > givenFrame[source] && s < seq) skipped.push_back(s);
+      givenFrame[source] = seq;
+      const json* gap = f.contains("gap") ? &f["gap"] : nullptr;
+      if (skipped.empty()) {
+        EXPECT_EQ(gap, nullptr) << seq;
+      } else {
+        ASSERT_NE(gap, nullptr) << source << " " << seq;
+        EXPECT_EQ(*gap, json({{"reason", "backpressure-merge"},
+                              {"fromSeq", skipped.front()},
+                              {"toSeq", seq - 1},
+                              {"missed", seq - skipped.front()}}));
+      }
+    }
+    EXPECT_EQ(declares, sentDeclares);  // declares are never merged away
+    EXPECT_EQ(given, lastSeq);
+    // Dropped by the network: the client comes back resuming after what the pages got.
+    peer.reset();
+    std::string subscription;
+    ASSERT_TRUE(subscribed(server, &subscription));
+    EXPECT_EQ(json::parse(subscription), json({{"type", "live.subscribe"},
+                                               {"payload", {{"maxHz", 20}, {"resume", lastSeq}}}}));
+    remote::disconnect(k.id);
+  }
+}
+
+// A server that floods with what cannot be merged (declares) is not held without bound:
+// past what a pacing server could have sent, the client ends the session.
+TEST_F(RemoteClient, AServerFloodingDeclaresIsDropped) {
+  Listener server("192.168.7.9", 6008);
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(remote::connect("fd", "t.e.s", {"192.168.7.9:6008"}, json::object(), 20), "");
+  auto peer = subscribed(server);
+  ASSERT_TRUE(peer);
+  const std::string pad(60000, 'x');
+  bool dropped = false;
+  const int64_t start = remote::steadyMs();
+  for (int64_t seq = 1; !dropped && remote::steadyMs() - start < 3000; ++seq) {
+    json element = {{"source", "A"}, {"provenance", "verified"}, {"seq", seq}, {"declare", {{"pad", pad}}}};
+    dropped = !peer->send(Client::frame(1, json({{"type", "rt.batch"}, {"frames", json::array({element})}}).dump(), false));
+    pollfd p{peer->fd(), POLLIN, 0};
+    if (!dropped && ::poll(&p, 1, 0) > 0) dropped = peer->closedByPeer();
+  }
+  EXPECT_TRUE(dropped);
+  // At most the burst, a second's volume and what was held when the session ended.
+  EXPECT_LE(batchFrames("fd").size() * pad.size(), remote::kOutBurstBytes + remote::kWindowBytes + remote::kOutHeldBytes);
+  remote::disconnect("fd");
 }
 
 // A renew asked for before the hello-ok is not sent, but the next hello carries it; one
