@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,9 @@ constexpr size_t kChecksumSize = 4;
 // The folder of this application under the user's Caches directory.
 constexpr const char* kApplicationFolder = "Korvane";
 constexpr const char* kCacheSubfolder = "qarn-zran";
+// A save writes its temporary file in 1 MiB pieces, so one untouched for this long
+// belongs to no save any more (a killed one left it behind).
+constexpr std::chrono::seconds kAbandonedTemporaryAge{60};
 
 using kvn::appendLE32;
 using kvn::appendLE64;
@@ -272,11 +276,18 @@ void KVNQarnIndexCacheTrimFolder(const fs::path& folder) {
   std::vector<Item> items;
   uint64_t total = 0;
   std::error_code ec;
+  const fs::file_time_type now = fs::file_time_type::clock::now();
   fs::directory_iterator it(folder, ec), endIt;
   for (; !ec && it != endIt; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension() != ".zran") continue;
     std::error_code e2;
+    if (p.extension() == ".tmp" && p.stem().extension() == ".zran") {
+      if (!fs::is_regular_file(it->symlink_status(e2)) || e2) continue;
+      const fs::file_time_type written = it->last_write_time(e2);
+      if (!e2 && written < now - kAbandonedTemporaryAge) fs::remove(p, e2);
+      continue;
+    }
+    if (p.extension() != ".zran") continue;
     if (!fs::is_regular_file(it->symlink_status(e2)) || e2) continue;
     uint64_t size = it->file_size(e2);
     if (e2) size = 0;

@@ -61,6 +61,7 @@ KVNQarnCacheSaveResult KVNQarnIndexCacheSave(const KVNQarnIndex* index, uint32_t
                                              const std::filesystem::path& cachePath);
 
 // Trims the cache folder (or `folder`) to at most 16 ".zran" files and 256 MiB,
-// deleting the oldest first.
+// deleting the oldest first. Removes the temporary files of saves that were killed
+// (".zran.tmp", untouched for a minute).
 void KVNQarnIndexCacheTrim();
 void KVNQarnIndexCacheTrimFolder(const std::filesystem::path& folder);

@@ -246,7 +246,13 @@ TEST(QarnCache, TrimKeepsTheNewestSixteenFiles) {
   writeFile(d.path() / "other.bin", "not a cache file");
   setAge(d.path() / "other.bin", 5000);
   fs::create_directories(d.path() / "dir.zran");
+  // What a killed save left behind goes; a save's file being written now stays.
+  writeFile(d.path() / "killed.zran.tmp", std::string(100, 'x'));
+  setAge(d.path() / "killed.zran.tmp", 3600);
+  writeFile(d.path() / "writing.zran.tmp", std::string(100, 'x'));
   KVNQarnIndexCacheTrimFolder(d.path());
+  EXPECT_FALSE(fs::exists(d.path() / "killed.zran.tmp"));
+  EXPECT_TRUE(fs::exists(d.path() / "writing.zran.tmp"));
   EXPECT_FALSE(fs::exists(d.path() / "f0.zran"));
   EXPECT_FALSE(fs::exists(d.path() / "f1.zran"));
   for (int i = 2; i < 18; ++i) EXPECT_TRUE(fs::exists(d.path() / ("f" + std::to_string(i) + ".zran"))) << i;
