@@ -1,8 +1,11 @@
 // Fuzzes the index cache reader and the zip entry lookups with arbitrary files.
-// The first byte picks the target: even = cache file, odd = zip archive.
+// The first byte picks the target: even = cache file, odd = zip archive. For a cache
+// file, bit 1 of that byte makes its closing checksum match the bytes before it, so
+// that the reader's field checks see damaged files that pass the checksum.
 
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,8 +41,16 @@ int discard(const uint8_t*, size_t, void*) { return 1; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool zip = data[0] & 1;
+  const bool sealed = data[0] & 2;
   data += 1;
   size -= 1;
+  std::string resealed;
+  if (!zip && sealed && size >= 4) {
+    resealed.assign(reinterpret_cast<const char*>(data), size);
+    const uLong crc = ::crc32(0, data, static_cast<uInt>(size - 4));
+    for (int i = 0; i < 4; ++i) resealed[size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    data = reinterpret_cast<const uint8_t*>(resealed.data());
+  }
   int fd = memFile(data, size);
   if (fd < 0) return 0;
   if (!zip) {

@@ -137,6 +137,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "checkpoints %" PRIu64 " build_ms %.1f source %s\n", index->count, ms, source);
       rc = KVNQarnIndexExtract(fd, entry.dataOffset, entry.compressedSize, index, offset, end, nullptr, writeOut,
                                nullptr, error, sizeof error);
+      // A cached index that does not inflate is not trusted again: the next run
+      // builds it anew.
+      if (rc == kKVNQarnFailed && std::strcmp(source, "cache") == 0) {
+        std::error_code ec;
+        std::filesystem::remove(cachePath, ec);
+      }
     }
     KVNQarnIndexFree(index);
   } else {

@@ -197,12 +197,15 @@ std::string indexFailure(const KVNQarnVirtualVideo& video) {
 // Streams a video range. A deflated video still being indexed is read chunk by
 // chunk, each once the ready prefix covers it, so the bytes follow the index build.
 // One reader serves the whole range: a deflated video is inflated on from chunk to
-// chunk instead of from a checkpoint for each.
+// chunk instead of from a checkpoint for each. A cached index that fails to inflate is
+// built again, and the part not yet sent is read once more from the new one: the head
+// is already out, and only the entry's own bytes may follow it.
 bool streamVideo(State& s, const KVNQarnSendFn& send, std::string* error) {
   KVNQarnVirtualVideo& video = *s.video;
   KVNQarnVideoReader reader(s.video);
   const auto deadline = std::chrono::steady_clock::now() + kKVNQarnIndexWaitTimeout;
   uint64_t position = s.start;
+  bool readAgain = true;
   while (position < s.end) {
     if (s.stop.load() != 0) return true;
     uint64_t upTo = s.end;
@@ -226,7 +229,18 @@ bool streamVideo(State& s, const KVNQarnSendFn& send, std::string* error) {
       }
     }
     std::string text;
-    if (!reader.read(position, upTo, &s.stop, send, &text)) {
+    uint64_t sent = 0;
+    const KVNQarnSendFn counted = [&](const uint8_t* data, size_t length) {
+      if (!send(data, length)) return false;
+      sent += length;
+      return true;
+    };
+    if (!reader.read(position, upTo, &s.stop, counted, &text)) {
+      if (readAgain && reader.indexReplaced()) {
+        readAgain = false;
+        position += sent;
+        continue;
+      }
       *error = text.empty() ? std::string("virtual video read failed") : text;
       return false;
     }

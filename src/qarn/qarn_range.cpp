@@ -69,14 +69,22 @@ std::shared_ptr<const std::string> KVNQarnVideoReader::inflateChunk(uint64_t n, 
   char text[kErrorTextSize] = {0};
   const auto failed = [&](int rc) -> std::shared_ptr<const std::string> {
     KVNQarnCursorClose(&cursor_);
-    if (rc == kKVNQarnCancelled) error->clear();
-    else *error = text[0] ? std::string(text) : std::string("zran range truncated");
+    if (rc == kKVNQarnCancelled) {
+      error->clear();
+      return nullptr;
+    }
+    *error = text[0] ? std::string(text) : std::string("zran range truncated");
+    // Points that do not inflate are not trusted again if they came from the cache.
+    video.dropCachedIndex();
     return nullptr;
   };
   if (!cursor_.state || cursor_.position != chunkStart) {
     KVNQarnPoint point{};
     int copied = kKVNQarnFailed;
-    video.withIndex([&](KVNQarnIndex* index) { copied = KVNQarnIndexCopyPoint(index, chunkStart, &point); });
+    video.withIndex([&](KVNQarnIndex* index) {
+      copied = KVNQarnIndexCopyPoint(index, chunkStart, &point);
+      generation_ = video.indexGeneration();
+    });
     if (copied != kKVNQarnOK) {
       KVNQarnCursorClose(&cursor_);
       *error = "missing zran checkpoint";
@@ -160,6 +168,8 @@ bool KVNQarnVideoReader::read(uint64_t start, uint64_t end, const KVNQarnCancelF
   return true;
 }
 
+bool KVNQarnVideoReader::indexReplaced() const { return video_ && video_->indexGeneration() != generation_; }
+
 bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint64_t end,
                       const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send, std::string* error) {
   KVNQarnVideoReader reader(video);
@@ -217,12 +227,25 @@ bool waitingRead(KVNQarnVirtualMediaStore& store, const std::string& token, uint
     return false;
   }
   if (*stopped) return true;
-  const bool ok = KVNQarnReadVideo(video, start, end, nullptr,
-                                   [into](const uint8_t* data, size_t length) {
-                                     into->append(reinterpret_cast<const char*>(data), length);
-                                     return true;
-                                   },
-                                   &text);
+  const size_t before = into->size();
+  const KVNQarnSendFn append = [into](const uint8_t* data, size_t length) {
+    into->append(reinterpret_cast<const char*>(data), length);
+    return true;
+  };
+  KVNQarnVideoReader reader(video);
+  bool ok = reader.read(start, end, nullptr, append, &text);
+  if (!ok && reader.indexReplaced()) {
+    // The index came from the cache and did not inflate: it is being built again.
+    // Once the new one covers the range, the bytes still missing are read once more.
+    const uint64_t from = start + (into->size() - before);
+    text.clear();
+    if (!waitForRange(*video, end, stop, stopped, &text)) {
+      *error = text.empty() ? std::string("virtual video index failed") : text;
+      return false;
+    }
+    if (*stopped) return true;
+    ok = reader.read(from, end, nullptr, append, &text);
+  }
   if (!ok) *error = text.empty() ? std::string("virtual video read failed") : text;
   return ok;
 }

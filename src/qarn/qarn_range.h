@@ -44,7 +44,9 @@ int KVNQarnSendCtxSink(const uint8_t* data, size_t length, void* context);
 // waiting for the index. True when done, when `stop` was set or when `send` refused a
 // piece; false with `error` on failure ("missing zran checkpoint", "zran range
 // truncated", the extraction's or the stored read's own text, "STORE short read").
-// A failed read may already have delivered a prefix.
+// A failed read may already have delivered a prefix, never a part of a chunk: a chunk
+// is handed on only once it inflated whole. A chunk that fails to inflate with an
+// index taken from the cache drops that index (KVNQarnVirtualVideo::dropCachedIndex).
 bool KVNQarnReadVideo(const KVNQarnVirtualVideoPtr& video, uint64_t start, uint64_t end,
                       const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send, std::string* error);
 
@@ -63,12 +65,17 @@ class KVNQarnVideoReader {
   // As KVNQarnReadVideo.
   bool read(uint64_t start, uint64_t end, const KVNQarnCancelFlag* stop, const KVNQarnSendFn& send,
             std::string* error);
+  // True once the video's live index is no longer the one this reader last inflated
+  // with (it was dropped and is being built again): a read that failed may then be
+  // tried once more when the new index covers its range.
+  bool indexReplaced() const;
 
  private:
   std::shared_ptr<const std::string> inflateChunk(uint64_t n, const KVNQarnCancelFlag* stop, std::string* error);
 
   KVNQarnVirtualVideoPtr video_;
   KVNQarnCursor cursor_{};                  // open after a chunk it inflated, at that chunk's end
+  uint64_t generation_ = 0;                 // the video's index generation at the last checkpoint copy
   std::unique_ptr<uint8_t[]> piece_;        // inflated bytes on their way into a chunk
 };
 

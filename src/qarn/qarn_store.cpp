@@ -283,6 +283,38 @@ uint64_t KVNQarnVirtualVideo::indexPointCount() {
   return qarnIndex_ ? qarnIndex_->count : 0;
 }
 
+void KVNQarnVirtualVideo::adoptCachedIndex(KVNQarnIndex* index) {
+  KVNQarnIndex* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    old = std::exchange(qarnIndex_, index);
+    indexFromCache_ = true;
+  }
+  KVNQarnIndexFree(old);
+  markReady(videoSize);
+}
+
+bool KVNQarnVirtualVideo::dropCachedIndex() {
+  KVNQarnIndex* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    if (!indexFromCache_) return false;
+    indexFromCache_ = false;
+    // A build fills the new index from its first point on; readers wait for it.
+    old = std::exchange(qarnIndex_, KVNQarnIndexNew(videoSize));
+    indexGeneration_.fetch_add(1);
+    chunkCache.clear();
+    chunkOrder.clear();
+    readyPrefix_.store(0);
+    progress_.store(0.0);
+    status_.store(Indexing);
+  }
+  KVNQarnIndexFree(old);
+  notifyWaiters();
+  if (rebuildIndex) rebuildIndex();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Payload
 
@@ -361,12 +393,24 @@ KVNQarnVirtualMediaStore& KVNQarnVirtualMediaStore::shared() {
   return store;
 }
 
+// Videos may outlive the store (a reader holds one); through this they reach the
+// store only while it exists.
+struct KVNQarnVirtualMediaStore::RebuildLink {
+  std::mutex lock;
+  KVNQarnVirtualMediaStore* store = nullptr;  // guarded; null once the store goes
+};
+
 KVNQarnVirtualMediaStore::KVNQarnVirtualMediaStore(Options options)
-    : options_(std::move(options)), bridgePort_(options_.bridgePort) {
+    : options_(std::move(options)), bridgePort_(options_.bridgePort), rebuildLink_(std::make_shared<RebuildLink>()) {
+  rebuildLink_->store = this;
   indexQueue_ = std::make_unique<kvn::SerialQueue>(kIndexQueueLabel);
 }
 
 KVNQarnVirtualMediaStore::~KVNQarnVirtualMediaStore() {
+  {
+    std::lock_guard<std::mutex> lk(rebuildLink_->lock);
+    rebuildLink_->store = nullptr;
+  }
   std::vector<KVNQarnVirtualVideoPtr> all;
   {
     std::lock_guard<std::mutex> lk(lock_);
@@ -738,13 +782,17 @@ KVNQarnVirtualVideoPtr KVNQarnVirtualMediaStore::makeVideo(const KVNQarnPrepareP
     KVNLog("[KVN-QARN] no embedded index and no entry CRC for %s", video->videoName.c_str());
   video->entryCrc = crc;
   video->replaceIndex(KVNQarnIndexNew(video->videoSize));
+  video->rebuildIndex = [link = rebuildLink_, weak = std::weak_ptr<KVNQarnVirtualVideo>(video)] {
+    std::lock_guard<std::mutex> lk(link->lock);
+    KVNQarnVirtualVideoPtr v = weak.lock();
+    if (link->store && v && !v->stopped()) link->store->rebuildZranForVideo(v);
+  };
   KVNQarnIndex* cached = nullptr;
   const fs::path cachePath = indexCachePath(*video);
   if (KVNQarnIndexReadCache(cachePath.c_str(), crc, &cached, video->videoSize, video->compressedSize) == kKVNQarnOK &&
       cached && cached->length == video->videoSize && cached->count >= 1) {
     const uint64_t points = cached->count;
-    video->replaceIndex(cached);
-    video->markReady(video->videoSize);
+    video->adoptCachedIndex(cached);
     KVNLog("[KVN-QARN] zran cache hit %s points=%lu", video->videoName.c_str(), static_cast<unsigned long>(points));
   } else {
     KVNQarnIndexFree(cached);
@@ -966,6 +1014,16 @@ void KVNQarnVirtualMediaStore::buildZranForVideo(const KVNQarnVirtualVideoPtr& v
     KVNLog("[KVN-QARN] zran cache save failed %s", video->videoName.c_str());
   else if (saved == KVNQarnCacheSaveResult::Saved)
     KVNLog("[KVN-QARN] zran cache saved %s points=%lu", video->videoName.c_str(), static_cast<unsigned long>(points));
+}
+
+void KVNQarnVirtualMediaStore::rebuildZranForVideo(const KVNQarnVirtualVideoPtr& video) {
+  KVNLog("[KVN-QARN] zran cache index failed to inflate %s; building it again", video->videoName.c_str());
+  indexQueue_->async([this, video] {
+    // Gone before the build starts, so that no later prepare trusts it again.
+    std::error_code ec;
+    fs::remove(indexCachePath(*video), ec);
+    buildZranForVideo(video);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,9 @@ class KVNQarnVirtualVideo {
   uint32_t entryCrc = 0;
   kvn::UniqueFd fd;  // read-only descriptor of the container; closed by the destructor
   std::chrono::steady_clock::time_point startedAt;
+  // Asked to build the index again after `dropCachedIndex` dropped a cached one (set
+  // by the store; empty: nothing is built).
+  std::function<void()> rebuildIndex;
 
   // Set by dispose and by the destructor; polled by the index build.
   KVNQarnCancelFlag stopFlag{0};
@@ -173,6 +176,18 @@ class KVNQarnVirtualVideo {
   // Point count of the live index (0 without one).
   uint64_t indexPointCount();
 
+  // Takes an index read from the cache as the complete live index: ready at once.
+  void adoptCachedIndex(KVNQarnIndex* index);
+  // A read could not inflate with the live index. When that index came from the cache
+  // it cannot be trusted: it is replaced by an empty one, the decoded chunks are
+  // dropped, the video is indexing again from 0 and `rebuildIndex` is called. True
+  // when this call dropped it; false for a built index (it stays) or one already
+  // dropped.
+  bool dropCachedIndex();
+  // Counts the live indexes dropped so far: a reader that inflated from points of an
+  // earlier generation may read again once the new index covers its range.
+  uint64_t indexGeneration() const { return indexGeneration_.load(); }
+
   // Decoded chunks of a deflated video (filled by the range reads), guarded by the
   // video's lock.
   std::map<uint64_t, std::shared_ptr<const std::string>> chunkCache;
@@ -183,6 +198,8 @@ class KVNQarnVirtualVideo {
   void notifyWaiters();
 
   KVNQarnIndex* qarnIndex_ = nullptr;  // guarded by `lock`
+  bool indexFromCache_ = false;        // guarded by `lock`
+  std::atomic<uint64_t> indexGeneration_{0};  // changed under `lock`
   std::atomic<int64_t> status_{Indexing};
   std::atomic<double> progress_{0.0};
   std::atomic<uint64_t> readyPrefix_{0};
@@ -322,6 +339,8 @@ class KVNQarnVirtualMediaStore {
   KVNQarnVirtualVideoPtr makeVideo(const KVNQarnPreparePayload& p, const KVNQarnSelectedMediaPtr& media,
                                    std::string& error);
   void buildZranForVideo(const KVNQarnVirtualVideoPtr& video);
+  // Removes the video's cache file and builds its index again, on the index queue.
+  void rebuildZranForVideo(const KVNQarnVirtualVideoPtr& video);
 
   const Options options_;
   std::atomic<uint16_t> bridgePort_{0};
@@ -338,6 +357,10 @@ class KVNQarnVirtualMediaStore {
   std::deque<KVNQarnScopeHold> holds_;
   std::vector<nlohmann::json> external_;
   std::vector<std::string> preparing_;  // dedupe keys of prepares in flight
+
+  // Lets a video ask for a new build of its index for as long as the store exists.
+  struct RebuildLink;
+  std::shared_ptr<RebuildLink> rebuildLink_;
 
   std::unique_ptr<kvn::SerialQueue> indexQueue_;  // last: stopped first
 };

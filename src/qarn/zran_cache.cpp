@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +31,14 @@ namespace {
 constexpr char kMagic[8] = {'K', 'V', 'N', 'Z', 'R', 'A', 'N', '1'};
 constexpr size_t kHeaderSize = 28;
 constexpr size_t kPointHeaderSize = 24;
+// The file ends with the CRC-32 of every byte before it.
+constexpr size_t kChecksumSize = 4;
 // The folder of this application under the user's Caches directory.
 constexpr const char* kApplicationFolder = "Korvane";
 constexpr const char* kCacheSubfolder = "qarn-zran";
+// A save writes its temporary file in 1 MiB pieces, so one untouched for this long
+// belongs to no save any more (a killed one left it behind).
+constexpr std::chrono::seconds kAbandonedTemporaryAge{60};
 
 using kvn::appendLE32;
 using kvn::appendLE64;
@@ -52,17 +59,31 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Sequential reads of a cache file through a descriptor.
+// zlib's CRC-32 of `size` bytes, continuing `crc`.
+uint32_t crc32Of(uint32_t crc, const void* data, size_t size) {
+  return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), size));
+}
+
+// Sequential reads of a cache file through a descriptor, with the CRC-32 of every
+// byte read so far.
 struct Reader {
   int fd;
   uint64_t position = 0;
+  uint32_t crc = 0;
   bool read(void* out, size_t size) {
     ssize_t n = KVNQarnReadFull(fd, out, size, position);
     if (n < 0 || static_cast<size_t>(n) != size) return false;
     position += size;
+    crc = crc32Of(crc, out, size);
     return true;
   }
 };
+
+// Flushes a folder's entries (a file just renamed into it) to the disk.
+void syncFolder(const fs::path& folder) {
+  kvn::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
 
 }  // namespace
 
@@ -79,6 +100,7 @@ int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t
 
   std::string out;
   out.reserve(1u << 20);
+  uint32_t crc = 0;
   out.append(kMagic, sizeof kMagic);
   appendLE32(out, kKVNQarnCacheVersion);
   appendLE64(out, index->length);
@@ -93,11 +115,17 @@ int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t
     appendLE32(out, p.windowLength);
     if (p.windowLength > 0) out.append(reinterpret_cast<const char*>(p.window), p.windowLength);
     if (out.size() >= (1u << 20)) {
+      crc = crc32Of(crc, out.data(), out.size());
       if (!writeAll(fd.get(), out.data(), out.size())) return fail();
       out.clear();
     }
   }
-  if (!out.empty() && !writeAll(fd.get(), out.data(), out.size())) return fail();
+  crc = crc32Of(crc, out.data(), out.size());
+  appendLE32(out, crc);
+  if (!writeAll(fd.get(), out.data(), out.size())) return fail();
+  // On the disk before it is renamed into place: a crash never leaves a named file
+  // whose blocks were not written yet.
+  if (::fsync(fd.get()) != 0) return fail();
   if (fd.close() != 0) return fail();
   return kKVNQarnOK;
 }
@@ -109,9 +137,13 @@ int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex**
   const kvn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return kKVNQarnFailed;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize))
+  // A file larger than the whole folder may hold was never kept by a save.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kHeaderSize + kChecksumSize) ||
+      static_cast<uint64_t>(st.st_size) > kKVNQarnCacheMaxBytes)
     return kKVNQarnFailed;
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  // The points end where the closing checksum begins.
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size) - kChecksumSize;
   Reader reader{fd.get()};
   KVNQarnIndex* index = nullptr;
   auto fail = [&]() {
@@ -177,6 +209,11 @@ int KVNQarnIndexReadCache(const char* path, uint32_t expectedCrc, KVNQarnIndex**
   }
   // A file with bytes beyond its last point is not one this code wrote.
   if (reader.position != fileSize) return fail();
+  // Every byte read must be the one written: a block that a crash left zeroed, or
+  // any other damage, refuses the whole file (it is then built again).
+  const uint32_t computed = reader.crc;
+  uint8_t stored[kChecksumSize];
+  if (!reader.read(stored, sizeof stored) || readLE32(stored) != computed) return fail();
   *indexOut = index;
   return kKVNQarnOK;
 }
@@ -223,6 +260,7 @@ KVNQarnCacheSaveResult KVNQarnIndexCacheSave(const KVNQarnIndex* index, uint32_t
     ::unlink(tmp.c_str());
     return KVNQarnCacheSaveResult::MoveFailed;
   }
+  syncFolder(cachePath.parent_path());
   KVNQarnIndexCacheTrimFolder(cachePath.parent_path());
   return KVNQarnCacheSaveResult::Saved;
 }
@@ -238,11 +276,18 @@ void KVNQarnIndexCacheTrimFolder(const fs::path& folder) {
   std::vector<Item> items;
   uint64_t total = 0;
   std::error_code ec;
+  const fs::file_time_type now = fs::file_time_type::clock::now();
   fs::directory_iterator it(folder, ec), endIt;
   for (; !ec && it != endIt; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension() != ".zran") continue;
     std::error_code e2;
+    if (p.extension() == ".tmp" && p.stem().extension() == ".zran") {
+      if (!fs::is_regular_file(it->symlink_status(e2)) || e2) continue;
+      const fs::file_time_type written = it->last_write_time(e2);
+      if (!e2 && written < now - kAbandonedTemporaryAge) fs::remove(p, e2);
+      continue;
+    }
+    if (p.extension() != ".zran") continue;
     if (!fs::is_regular_file(it->symlink_status(e2)) || e2) continue;
     uint64_t size = it->file_size(e2);
     if (e2) size = 0;

@@ -4,7 +4,9 @@
 //
 // Cache files ("KVNZRAN1", little-endian) live in <Caches>/Korvane/qarn-zran, are
 // named by the SHA-256 of the container's identity and are trimmed to 16 files and
-// 256 MiB after every save.
+// 256 MiB after every save. A file is the header (magic, version, entry length, entry
+// CRC-32, point count), the points (each with its window) and, last, the CRC-32 of
+// every byte before it. A file of another version is refused and built again.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,18 +14,18 @@
 
 #include "qarn/zran.h"
 
-constexpr uint32_t kKVNQarnCacheVersion = 1;
+constexpr uint32_t kKVNQarnCacheVersion = 2;
 constexpr uint32_t kKVNQarnCacheMaxPoints = 1000000;
 constexpr size_t kKVNQarnCacheMaxFiles = 16;
 constexpr uint64_t kKVNQarnCacheMaxBytes = 256ull * 1024 * 1024;
 
-// Writes `index` (the caller's; only read) to `path` (created or truncated).
-// kKVNQarnOK, or kKVNQarnFailed after deleting the file.
+// Writes `index` (the caller's; only read) to `path` (created or truncated) and
+// flushes it to the disk. kKVNQarnOK, or kKVNQarnFailed after deleting the file.
 [[nodiscard]] int KVNQarnIndexWriteCache(const char* path, const KVNQarnIndex* index, uint32_t entryCrc);
 
-// Reads a cache file. Every field is checked before use; a file that is damaged,
-// foreign, stale (another CRC) or inconsistent with the entry is refused with
-// kKVNQarnFailed (*indexOut null, nothing to free). When `expectedLength` is nonzero
+// Reads a cache file. Every field and the closing checksum are checked before use; a
+// file that is damaged, foreign, of another version, stale (another CRC), larger than
+// the folder's 256 MiB or inconsistent with the entry is refused with kKVNQarnFailed (*indexOut null, nothing to free). When `expectedLength` is nonzero
 // the stored length must equal it; when `compressedSize` is nonzero every point must
 // lie inside that much compressed data. kKVNQarnOK: *indexOut holds the index, which
 // the caller owns (KVNQarnIndexFree).
@@ -53,12 +55,13 @@ enum class KVNQarnCacheSaveResult {
   Saved,        // the file is in place and its folder trimmed
 };
 
-// Writes `index` to "<cachePath>.tmp", moves it to `cachePath`, then trims the
-// folder that holds it.
+// Writes `index` to "<cachePath>.tmp", moves it to `cachePath` (the folder flushed
+// to the disk after the move), then trims the folder that holds it.
 KVNQarnCacheSaveResult KVNQarnIndexCacheSave(const KVNQarnIndex* index, uint32_t entryCrc,
                                              const std::filesystem::path& cachePath);
 
 // Trims the cache folder (or `folder`) to at most 16 ".zran" files and 256 MiB,
-// deleting the oldest first.
+// deleting the oldest first. Removes the temporary files of saves that were killed
+// (".zran.tmp", untouched for a minute).
 void KVNQarnIndexCacheTrim();
 void KVNQarnIndexCacheTrimFolder(const std::filesystem::path& folder);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +44,19 @@ std::string extractAll(KVNQarnVirtualVideo& v) {
         << error;
   });
   return out;
+}
+
+// Registers the fixture's container and prepares its video, then waits until the index
+// is built and saved to the cache.
+KVNQarnVirtualVideoPtr prepareIndexed(KVNQarnVirtualMediaStore& store, const DeflatedFixture& f) {
+  store.registerSelectedURLs({f.container});
+  std::string error;
+  auto video = store.prepareWithPayload(f.payload, error);
+  EXPECT_TRUE(video) << error;
+  if (!video) return nullptr;
+  EXPECT_TRUE(video->waitReadable(video->videoSize, std::chrono::seconds(120), &error)) << error;
+  store.indexQueue().sync([] {});
+  return video;
 }
 
 size_t cacheFiles(const TempDir& dir) {
@@ -436,12 +450,9 @@ TEST(QarnStoreVideos, ProbeShowsAGrowingReadyPrefixWhileIndexingAndReadersInside
 TEST(QarnStoreVideos, SecondPrepareLoadsTheIndexFromTheCacheAndAChangedFileBuildsAgain) {
   DeflatedFixture f(4 * 1024 * 1024);
   KVNQarnVirtualMediaStore store(optionsIn(f.dir));
-  store.registerSelectedURLs({f.container});
+  auto first = prepareIndexed(store, f);
+  ASSERT_TRUE(first);
   std::string error;
-  auto first = store.prepareWithPayload(f.payload, error);
-  ASSERT_TRUE(first) << error;
-  ASSERT_TRUE(first->waitReadable(first->videoSize, std::chrono::seconds(120), &error)) << error;
-  store.indexQueue().sync([] {});
   ASSERT_EQ(cacheFiles(f.dir), 1u);
   const uint64_t points = first->indexPointCount();
   store.disposeToken(first->token);
@@ -468,6 +479,57 @@ TEST(QarnStoreVideos, SecondPrepareLoadsTheIndexFromTheCacheAndAChangedFileBuild
   auto rebuilt = store.prepareResultForPayload(payloadFor(f.container, f.entry), error);
   ASSERT_TRUE(rebuilt) << error;
   EXPECT_EQ((*rebuilt)["status"], 0);
+}
+
+// A cached index whose checksum holds but whose checkpoint does not inflate (its
+// compressed offset one byte off) is dropped with its file and built again; the read
+// that hit it waits for the new index and returns the entry's bytes.
+TEST(QarnStoreVideos, ACachedIndexThatDoesNotInflateIsBuiltAgainAndTheReadGetsTheEntryBytes) {
+  DeflatedFixture f(10 * 1024 * 1024);
+  KVNQarnVirtualMediaStore store(optionsIn(f.dir));
+  auto first = prepareIndexed(store, f);
+  ASSERT_TRUE(first);
+  std::string error;
+  const fs::path cache = store.indexCachePath(*first);
+  const std::string good = readWhole(cache);
+  store.disposeToken(first->token);
+
+  // The record of the last point at or before the second chunk, which that chunk is
+  // inflated from.
+  const auto le = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(good[at + i]);
+    return v;
+  };
+  const uint64_t chunk = kKVNQarnChunkBytes;
+  size_t record = 0;
+  for (size_t at = 28, i = 0; i < le(24, 4); ++i) {
+    if (le(at, 8) <= chunk) record = at;
+    at += 24 + le(at + 20, 4);
+  }
+  ASSERT_GT(record, 28u);
+  std::string damaged = good;
+  const uint64_t shifted = le(record + 8, 8) + 1;
+  for (int i = 0; i < 8; ++i) damaged[record + 8 + i] = static_cast<char>(shifted >> (8 * i));
+  const size_t body = damaged.size() - 4;
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(damaged.data()), body));
+  for (int i = 0; i < 4; ++i) damaged[body + i] = static_cast<char>(crc >> (8 * i));
+  writeFile(cache, damaged);
+
+  auto again = store.prepareWithPayload(f.payload, error);
+  ASSERT_TRUE(again) << error;
+  ASSERT_EQ(again->status(), KVNQarnVirtualVideo::Ready);  // taken from the cache
+  std::string got;
+  ASSERT_TRUE(KVNQarnReadVirtualVideoToken(store, again->token, chunk + 100, chunk + 300000, &got, &error)) << error;
+  EXPECT_TRUE(got == f.video.substr(chunk + 100, 300000 - 100));
+  // The rebuilt index serves every byte, and its file replaced the damaged one.
+  ASSERT_TRUE(again->waitReadable(again->videoSize, std::chrono::seconds(120), &error)) << error;
+  EXPECT_EQ(again->status(), KVNQarnVirtualVideo::Ready);
+  got.clear();
+  ASSERT_TRUE(KVNQarnReadVirtualVideoToken(store, again->token, 0, again->videoSize, &got, &error)) << error;
+  EXPECT_TRUE(got == f.video);
+  store.indexQueue().sync([] {});
+  EXPECT_TRUE(readWhole(cache) == good);
 }
 
 TEST(QarnStoreVideos, DisposeDuringABuildEndsWaitingReadersAtOnceAndLeavesNoCacheFile) {

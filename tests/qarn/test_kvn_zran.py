@@ -3,10 +3,12 @@ Info-ZIP zip archives), with and without an index cache folder."""
 
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 
 def main():
@@ -70,6 +72,22 @@ def main():
             third = run(["--cache-dir", cache, "--stats", iz, "video.mp4", "1000000", "5000"])
             if b"source built" not in third.stderr or third.stdout != data[1000000:1005000]:
                 failures.append("damaged cache: %r" % third.stderr)
+            # A cached checkpoint that does not inflate (its compressed offset one byte
+            # off, the closing checksum made to match) fails that read, and the next run
+            # builds the index again instead of failing the same way.
+            with open(path, "rb") as f:
+                good = f.read()
+            at = 28 + 24  # the second point (the first has no window)
+            start = struct.unpack_from("<Q", good, at)[0] + 1000
+            compressed = struct.unpack_from("<Q", good, at + 8)[0]
+            bad = good[:at + 8] + struct.pack("<Q", compressed + 1) + good[at + 16:]
+            with open(path, "wb") as f:
+                f.write(bad[:-4] + struct.pack("<I", zlib.crc32(bad[:-4])))
+            args = ["--cache-dir", cache, "--stats", iz, "video.mp4", str(start), "5000"]
+            run(args, expect_rc=1)
+            fourth = run(args)
+            if b"source built" not in fourth.stderr or fourth.stdout != data[start:start + 5000]:
+                failures.append("cached index that does not inflate: %r" % fourth.stderr)
 
         run([py, "missing.mp4", "0", "1"], expect_rc=1)
         run([os.path.join(tmp, "nothing.zip"), "video.mp4", "0", "1"], expect_rc=1)

@@ -4,6 +4,7 @@ read through the plain HTTP route on the bridge's port, checked against Python's
 and the files themselves."""
 
 import asyncio
+import hashlib
 import http.client
 import os
 import random
@@ -12,8 +13,10 @@ import socket
 import sys
 import tempfile
 import time
+import struct
 import unittest
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bridge"))
 import kvnhost  # noqa: E402
@@ -74,8 +77,14 @@ class MediaRouteTest(unittest.TestCase):
             damaged = bytes(b ^ 0x5A for b in f.read(64))
             f.seek(at)
             f.write(damaged)
+        # A long entry that repeats a 30,000-byte block: every byte after a checkpoint is
+        # copied from the checkpoint's window, so a damaged window shows in every byte.
+        cls.periodic_video = random.Random(5).randbytes(30_000) * 800
+        cls.periodic = os.path.join(cls.tmp.name, "periodic.qarn")
+        with zipfile.ZipFile(cls.periodic, "w") as z:
+            z.writestr("lap.mp4", cls.periodic_video, zipfile.ZIP_DEFLATED)
         select = []
-        for path in [cls.zip] + cls.slow + [cls.plain, cls.long, cls.broken]:
+        for path in [cls.zip] + cls.slow + [cls.plain, cls.long, cls.broken, cls.periodic]:
             select += ["--select", path]
         cls.host = Host(args=select)
 
@@ -310,6 +319,88 @@ class MediaRouteTest(unittest.TestCase):
         self.assertEqual(rest, b"")
         self.assertEqual(gone["error"], "QARN virtual video not found")
         self.assertEqual(self.fetch("/__qarn_video__/" + token)[0], 404)
+
+    def cache_path(self, path, name):
+        """The index cache file of a zip entry in the host's cache folder."""
+        payload = entry_payload(path, name)
+        with zipfile.ZipFile(path) as z:
+            crc = z.getinfo(name).CRC
+        key = "%s|%d|%d|%d|%d|%d|%d" % (os.path.abspath(path), payload["sourceSize"], payload["sourceModifiedMs"],
+                                        payload["dataOffset"], payload["compressedSize"], payload["videoSize"], crc)
+        return os.path.join(self.host.home, ".cache", "Korvane", "qarn-zran",
+                            hashlib.sha256(key.encode()).hexdigest() + ".zran")
+
+    def wait_for_file(self, path, content=None):
+        for _ in range(200):
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    got = f.read()
+                if content is None or got == content:
+                    return got
+            time.sleep(0.05)
+        self.fail("%s never held the expected index" % path)
+
+    def test_damaged_index_cache_files_are_refused_or_rebuilt_and_the_entry_bytes_served(self):
+        video = self.periodic_video
+        cache = self.cache_path(self.periodic, "lap.mp4")
+        token = self.prepare(self.periodic, "lap.mp4")["token"]
+        self.assertEqual(self.ready(token)["status"], 1)
+        good = self.wait_for_file(cache)
+        self.bridge([("disposeQarnVirtualVideo", {"token": token})])
+
+        # The points of the file: (offset of the point's record, uncompressed offset).
+        count = struct.unpack_from("<I", good, 24)[0]
+        points, at = [], 28
+        for _ in range(count):
+            offset, _, _, window = struct.unpack_from("<QQII", good, at)
+            points.append((at, offset))
+            at += 24 + window
+        self.assertGreaterEqual(len(points), 3)
+        (p1, u1), (p2, u2) = points[1], points[2]
+
+        def reseal(b):
+            """The file with its closing checksum made to match its (edited) content."""
+            return b[:-4] + struct.pack("<I", zlib.crc32(b[:-4]))
+
+        def zero_window(b):
+            return b[:p1 + 24] + bytes(32768) + b[p1 + 24 + 32768:]
+
+        def offset_off_by_one(b):
+            compressed = struct.unpack_from("<Q", b, p1 + 8)[0]
+            return reseal(b[:p1 + 8] + struct.pack("<Q", compressed + 1) + b[p1 + 16:])
+
+        def flip_byte(b):
+            at = p2 + 24 + 32768 - 100
+            return b[:at] + bytes([b[at] ^ 0x01]) + b[at + 1:]
+
+        cases = [
+            ("zeroed checkpoint window", zero_window, u1),
+            ("compressed offset off by one, checksum matching", offset_off_by_one, u1),
+            ("truncated", lambda b: b[:len(b) // 2], u2),
+            ("old version", lambda b: b[:8] + struct.pack("<I", 1) + b[12:-4], u2),
+            ("flipped byte", flip_byte, u2),
+        ]
+        for label, damage, point in cases:
+            with self.subTest(label):
+                with open(cache, "wb") as f:
+                    f.write(damage(good))
+                token = self.prepare(self.periodic, "lap.mp4")["token"]
+                try:
+                    path = "/__qarn_video__/" + token
+                    # A range in the first chunk read from the damaged point.
+                    a = (point // (4 << 20) + 1) * (4 << 20) + 1000
+                    b = a + 300_000
+                    status, headers, body = self.raw("GET", path, {"Range": "bytes=%d-%d" % (a, b)})
+                    self.assertEqual((status, headers["content-range"]),
+                                     (206, "bytes %d-%d/%d" % (a, b, len(video))))
+                    self.assertTrue(body == video[a:b + 1], "wrong bytes served")
+                    status, _, body = self.raw("GET", path, {"Range": "bytes=%d-" % (point - 5000)})
+                    self.assertEqual(status, 206)
+                    self.assertTrue(body == video[point - 5000:], "wrong bytes served on a later read")
+                    # The damaged file was replaced by the rebuilt index.
+                    self.wait_for_file(cache, good)
+                finally:
+                    self.bridge([("disposeQarnVirtualVideo", {"token": token})])
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,13 @@ uint64_t getU64(const std::string& s, size_t at) {
   return v;
 }
 
+// Makes the closing checksum (the file's last 4 bytes) match the bytes before it.
+void reseal(std::string& s) {
+  if (s.size() < 4) return;
+  const size_t body = s.size() - 4;
+  setU32(s, body, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(body))));
+}
+
 void setAge(const fs::path& p, int secondsAgo) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
 }
@@ -102,8 +110,9 @@ TEST(QarnCache, RoundTripServesTheSameBytes) {
   KVNQarnIndexFree(back);
 }
 
-// Every field of a cache file is checked: a damaged or hostile file is refused
-// as a whole (the caller then builds the index again).
+// Every field of a cache file is checked, and so is the checksum over all of it: a
+// damaged or hostile file is refused as a whole (the caller then builds the index
+// again). Field edits are resealed, so that the field's own check is what refuses them.
 TEST(QarnCache, DamagedFilesAreRefused) {
   Built b;
   ASSERT_NE(b.index, nullptr);
@@ -121,10 +130,19 @@ TEST(QarnCache, DamagedFilesAreRefused) {
     const char* name;
     Edit edit;
     uint32_t crc = 1234;
+    bool sealed = true;
   };
   std::vector<Case> cases = {
       {"magic", [](std::string& s) { s[3] = 'X'; }},
-      {"version", [](std::string& s) { setU32(s, 8, 2); }},
+      {"later version", [](std::string& s) { setU32(s, 8, 3); }},
+      // What the format before the checksum wrote: version 1, the points, nothing after.
+      {"version 1", [](std::string& s) { setU32(s, 8, 1); s.resize(s.size() - 4); }, 1234, false},
+      {"a zeroed window", [&](std::string& s) { std::fill_n(s.begin() + p1 + 24, w1, '\0'); }, 1234, false},
+      {"a flipped window byte", [&](std::string& s) { s[p2 - 10] ^= 0x01; }, 1234, false},
+      {"a flipped checksum byte", [](std::string& s) { s.back() ^= 0x80; }, 1234, false},
+      {"compressed offset one further, unsealed", [&](std::string& s) { setU64(s, p1 + 8, getU64(s, p1 + 8) + 1); },
+       1234, false},
+      {"checksum cut off", [](std::string& s) { s.resize(s.size() - 4); }, 1234, false},
       {"stale CRC", [](std::string&) {}, 1235},
       {"length zero", [](std::string& s) { setU64(s, 12, 0); }},
       {"length other than the entry's", [](std::string& s) { setU64(s, 12, getU64(s, 12) + 1); }},
@@ -142,7 +160,7 @@ TEST(QarnCache, DamagedFilesAreRefused) {
       {"compressed offset 0 after the first point", [&](std::string& s) { setU64(s, p1 + 8, 0); }},
       {"compressed offset beyond the entry", [&](std::string& s) { setU64(s, p1 + 8, b.compressed.size()); }},
       {"point beyond the length", [&](std::string& s) {
-         setU64(s, s.size() - 24 - b.index->points[b.index->count - 1].windowLength, getU64(s, 12) + 1);
+         setU64(s, s.size() - 4 - 24 - b.index->points[b.index->count - 1].windowLength, getU64(s, 12) + 1);
        }},
       {"window length other than the output before the point", [&](std::string& s) { setU32(s, p1 + 20, w1 - 1); }},
       {"window longer than 32 KiB", [&](std::string& s) { setU32(s, p1 + 20, 40000); }},
@@ -154,6 +172,7 @@ TEST(QarnCache, DamagedFilesAreRefused) {
   for (const Case& c : cases) {
     std::string bytes = good;
     c.edit(bytes);
+    if (c.sealed) reseal(bytes);
     writeFile(path, bytes);
     KVNQarnIndex* idx = reinterpret_cast<KVNQarnIndex*>(0x1);
     EXPECT_EQ(KVNQarnIndexReadCache(path.c_str(), c.crc, &idx, b.plain.size(), b.compressed.size()), -1) << c.name;
@@ -165,6 +184,9 @@ TEST(QarnCache, DamagedFilesAreRefused) {
   KVNQarnIndexFree(idx);
   EXPECT_EQ(KVNQarnIndexReadCache((b.dir.path() / "missing.zran").c_str(), 1234, &idx), -1);
   EXPECT_EQ(KVNQarnIndexReadCache(b.dir.path().c_str(), 1234, &idx), -1);  // a folder
+  // Larger than the whole folder may hold (sparse): refused before anything is read.
+  fs::resize_file(path, kKVNQarnCacheMaxBytes + 1);
+  EXPECT_EQ(KVNQarnIndexReadCache(path.c_str(), 1234, &idx), -1);
 }
 
 TEST(QarnCache, WriteFailuresLeaveNoFile) {
@@ -224,7 +246,13 @@ TEST(QarnCache, TrimKeepsTheNewestSixteenFiles) {
   writeFile(d.path() / "other.bin", "not a cache file");
   setAge(d.path() / "other.bin", 5000);
   fs::create_directories(d.path() / "dir.zran");
+  // What a killed save left behind goes; a save's file being written now stays.
+  writeFile(d.path() / "killed.zran.tmp", std::string(100, 'x'));
+  setAge(d.path() / "killed.zran.tmp", 3600);
+  writeFile(d.path() / "writing.zran.tmp", std::string(100, 'x'));
   KVNQarnIndexCacheTrimFolder(d.path());
+  EXPECT_FALSE(fs::exists(d.path() / "killed.zran.tmp"));
+  EXPECT_TRUE(fs::exists(d.path() / "writing.zran.tmp"));
   EXPECT_FALSE(fs::exists(d.path() / "f0.zran"));
   EXPECT_FALSE(fs::exists(d.path() / "f1.zran"));
   for (int i = 2; i < 18; ++i) EXPECT_TRUE(fs::exists(d.path() / ("f" + std::to_string(i) + ".zran"))) << i;
