@@ -139,7 +139,8 @@ class MessageMemoryTest(unittest.TestCase):
                 keep = await go()
                 peak = status_kib(pid, "VmHWM")
                 start = time.monotonic()
-                deadline = start + IDLE_TIME + 2.5
+                # Under a sanitizer the bound is not checked: nothing to wait for.
+                deadline = start + (0 if SANITIZED else IDLE_TIME + 2.5)
                 while True:
                     after = status_kib(pid, "VmRSS")
                     if after - base < bound or time.monotonic() > deadline:
