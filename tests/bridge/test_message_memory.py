@@ -1,6 +1,6 @@
-"""What large page messages leave behind in the host: the memory of export pictures comes
-back once nothing uses it (pictures with no export running, an export its page abandons),
-and a page that announces huge frames where the address space is limited costs only its
+"""What large page messages leave behind in the host: their memory comes back once nothing
+uses it (large messages on pages that stay open, after the idle time; pictures with no
+export running and an export its page abandons, at once), and a page that announces huge frames where the address space is limited costs only its
 own connection (closed 1009) while the host goes on serving pages."""
 
 import asyncio
