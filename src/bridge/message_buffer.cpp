@@ -4,60 +4,139 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace kvn::bridge {
 
 namespace {
-MessageBlock newBlock(size_t capacity) {
+// The smallest block a connection reads a message into.
+constexpr size_t kSmallestBlock = 4096;
+
+// Under AddressSanitizer every block comes from new[], so that reads and writes past a
+// message stay visible to it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMapBlocks = false;
+#else
+constexpr bool kMapBlocks = true;
+#endif
+#else
+constexpr bool kMapBlocks = true;
+#endif
+}  // namespace
+
+void MessageBlockFree::operator()(uint8_t* p) const {
+  if (mapped) ::munmap(p, mapped);
+  else delete[] p;
+}
+
+MessageBlock MessageBlock::allocate(size_t capacity) {
   MessageBlock b;
-  b.bytes.reset(new uint8_t[capacity]);
+  if (kMapBlocks && capacity >= MessagePool::kMinBlock) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t length = (capacity + page - 1) / page * page;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    b.bytes = std::unique_ptr<uint8_t[], MessageBlockFree>(static_cast<uint8_t*>(p), MessageBlockFree{length});
+  } else {
+    b.bytes = std::unique_ptr<uint8_t[], MessageBlockFree>(new uint8_t[capacity]);
+  }
   b.capacity = capacity;
   return b;
 }
-// The smallest block a connection reads a message into.
-constexpr size_t kSmallestBlock = 4096;
-}  // namespace
 
 MessagePool& MessagePool::shared() {
   static MessagePool* pool = new MessagePool();  // lives until the process ends
   return *pool;
 }
 
-MessageBlock MessagePool::take(size_t capacity) {
-  MessageBlock found;
+MessagePool::~MessagePool() {
   {
     std::lock_guard<std::mutex> lk(lock_);
-    auto best = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it)
-      if (it->capacity >= capacity && it->capacity / 2 <= capacity &&
-          (best == idle_.end() || it->capacity < best->capacity))
-        best = it;
-    if (best != idle_.end()) {
-      found = std::move(*best);
-      idle_.erase(best);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (expiry_.joinable()) expiry_.join();
+}
+
+MessageBlock MessagePool::takeIdle(size_t capacity) {
+  MessageBlock found;
+  std::lock_guard<std::mutex> lk(lock_);
+  auto best = idle_.end();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+    if (it->capacity >= capacity && it->capacity / 2 <= capacity &&
+        (best == idle_.end() || it->capacity < best->capacity))
+      best = it;
+  if (best != idle_.end()) {
+    found = std::move(*best);
+    idle_.erase(best);
+  }
+  return found;
+}
+
+MessageBlock MessagePool::take(size_t capacity) {
+  MessageBlock found = takeIdle(capacity);
+  return found.bytes ? std::move(found) : MessageBlock::allocate(capacity);
+}
+
+std::vector<MessageBlock> MessagePool::takeExpired(std::chrono::steady_clock::time_point now) {
+  std::vector<MessageBlock> expired;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (now - it->idleSince >= idleTime_) {
+      expired.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
     }
   }
-  return found.bytes ? std::move(found) : newBlock(capacity);
+  return expired;
 }
 
 void MessagePool::give(MessageBlock block) {
-  if (!block.bytes) return;
+  // A block not worth keeping is freed here, without the lock.
+  if (!block.bytes || block.capacity < kMinBlock || block.capacity > kMaxBlock) return;
   std::vector<MessageBlock> expired;  // freed after the lock is let go
   const auto now = std::chrono::steady_clock::now();
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - it->idleSince >= kIdleTime) {
-        expired.push_back(std::move(*it));
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (block.capacity >= kMinBlock && block.capacity <= kMaxBlock && idle_.size() < kMaxIdleBlocks) {
+    expired = takeExpired(now);
+    if (idle_.size() < kMaxIdleBlocks) {
       block.idleSince = now;
       idle_.push_back(std::move(block));
+      kept = true;
+      if (!expiry_.joinable() && !stopping_) {
+        try {
+          expiry_ = std::thread([this] { expireIdle(); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the block waits for a later give() or trim().
+        }
+      }
     }
+  }
+  if (kept) wake_.notify_all();
+}
+
+void MessagePool::expireIdle() {
+  std::unique_lock<std::mutex> lk(lock_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      wake_.wait(lk);
+      continue;
+    }
+    auto oldest = idle_.front().idleSince;
+    for (const auto& b : idle_) oldest = std::min(oldest, b.idleSince);
+    wake_.wait_until(lk, oldest + idleTime_);
+    std::vector<MessageBlock> expired = takeExpired(std::chrono::steady_clock::now());
+    if (expired.empty()) continue;
+    lk.unlock();
+    expired.clear();
+    lk.lock();
   }
 }
 
@@ -114,17 +193,32 @@ void unmaskInPlace(void* data, size_t size, boost::beast::websocket::detail::pre
 MessageBuffer::mutable_buffers_type MessageBuffer::prepare(size_t n) {
   if (n > kMaxSize - size_) throw std::length_error("message buffer overflow");
   const size_t need = size_ + n;
-  if (need > block_.capacity) {
-    // At least doubling, so a message that arrives in many small frames is not copied over
-    // and over. A message in one frame (as pages send pictures) asks for its whole size at
-    // once after the frame header: a large one gets a pooled block of just that size.
-    const size_t capacity = std::max({need, kSmallestBlock, block_.capacity * 2});
-    MessageBlock grown = capacity > kKeepUpTo / 16 ? MessagePool::shared().take(capacity) : newBlock(capacity);
-    if (size_) std::memcpy(grown.bytes.get(), block_.bytes.get(), size_);
-    block_ = std::move(grown);  // the smaller block is freed: only whole pictures go back to the pool
+  if (need > block_.capacity) grow(need);
+  prepared_ = std::min(n, block_.capacity - size_);
+  return MessageSpan(block_.bytes.get() + size_, prepared_);
+}
+
+void MessageBuffer::grow(size_t need) {
+  // A message in one frame (as pages send pictures) asks for the rest of its size at once
+  // after the frame header: an idle pooled block of that size takes it whole, with no
+  // copying as it arrives. Without one the room left in the block is filled first, and
+  // then the block grows with what has arrived, at least doubling, so a message is
+  // copied about once over in all.
+  MessageBlock grown = need >= MessagePool::kMinBlock ? MessagePool::shared().takeIdle(need) : MessageBlock{};
+  if (!grown.bytes) {
+    if (size_ < block_.capacity) return;
+    // A frame that asks for more than the next step gets the step (it asks again once
+    // that is full); otherwise the block at least doubles, so that a message of many
+    // small frames is not copied over and over.
+    const size_t step = std::max(block_.capacity * 2, kGrowFrom);
+    try {
+      grown = MessageBlock::allocate(need > step ? step : std::max({need, block_.capacity * 2, kSmallestBlock}));
+    } catch (const std::bad_alloc&) {
+      throw std::length_error("no memory for the message");
+    }
   }
-  prepared_ = n;
-  return MessageSpan(block_.bytes.get() + size_, n);
+  if (size_) std::memcpy(grown.bytes.get(), block_.bytes.get(), size_);
+  block_ = std::move(grown);  // the smaller block is freed: only whole messages go back to the pool
 }
 
 void MessageBuffer::consume(size_t n) {
@@ -145,7 +239,10 @@ MessageBytes MessageBuffer::take() {
 
 void MessageBuffer::clear() {
   size_ = prepared_ = 0;
-  if (block_.capacity > kKeepUpTo) block_ = {};
+  if (block_.capacity > kKeepUpTo) {
+    MessagePool::shared().give(std::move(block_));
+    block_ = {};
+  }
 }
 
 }  // namespace kvn::bridge

@@ -14,11 +14,13 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -29,18 +31,29 @@
 
 namespace kvn::bridge {
 
-// One block of memory for a message.
+// One block of memory for a message. Blocks of MessagePool::kMinBlock bytes and more are
+// mapped from the system directly, so freeing one always gives its pages back at once
+// (malloc may keep such a block in its heap once its mapping threshold has moved up).
+struct MessageBlockFree {
+  size_t mapped = 0;  // the length of the mapping; 0 for memory from new[]
+  void operator()(uint8_t* p) const;
+};
 struct MessageBlock {
-  std::unique_ptr<uint8_t[]> bytes;  // not initialised: every byte used is read into first
+  std::unique_ptr<uint8_t[], MessageBlockFree> bytes;  // not initialised: every byte used is read into first
   size_t capacity = 0;
   std::chrono::steady_clock::time_point idleSince{};
+
+  // A block of exactly `capacity` bytes. Throws std::bad_alloc.
+  static MessageBlock allocate(size_t capacity);
 };
 
 // Blocks that held large messages, kept for the next ones. Bounded: it keeps at most
 // kMaxIdleBlocks blocks, none smaller than kMinBlock or larger than kMaxBlock, and lets
-// go of a block that has not been used for kIdleTime. An export has at most its ingress
-// bound of pictures queued; each picture written hands its block back and the next
-// picture read takes it, so a few idle blocks are all a steady stream needs. Any thread.
+// go of a block that has not been used for its idle time (kIdleTime for the shared
+// pool): a thread of the pool frees it then, whether or not anything is given again.
+// An export has at most its ingress bound of pictures queued; each picture written
+// hands its block back and the next picture read takes it, so a few idle blocks are
+// all a steady stream needs. Any thread.
 class MessagePool {
  public:
   static constexpr size_t kMaxIdleBlocks = 4;
@@ -48,13 +61,20 @@ class MessagePool {
   static constexpr size_t kMaxBlock = 64u << 20;
   static constexpr auto kIdleTime = std::chrono::seconds(5);
 
+  explicit MessagePool(std::chrono::milliseconds idleTime = kIdleTime) : idleTime_(idleTime) {}
+  ~MessagePool();
+  MessagePool(const MessagePool&) = delete;
+  MessagePool& operator=(const MessagePool&) = delete;
+
   static MessagePool& shared();
 
   // A block of at least `capacity` bytes: the smallest idle one that fits without wasting
   // more than half of it, or a new one of exactly that size. Throws std::bad_alloc.
   MessageBlock take(size_t capacity);
+  // The idle block take() would hand out, or none (nothing is allocated).
+  MessageBlock takeIdle(size_t capacity);
   // Keeps `block` for a later message when it is worth keeping and there is room; frees it
-  // otherwise. Idle blocks past kIdleTime are freed here too.
+  // otherwise.
   void give(MessageBlock block);
   // Frees every idle block (an export ended: its pictures' memory is not needed now).
   void trim();
@@ -63,8 +83,17 @@ class MessagePool {
   size_t idleBytes();
 
  private:
-  std::mutex lock_;  // guards idle_ only; blocks are freed outside it
+  // The pool's thread: frees each idle block once it has been idle for idleTime_.
+  void expireIdle();
+  // Takes the idle blocks idle since `now - idleTime_` out of idle_ (lock_ held).
+  std::vector<MessageBlock> takeExpired(std::chrono::steady_clock::time_point now);
+
+  const std::chrono::steady_clock::duration idleTime_;
+  std::mutex lock_;  // guards idle_ and the thread's state; blocks are freed outside it
+  std::condition_variable wake_;
   std::vector<MessageBlock> idle_;
+  std::thread expiry_;  // started when the first block is kept
+  bool stopping_ = false;
 };
 
 // A whole message taken out of a connection's buffer: it owns the memory the message was
@@ -119,17 +148,26 @@ class MessageSpan {
 void unmaskInPlace(void* data, size_t size, boost::beast::websocket::detail::prepared_key& key);
 
 // The dynamic buffer a connection's WebSocket stream reads each message into. Its memory
-// is a MessageBlock: small messages reuse the connection's own small block, large ones
-// get a pooled block; take() hands a complete message out without copying it. Bridge
-// queue only.
+// is a MessageBlock: small messages reuse the connection's own small block, large ones a
+// pooled block of their size when the pool has one; take() hands a complete message out
+// without copying it. Otherwise the block grows with the bytes that have arrived, not
+// with the size a frame announces: prepare() may offer less room than asked for (the
+// stream reads what fits and asks again), so a peer that announces a huge frame and
+// sends little of it costs little. A block that cannot be had is a std::length_error,
+// which the stream reports as buffer_overflow: that message, not the process, ends.
+// Bridge queue only.
 class MessageBuffer {
  public:
   using const_buffers_type = boost::asio::const_buffer;
   using mutable_buffers_type = MessageSpan;
 
-  // Blocks up to this size stay with the connection between messages (a stream of blob
-  // chunks reuses one); a larger one is freed once its message has been handled.
-  static constexpr size_t kKeepUpTo = 16u << 20;
+  // Blocks smaller than this stay with the connection between messages (a stream of
+  // small messages reuses one); a larger one goes to the pool once its message has been
+  // handled, which frees it unless a message soon takes it again.
+  static constexpr size_t kKeepUpTo = MessagePool::kMinBlock - 1;
+  // Growing past its first block, a message's block grows to at least this size and then
+  // doubles, up to the size the message needs.
+  static constexpr size_t kGrowFrom = 1u << 20;
 
   MessageBuffer() = default;
   MessageBuffer(const MessageBuffer&) = delete;
@@ -140,19 +178,22 @@ class MessageBuffer {
   size_t capacity() const { return block_.capacity; }
   const_buffers_type data() const { return {block_.bytes.get(), size_}; }
   std::string_view view() const { return {reinterpret_cast<const char*>(block_.bytes.get()), size_}; }
-  // Room for `n` more bytes after what was committed. Throws std::length_error past
-  // max_size() and std::bad_alloc.
+  // Room for up to `n` more bytes after what was committed (at least one byte). Throws
+  // std::length_error past max_size() and when the memory cannot be had.
   mutable_buffers_type prepare(size_t n);
   void commit(size_t n) { size_ += n < prepared_ ? n : prepared_, prepared_ = 0; }
   void consume(size_t n);
 
   // The whole message, with its memory; the buffer is empty afterwards.
   MessageBytes take();
-  // Drops the message the buffer holds; a block larger than kKeepUpTo is freed.
+  // Drops the message the buffer holds; a block larger than kKeepUpTo goes to the pool.
   void clear();
 
  private:
   static constexpr size_t kMaxSize = size_t(1) << 40;
+  // Moves what was committed into a larger block, for a message of `need` bytes, unless
+  // the block still has room and no pooled block fits the message.
+  void grow(size_t need);
 
   MessageBlock block_;
   size_t size_ = 0;

@@ -43,16 +43,30 @@ void KVNBridgeServer::receiveNext(const std::shared_ptr<WsConnection>& c) {
       c->message_.clear();
       if (!isQuietCloseError(ec) && !c->finished_)
         KVNLog("[KVN] WS connection closed/error: %d - %s", ec.value(), ec.message().c_str());
+      // The message's memory could not be had (the buffer's length error): only this
+      // connection ends, as a message too big for it.
+      if (ec == websocket::error::buffer_overflow && !c->finished_) {
+        c->closeTooBig();
+        return;
+      }
       // The peer's orderly close, or our own cancel, ends the connection without an error.
       const bool orderly = ec == asio::error::operation_aborted || ec == asio::error::eof ||
                            ec == websocket::error::closed;
       connectionClosed(c, orderly ? std::string() : ec.message());
       return;
     }
-    if (routeExportFrame(c)) return;
-    std::string message(c->message_.view());
-    c->message_.clear();
-    onMessage(c, std::move(message));
+    try {
+      if (routeExportFrame(c)) return;
+      // The message is handled where it was read (the next one is read into other memory);
+      // its memory goes once it has been handled.
+      const MessageBytes message = c->message_.take();
+      onMessage(c, message.view());
+    } catch (const std::bad_alloc&) {
+      // No memory to handle a message this large: it ends its connection, not the host.
+      c->message_.clear();
+      KVNLog("[KVN] WS connection closed/error: no memory for a message");
+      if (!c->finished_) c->sendClose(static_cast<uint16_t>(websocket::close_code::too_big), "");
+    }
   });
 }
 
@@ -69,7 +83,7 @@ bool KVNBridgeServer::routeExportFrame(const std::shared_ptr<WsConnection>& c) {
   return true;
 }
 
-void KVNBridgeServer::onMessage(const std::shared_ptr<WsConnection>& c, std::string message) {
+void KVNBridgeServer::onMessage(const std::shared_ptr<WsConnection>& c, std::string_view message) {
   if (c->finished_) return;
   if (message.empty()) {  // no content: nothing to route
     receiveNext(c);
@@ -84,7 +98,7 @@ void KVNBridgeServer::onMessage(const std::shared_ptr<WsConnection>& c, std::str
   }
 }
 
-void KVNBridgeServer::onPluginMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
+void KVNBridgeServer::onPluginMessage(const std::shared_ptr<WsConnection>& c, std::string_view message) {
   bool authorizedNow = false;
   std::string error;
   if (KVNBridgeHandlePluginMessage(c, message, authorizedNow, error)) {
@@ -98,8 +112,8 @@ void KVNBridgeServer::onPluginMessage(const std::shared_ptr<WsConnection>& c, co
   }
 }
 
-void KVNBridgeServer::onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message) {
-  if (!isValidPageHello(message, token_)) {
+void KVNBridgeServer::onPageHello(const std::shared_ptr<WsConnection>& c, std::string_view message) {
+  if (!isValidPageHello(std::string(message), token_)) {
     KVNLog("[KVN] WS first message is not a valid hello; closing");
     std::erase(wsConnections_, c);
     c->cancel();
@@ -135,17 +149,17 @@ void KVNBridgeServer::setCurrentPage(const std::shared_ptr<WsConnection>& c) {
   currentPage_ = c;
 }
 
-void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message) {
+void KVNBridgeServer::onPageMessage(const std::shared_ptr<WsConnection>& c, std::string_view message) {
   // Export frames went to the export ingress before this (routeExportFrame) or, without
   // one, are dropped here; blob chunks go to the players; only JSON requests with a type
   // reach the dispatcher.
   const PageFrame frame = classifyPageFrame(message);
   if (const auto* blob = std::get_if<BlobChunkFrame>(&frame.header)) {
     if (ports_.blobChunk)
-      ports_.blobChunk(blob->playerID, blob->reqId, std::string_view(message).substr(frame.payloadOffset));
+      ports_.blobChunk(blob->playerID, blob->reqId, message.substr(frame.payloadOffset));
   } else if (const auto* old = std::get_if<OldBlobChunkFrame>(&frame.header)) {
     // The older form names no player (0 names none): it goes by its request id alone.
-    if (ports_.blobChunk) ports_.blobChunk(0, old->reqId, std::string_view(message).substr(frame.payloadOffset));
+    if (ports_.blobChunk) ports_.blobChunk(0, old->reqId, message.substr(frame.payloadOffset));
   } else if (std::holds_alternative<JsonFrame>(frame.header) && ports_.dispatch) {
     auto parsed = kvn::json::parse(message);
     if (parsed && parsed->is_object() && parsed->contains("type")) ports_.dispatch(*parsed, c);

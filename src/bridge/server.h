@@ -164,10 +164,10 @@ class KVNBridgeServer : public std::enable_shared_from_this<KVNBridgeServer> {
   // Hands the message just read to the export ingress when it is an export frame of a
   // page; false when it is not one (or there is no ingress).
   bool routeExportFrame(const std::shared_ptr<WsConnection>& c);
-  void onMessage(const std::shared_ptr<WsConnection>& c, std::string message);
-  void onPageHello(const std::shared_ptr<WsConnection>& c, const std::string& message);
-  void onPageMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
-  void onPluginMessage(const std::shared_ptr<WsConnection>& c, const std::string& message);
+  void onMessage(const std::shared_ptr<WsConnection>& c, std::string_view message);
+  void onPageHello(const std::shared_ptr<WsConnection>& c, std::string_view message);
+  void onPageMessage(const std::shared_ptr<WsConnection>& c, std::string_view message);
+  void onPluginMessage(const std::shared_ptr<WsConnection>& c, std::string_view message);
   // Stops reading `c` until the returned callback runs (the export's back-pressure).
   std::function<void()> pauseReading(const std::shared_ptr<WsConnection>& c);
   void resumeReading(const std::shared_ptr<WsConnection>& c, uint64_t pause);

@@ -255,6 +255,18 @@ void WsConnection::closeOutput(const std::string& why) {
   if (dropped) logSendError(KVNFormat("%s, %zu queued messages dropped", why.c_str(), dropped));
 }
 
+void WsConnection::closeTooBig() {
+  closeOutput("message too big");
+  closeQueued_ = true;  // frames still on their way to this queue are dropped
+  static constexpr uint8_t kCloseTooBig[] = {0x88, 0x02, 0x03, 0xF1};  // final close frame, code 1009
+  ws_.next_layer().writeAll({asio::buffer(kCloseTooBig, sizeof kCloseTooBig)},
+                            [self = self()](const boost::system::error_code&, size_t) { self->cancel(); });
+  std::weak_ptr<WsConnection> weak = self();
+  link_->queue->after(kCloseLinger, [weak] {
+    if (auto c = weak.lock()) c->cancel();
+  });
+}
+
 void WsConnection::closeSocket() {
   boost::system::error_code ec;
   ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);

@@ -86,6 +86,10 @@ class WsConnection final : public BridgeConnection {
   // queued (logged once as "<why>, N queued messages dropped").
   void closeOutput(const std::string& why);
   void closeSocket();
+  // The stream gave up on a message it had no memory for (and writes nothing more
+  // itself): writes the close frame 1009 (message too big) after what is being written
+  // and ends the connection once it is out, or after kCloseLinger.
+  void closeTooBig();
 
   const std::shared_ptr<Link>& link() const { return link_; }
 

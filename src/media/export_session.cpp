@@ -124,6 +124,9 @@ void KVNExportSession::enqueuePicture(KVNPixelBytes pixels, double timestampMicr
   onEncodeQueue(std::move(resume), [shared](KVNExportSession& s, Resume& resume) {
     if (!s.exportActive_ || !s.writer_) {
       s.droppedFrames_++;
+      // No export needs picture memory now: this picture's goes at once, not idle.
+      shared->data = KVNPixelBytes();
+      kvn::bridge::MessagePool::shared().trim();
       s.completeIngress(std::move(resume), false);
       return;
     }
@@ -494,6 +497,8 @@ void KVNExportSession::failNativeExport(const std::optional<kvn::Error>& error) 
     writer_->cancel();  // the temporary file goes; the target was never touched
     writer_.reset();
   }
+  // The blocks that carried this export's pictures are not needed until the next one.
+  kvn::bridge::MessagePool::shared().trim();
   if (first && !exportErrorPushed_) pushExportErrorToPage(*exportFailure_);
   ingressMaybeResume();
 }

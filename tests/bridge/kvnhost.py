@@ -183,6 +183,15 @@ class HostTestCase(unittest.TestCase):
         cls.host.close()
 
 
+def status_kib(pid, field):
+    """A size field of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s" % field)
+
+
 async def request(ws, type_, payload=None, id_=None, timeout=10):
     import asyncio
     msg = {"type": type_}

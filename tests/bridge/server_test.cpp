@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -792,6 +794,111 @@ TEST(BridgeRules, MessagePoolKeepsAFewLargeBlocks) {
   (void)one;
   pool.trim();
   EXPECT_EQ(pool.idleBlocks(), 0u);
+}
+
+// An idle block goes once it has been idle for the pool's idle time, though nothing is
+// given to the pool or taken from it afterwards.
+TEST(BridgeRules, MessagePoolFreesIdleBlocksOnItsOwn) {
+  MessagePool pool(50ms);
+  pool.give(pool.take(MessagePool::kMinBlock));
+  pool.give(pool.take(2 * MessagePool::kMinBlock));
+  EXPECT_EQ(pool.idleBlocks(), 2u);
+  for (int i = 0; i < 200 && pool.idleBlocks() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.idleBlocks(), 0u);
+  pool.give(pool.take(MessagePool::kMinBlock));  // and again after the pool was empty
+  for (int i = 0; i < 200 && pool.idleBlocks() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.idleBlocks(), 0u);
+}
+
+// A frame that announces a huge message costs memory only as its bytes arrive: each
+// prepare() offers at most what the grown block holds, the block at least doubles, and
+// what was read stays in place. A message whose size an idle pooled block fits is read
+// into that block whole, without growing.
+TEST(BridgeRules, MessageBufferGrowsWithTheBytesThatArrive) {
+  MessagePool::shared().trim();
+  MessageBuffer b;
+  const size_t announced = kPageMessageLimit;
+  std::string sent;
+  size_t lastCapacity = 0;
+  while (b.size() < 5 * MessageBuffer::kGrowFrom) {
+    auto span = b.prepare(announced - b.size());
+    const auto room = *span.begin();
+    ASSERT_GT(room.size(), 0u);
+    EXPECT_LE(b.capacity(), std::max<size_t>(2 * b.size(), MessageBuffer::kGrowFrom)) << b.size();
+    EXPECT_TRUE(lastCapacity == 0 || b.capacity() == lastCapacity || b.capacity() >= 2 * lastCapacity);
+    lastCapacity = b.capacity();
+    const size_t n = std::min<size_t>(room.size(), 60000);  // what one read brings
+    std::string piece(n, static_cast<char>('a' + sent.size() % 26));
+    std::memcpy(room.data(), piece.data(), n);
+    b.commit(n);
+    sent += piece;
+  }
+  EXPECT_LT(b.capacity(), 16 * MessageBuffer::kGrowFrom);
+  EXPECT_EQ(b.view(), sent);
+  b.clear();
+
+  // A message of many small frames (each asks for its own size only) grows by doubling.
+  int grown = 0;
+  const uint8_t* at = nullptr;
+  for (size_t i = 0; i < 2048; ++i) {
+    auto span = b.prepare(4096);
+    ASSERT_EQ(span.begin()->size(), 4096u);
+    std::memset(span.begin()->data(), int(i & 0xff), 4096);
+    b.commit(4096);
+    if (b.view().data() != reinterpret_cast<const char*>(at)) ++grown, at = reinterpret_cast<const uint8_t*>(b.view().data());
+  }
+  EXPECT_LE(grown, 12);
+  EXPECT_EQ(static_cast<uint8_t>(b.view()[4096 * 1000]), 1000 & 0xff);
+  b.clear();
+
+  const size_t picture = 3 * MessageBuffer::kGrowFrom;
+  MessageBlock pooled = MessagePool::shared().take(picture);
+  const uint8_t* memory = pooled.bytes.get();
+  MessagePool::shared().give(std::move(pooled));
+  auto whole = b.prepare(picture);
+  EXPECT_EQ(whole.begin()->size(), picture);
+  EXPECT_EQ(whole.begin()->data(), memory);
+  MessagePool::shared().trim();
+}
+
+// In a child process: limits the address space to 64 MiB more than is mapped now and
+// reads one huge message until the buffer gives up; exits 0 when that was a length error
+// after a good part of the room had been used.
+[[noreturn]] void fillBufferUnderAnAddressSpaceLimit() {
+  size_t mappedKiB = 0;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmSize: %zu kB", &mappedKiB) == 1) break;
+  if (f) std::fclose(f);
+  const rlim_t limit = (rlim_t(mappedKiB) << 10) + (64u << 20);
+  const rlimit r{limit, limit};
+  if (mappedKiB == 0 || setrlimit(RLIMIT_AS, &r) != 0) _exit(2);
+  MessageBuffer b;
+  try {
+    for (;;) {
+      auto span = b.prepare(kPageMessageLimit);
+      b.commit(span.begin()->size());
+    }
+  } catch (const std::length_error&) {
+    _exit(b.size() >= (16u << 20) ? 0 : 3);
+  } catch (...) {
+    _exit(4);
+  }
+}
+
+// Memory that cannot be had for a message is the buffer's length error (which the
+// WebSocket stream turns into an error of that read alone), never std::bad_alloc.
+TEST(BridgeRules, MessageBufferWithoutMemoryReportsALengthError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
+#endif
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fillBufferUnderAnAddressSpaceLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BridgeRules, PageHelloTable) {

@@ -14,19 +14,11 @@ import time
 import unittest
 
 import kvnhost
-from kvnhost import Host
+from kvnhost import Host, status_kib
 
 kvnhost.require_websockets()
 
 MiB = 1 << 20
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s" % field)
 
 
 def half_sent_frame(port, origin, announced):
