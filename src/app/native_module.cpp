@@ -15,8 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex gSharedLock;  // guards gShared
-std::shared_ptr<KVNMediaNativeBridge>* gShared = new std::shared_ptr<KVNMediaNativeBridge>();
+std::mutex gSharedBridgeLock;  // guards gSharedBridge
+std::shared_ptr<KVNMediaNativeBridge>* gSharedBridge = new std::shared_ptr<KVNMediaNativeBridge>();
 // Held from the check to the creation in KVNEnsureSharedMediaBridge, so that threads
 // asking at the same time make one instance between them.
 std::mutex gEnsureLock;
@@ -110,9 +110,9 @@ std::shared_ptr<KVNMediaNativeBridge> KVNMediaNativeBridge::create() {
   std::shared_ptr<KVNMediaNativeBridge> instance(new KVNMediaNativeBridge());
   std::shared_ptr<KVNMediaNativeBridge> previous;
   {
-    std::lock_guard<std::mutex> lk(gSharedLock);
-    previous.swap(*gShared);
-    *gShared = instance;
+    std::lock_guard<std::mutex> lk(gSharedBridgeLock);
+    previous.swap(*gSharedBridge);
+    *gSharedBridge = instance;
   }
   // A replaced instance stops its queue here, outside the lock.
   return instance;
@@ -153,8 +153,8 @@ json KVNMediaNativeBridge::constantsToExport() {
 }
 
 std::shared_ptr<KVNMediaNativeBridge> KVNSharedMediaBridge() {
-  std::lock_guard<std::mutex> lk(gSharedLock);
-  return *gShared;
+  std::lock_guard<std::mutex> lk(gSharedBridgeLock);
+  return *gSharedBridge;
 }
 
 bool KVNEnsureSharedMediaBridge() {
@@ -172,8 +172,8 @@ bool KVNEnsureSharedMediaBridge() {
 void KVNResetSharedMediaBridgeForTesting() {
   std::shared_ptr<KVNMediaNativeBridge> previous;
   std::lock_guard<std::mutex> once(gEnsureLock);
-  std::lock_guard<std::mutex> lk(gSharedLock);
-  previous.swap(*gShared);
+  std::lock_guard<std::mutex> lk(gSharedBridgeLock);
+  previous.swap(*gSharedBridge);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,14 +7,15 @@ namespace kvn::media {
 
 using json = nlohmann::json;
 
-namespace {
-
 // Lenient payload reads: absent, null or unreadable values read as 0 / false.
 int32_t int32Of(const json& payload, const char* key) {
   return static_cast<int32_t>(kvn::json::getInt(payload, key, INT32_MIN, INT32_MAX).value_or(0));
 }
 bool boolOf(const json& payload, const char* key) { return kvn::json::getBool(payload, key).value_or(false); }
 double numberOf(const json& payload, const char* key) { return kvn::json::getNumber(payload, key).value_or(0.0); }
+
+namespace {
+
 // An epoch given under `key`; nullopt when absent or null.
 std::optional<int32_t> epochOf(const json& payload, const char* key) {
   if (!payload.is_object() || !payload.contains(key) || payload[key].is_null()) return std::nullopt;

@@ -8,6 +8,7 @@
 // the read-only "playerGetTime", "playerSetSize", "playerSetVolume"; any other type
 // is refused with "Unsupported decoder operation".
 
+#include <cstdint>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,12 @@
 #include "platform/layer_host.h"
 
 namespace kvn::media {
+
+// Lenient payload reads for the player requests: absent, null or unreadable values read
+// as 0 / false.
+int32_t int32Of(const nlohmann::json& payload, const char* key);
+bool boolOf(const nlohmann::json& payload, const char* key);
+double numberOf(const nlohmann::json& payload, const char* key);
 
 // Installs the decode-player route in `dispatcher`; layer-mode players draw through `layerHost`.
 void registerDecodePlayerRows(BridgeDispatcher& dispatcher, std::shared_ptr<kvn::platform::LayerHost> layerHost);

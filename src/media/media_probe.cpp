@@ -54,7 +54,7 @@ KVNMediaReply succeed(Json reply) {
   return r;
 }
 
-std::string averrText(int err) {
+std::string probeErrorText(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(err, buf, sizeof buf);
   return buf;
@@ -160,18 +160,18 @@ class Input {
   bool openFormat(std::string& error) {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
     if (!buffer) {
-      error = averrText(AVERROR(ENOMEM));
+      error = probeErrorText(AVERROR(ENOMEM));
       return false;
     }
     pb_ = avio_alloc_context(buffer, kIoBufferBytes, 0, this, &Input::readPacket, nullptr, &Input::seekTo);
     if (!pb_) {
       av_free(buffer);
-      error = averrText(AVERROR(ENOMEM));
+      error = probeErrorText(AVERROR(ENOMEM));
       return false;
     }
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) {
-      error = averrText(AVERROR(ENOMEM));
+      error = probeErrorText(AVERROR(ENOMEM));
       return false;
     }
     fmt->pb = pb_;
@@ -182,13 +182,13 @@ class Input {
     int rc = avformat_open_input(&fmt, "", nullptr, &opts);  // frees fmt on failure
     av_dict_free(&opts);
     if (rc < 0) {
-      error = readError_.empty() ? averrText(rc) : readError_;
+      error = readError_.empty() ? probeErrorText(rc) : readError_;
       return false;
     }
     fmt_ = fmt;
     rc = avformat_find_stream_info(fmt_, nullptr);
     if (rc < 0) {
-      error = readError_.empty() ? averrText(rc) : readError_;
+      error = readError_.empty() ? probeErrorText(rc) : readError_;
       return false;
     }
     return true;
@@ -264,7 +264,7 @@ bool decodeStream(Input& in, int index, AVCodecContext* dec, OnFrame&& onFrame, 
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!pkt || !frame) {
-    error = averrText(AVERROR(ENOMEM));
+    error = probeErrorText(AVERROR(ENOMEM));
     return false;
   }
   bool draining = false;
@@ -275,7 +275,7 @@ bool decodeStream(Input& in, int index, AVCodecContext* dec, OnFrame&& onFrame, 
         draining = true;
         avcodec_send_packet(dec, nullptr);
       } else if (rc < 0) {
-        error = in.readError().empty() ? averrText(rc) : in.readError();
+        error = in.readError().empty() ? probeErrorText(rc) : in.readError();
         return false;
       } else {
         const bool ours = pkt->stream_index == index;

@@ -21,7 +21,7 @@
 
 namespace {
 
-void setMessage(char* msg, size_t size, const char* text) {
+void setReaderMessage(char* msg, size_t size, const char* text) {
   if (msg && size > 0) std::snprintf(msg, size, "%s", text);
 }
 
@@ -235,13 +235,13 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   size_t len = 0;
   const uint8_t* mdhd = kvn_find_box(mdia, mdiaLen, "mdhd", &len);
   if (!mdhd || len < 16) {
-    setMessage(msg, msgSize, "mp4: no mdhd");
+    setReaderMessage(msg, msgSize, "mp4: no mdhd");
     return kvn_error;
   }
   uint32_t timescale;
   if (mdhd[0] == 1) {
     if (len < 32) {
-      setMessage(msg, msgSize, "mp4: no mdhd");
+      setReaderMessage(msg, msgSize, "mp4: no mdhd");
       return kvn_error;
     }
     timescale = readBE32(mdhd + 20);
@@ -249,7 +249,7 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
     timescale = readBE32(mdhd + 12);
   }
   if (timescale == 0) {
-    setMessage(msg, msgSize, "mp4: bad timescale");
+    setReaderMessage(msg, msgSize, "mp4: bad timescale");
     return kvn_error;
   }
   t->timescale = timescale;
@@ -258,7 +258,7 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   const uint8_t* minf = kvn_find_box(mdia, mdiaLen, "minf", &minfLen);
   const uint8_t* stbl = minf ? kvn_find_box(minf, minfLen, "stbl", &stblLen) : nullptr;
   if (!stbl) {
-    setMessage(msg, msgSize, "mp4: no stbl");
+    setReaderMessage(msg, msgSize, "mp4: no stbl");
     return kvn_error;
   }
   size_t stsdLen = 0, sttsLen = 0, stscLen = 0, stszLen = 0, coLen = 0, stssLen = 0, cttsLen = 0;
@@ -275,44 +275,44 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   const uint8_t* stss = kvn_find_box(stbl, stblLen, "stss", &stssLen);
   const uint8_t* ctts = kvn_find_box(stbl, stblLen, "ctts", &cttsLen);
   if (!stsd || !stts || !stsc || !stsz || !co) {
-    setMessage(msg, msgSize, "mp4: incomplete sample table");
+    setReaderMessage(msg, msgSize, "mp4: incomplete sample table");
     return kvn_error;
   }
   if (kvn_parse_sample_entry(stsd, stsdLen, t) != kvn_ok) {
-    setMessage(msg, msgSize, "mp4: no avc1/hvc1 sample entry");
+    setReaderMessage(msg, msgSize, "mp4: no avc1/hvc1 sample entry");
     return kvn_error;
   }
 
   // Fixed table headers.
   if (sttsLen < 8 || stscLen < 8 || coLen < 8 || stszLen < 12) {
-    setMessage(msg, msgSize, "mp4: incomplete sample table");
+    setReaderMessage(msg, msgSize, "mp4: incomplete sample table");
     return kvn_error;
   }
   uint32_t uniform = readBE32(stsz + 4);
   uint32_t count = readBE32(stsz + 8);
   if (count < 1 || count > uint32_t(kvn_mp4_max_samples)) {
-    setMessage(msg, msgSize, "mp4: bad sample count");
+    setReaderMessage(msg, msgSize, "mp4: bad sample count");
     return kvn_error;
   }
   if (uniform == 0 && (stszLen - 12) / 4 < count) {
-    setMessage(msg, msgSize, "mp4: truncated stsz");
+    setReaderMessage(msg, msgSize, "mp4: truncated stsz");
     return kvn_error;
   }
   try {
     t->samples.assign(count, kvn_sample{});
   } catch (const std::bad_alloc&) {
-    setMessage(msg, msgSize, "mp4: bad sample count");
+    setReaderMessage(msg, msgSize, "mp4: bad sample count");
     return kvn_error;
   }
   t->sample_count = int32_t(count);
   uint64_t stscCount = readBE32(stsc + 4);
   if ((stscLen - 8) / 12 < stscCount) {
-    setMessage(msg, msgSize, "mp4: truncated stsc");
+    setReaderMessage(msg, msgSize, "mp4: truncated stsc");
     return kvn_error;
   }
   uint64_t chunkCount = readBE32(co + 4);
   if ((coLen - 8) / (co64 ? 8 : 4) < chunkCount) {
-    setMessage(msg, msgSize, "mp4: truncated stco");
+    setReaderMessage(msg, msgSize, "mp4: truncated stco");
     return kvn_error;
   }
 
@@ -337,7 +337,7 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
     }
   }
   if (assigned != count) {
-    setMessage(msg, msgSize, "mp4: sample table does not cover every sample");
+    setReaderMessage(msg, msgSize, "mp4: sample table does not cover every sample");
     return kvn_error;
   }
 
@@ -346,7 +346,7 @@ int parseTrack(const uint8_t* trak, size_t trakLen, const uint8_t* mdia, size_t 
   // entries claim.
   uint64_t sttsCount = readBE32(stts + 4);
   if ((sttsLen - 8) / 8 < sttsCount) {
-    setMessage(msg, msgSize, "mp4: truncated stts");
+    setReaderMessage(msg, msgSize, "mp4: truncated stts");
     return kvn_error;
   }
   uint64_t cttsCount = 0;
@@ -584,7 +584,7 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
   if (!track) return kvn_error;
   kvn_track_free(track);
   if (!read || fileSize < 16) {
-    setMessage(msg, msgSize, "mp4: empty source");
+    setReaderMessage(msg, msgSize, "mp4: empty source");
     return kvn_error;
   }
 
@@ -594,14 +594,14 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
   for (;;) {
     uint8_t h[16];
     if (fileSize - at < 8 || kvn_read_full(read, context, at, h, 8) != kvn_ok) {
-      setMessage(msg, msgSize, "mp4: moov not found");
+      setReaderMessage(msg, msgSize, "mp4: moov not found");
       return kvn_error;
     }
     uint64_t size = readBE32(h);
     uint64_t header = 8;
     if (size == 1) {
       if (fileSize - at < 16 || kvn_read_full(read, context, at + 8, h + 8, 8) != kvn_ok) {
-        setMessage(msg, msgSize, "mp4: moov not found");
+        setReaderMessage(msg, msgSize, "mp4: moov not found");
         return kvn_error;
       }
       size = readBE64(h + 8);
@@ -610,7 +610,7 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
       size = fileSize - at;
     }
     if (size < header || size > fileSize - at) {
-      setMessage(msg, msgSize, "mp4: moov not found");
+      setReaderMessage(msg, msgSize, "mp4: moov not found");
       return kvn_error;
     }
     if (typeIs(h + 4, "moov")) {
@@ -620,7 +620,7 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     }
     at += size;
     if (fileSize - at < 8) {
-      setMessage(msg, msgSize, "mp4: moov not found");
+      setReaderMessage(msg, msgSize, "mp4: moov not found");
       return kvn_error;
     }
   }
@@ -628,12 +628,12 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
   // moov is read whole, within its bound, so that every table is parsed from memory
   // and checked against the box that holds it, never read piecemeal from the source.
   if (moovSize > kvn_mp4_max_moov) {
-    setMessage(msg, msgSize, "mp4: moov too large");
+    setReaderMessage(msg, msgSize, "mp4: moov too large");
     return kvn_error;
   }
   std::unique_ptr<uint8_t[]> moov(new (std::nothrow) uint8_t[size_t(moovSize)]);
   if (!moov || kvn_read_full(read, context, at, moov.get(), uint32_t(moovSize)) != kvn_ok) {
-    setMessage(msg, msgSize, "mp4: moov read failed");
+    setReaderMessage(msg, msgSize, "mp4: moov read failed");
     return kvn_error;
   }
   const uint8_t* children = moov.get() + moovHeader;
@@ -657,7 +657,7 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
     break;
   }
   if (!found) {
-    setMessage(msg, msgSize, "mp4: no H.264/HEVC video track");
+    setReaderMessage(msg, msgSize, "mp4: no H.264/HEVC video track");
     return kvn_error;
   }
   moov.reset();
@@ -698,7 +698,7 @@ int kvn_mp4_open(kvn_read_fn read, void* context, uint64_t fileSize, kvn_track* 
       }
     }
     if (!any) {
-      setMessage(msg, msgSize, "mp4: no random-access sample");
+      setReaderMessage(msg, msgSize, "mp4: no random-access sample");
       return kvn_error;
     }
   }
@@ -768,13 +768,13 @@ int kvn_file_open(const char* path, kvn_file* file, char* msg, size_t msgSize) {
   if (!file) return kvn_error;
   *file = kvn_file{};
   if (!path || !*path) {
-    setMessage(msg, msgSize, "cannot open source");
+    setReaderMessage(msg, msgSize, "cannot open source");
     return kvn_error;
   }
   kvn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    setMessage(msg, msgSize, "cannot open source");
+    setReaderMessage(msg, msgSize, "cannot open source");
     return kvn_error;
   }
   file->fd = std::move(fd);

@@ -17,10 +17,6 @@ using kvn::platform::LayerHost;
 
 namespace {
 
-// Lenient payload reads: absent, null or unreadable values read as 0.
-int32_t int32Of(const json& payload, const char* key) {
-  return static_cast<int32_t>(kvn::json::getInt(payload, key, INT32_MIN, INT32_MAX).value_or(0));
-}
 std::string textOf(const json& payload, const char* key) { return kvn::json::getString(payload, key).value_or(""); }
 
 // The player operation rows that the system players serve (a live decode player of the

@@ -18,13 +18,13 @@ using json = nlohmann::json;
 
 namespace {
 
-std::mutex gRegistryLock;
-std::map<int32_t, KVNNativeVideoPlayer::Ptr>* gRegistry = nullptr;
+std::mutex gSystemRegistryLock;
+std::map<int32_t, KVNNativeVideoPlayer::Ptr>* gSystemRegistry = nullptr;
 // Every player ever registered, also one whose entry another player took over, so that
 // the end of its connection or of the application still reaches it.
 std::vector<std::weak_ptr<KVNNativeVideoPlayer>>* gAllPlayers = nullptr;
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool hasPrefix(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 // playbin's flags: video, audio and software volume; no subtitles, no visualisation.
 constexpr guint kPlayFlags = 0x1 | 0x2 | 0x10;
@@ -114,7 +114,7 @@ bool KVNSystemFrameSize(int64_t width, int64_t height, int64_t targetWidth, int6
 
 std::string KVNSystemPlayerURI(const std::string& path) {
   if (path.empty()) return {};
-  if (startsWith(path, "kvn-blob://") || startsWith(path, "http") || startsWith(path, "file://"))
+  if (hasPrefix(path, "kvn-blob://") || hasPrefix(path, "http") || hasPrefix(path, "file://"))
     return gst_uri_is_valid(path.c_str()) ? path : std::string();
   gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
   std::string out = uri ? uri : "";
@@ -125,22 +125,22 @@ std::string KVNSystemPlayerURI(const std::string& path) {
 // --- registry ------------------------------------------------------------------------
 
 KVNNativeVideoPlayer::Ptr KVNSystemPlayerForID(int32_t playerID) {
-  std::lock_guard<std::mutex> lk(gRegistryLock);
-  if (!gRegistry) return nullptr;
-  auto it = gRegistry->find(playerID);
-  return it == gRegistry->end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lk(gSystemRegistryLock);
+  if (!gSystemRegistry) return nullptr;
+  auto it = gSystemRegistry->find(playerID);
+  return it == gSystemRegistry->end() ? nullptr : it->second;
 }
 
 void KVNRegisterSystemPlayer(const KVNNativeVideoPlayer::Ptr& player) {
   if (!player) return;
   KVNNativeVideoPlayer::Ptr replaced;
   {
-    std::lock_guard<std::mutex> lk(gRegistryLock);
-    if (!gRegistry) gRegistry = new std::map<int32_t, KVNNativeVideoPlayer::Ptr>();
+    std::lock_guard<std::mutex> lk(gSystemRegistryLock);
+    if (!gSystemRegistry) gSystemRegistry = new std::map<int32_t, KVNNativeVideoPlayer::Ptr>();
     if (!gAllPlayers) gAllPlayers = new std::vector<std::weak_ptr<KVNNativeVideoPlayer>>();
     std::erase_if(*gAllPlayers, [](const auto& w) { return w.expired(); });
     gAllPlayers->push_back(player);
-    auto& slot = (*gRegistry)[player->playerID()];
+    auto& slot = (*gSystemRegistry)[player->playerID()];
     replaced = std::move(slot);
     slot = player;
   }
@@ -150,17 +150,17 @@ void KVNRegisterSystemPlayer(const KVNNativeVideoPlayer::Ptr& player) {
 
 void KVNUnregisterSystemPlayer(int32_t playerID, const KVNNativeVideoPlayer* player) {
   KVNNativeVideoPlayer::Ptr removed;
-  std::lock_guard<std::mutex> lk(gRegistryLock);
-  if (!gRegistry) return;
-  auto it = gRegistry->find(playerID);
-  if (it == gRegistry->end() || it->second.get() != player) return;
+  std::lock_guard<std::mutex> lk(gSystemRegistryLock);
+  if (!gSystemRegistry) return;
+  auto it = gSystemRegistry->find(playerID);
+  if (it == gSystemRegistry->end() || it->second.get() != player) return;
   removed = std::move(it->second);
-  gRegistry->erase(it);
+  gSystemRegistry->erase(it);
 }
 
 std::vector<KVNNativeVideoPlayer::Ptr> KVNLiveSystemPlayers() {
   std::vector<KVNNativeVideoPlayer::Ptr> out;
-  std::lock_guard<std::mutex> lk(gRegistryLock);
+  std::lock_guard<std::mutex> lk(gSystemRegistryLock);
   if (!gAllPlayers) return out;
   for (auto& w : *gAllPlayers)
     if (auto p = w.lock()) out.push_back(std::move(p));
@@ -168,8 +168,8 @@ std::vector<KVNNativeVideoPlayer::Ptr> KVNLiveSystemPlayers() {
 }
 
 size_t KVNSystemPlayerCount() {
-  std::lock_guard<std::mutex> lk(gRegistryLock);
-  return gRegistry ? gRegistry->size() : 0;
+  std::lock_guard<std::mutex> lk(gSystemRegistryLock);
+  return gSystemRegistry ? gSystemRegistry->size() : 0;
 }
 
 // --- creation ------------------------------------------------------------------------
@@ -218,7 +218,7 @@ KVNNativeVideoPlayer::Ptr KVNNativeVideoPlayer::create(const std::string& path, 
 }
 
 bool KVNNativeVideoPlayer::build(const std::string& uri, int64_t fileSize) {
-  if (startsWith(uri, "kvn-blob:")) {
+  if (hasPrefix(uri, "kvn-blob:")) {
     blobFeed_ = std::make_shared<BlobFeed>(playerID_, fileSize, connection_);
     KVNLog("[KVN] player blob mode id=%d size=%lld", playerID_, static_cast<long long>(fileSize));
   } else {

@@ -24,19 +24,13 @@ const std::set<std::string, std::less<>> kSystemPlayerTypes = {
 constexpr auto kStepTick = std::chrono::milliseconds(10);
 constexpr auto kStepDeadline = std::chrono::milliseconds(1000);
 
-// Lenient payload reads: absent, null or unreadable values read as 0 / false.
-int32_t int32Of(const json& payload, const char* key) {
-  return static_cast<int32_t>(kvn::json::getInt(payload, key, INT32_MIN, INT32_MAX).value_or(0));
-}
-bool boolOf(const json& payload, const char* key) { return kvn::json::getBool(payload, key).value_or(false); }
-double numberOf(const json& payload, const char* key) { return kvn::json::getNumber(payload, key).value_or(0.0); }
 float floatOf(const json& payload, const char* key) { return static_cast<float>(numberOf(payload, key)); }
 std::string stringOf(const json& payload, const char* key) { return kvn::json::getString(payload, key).value_or(""); }
 
 double timeOf(const KVNNativeVideoPlayer::Ptr& player) { return player ? player->currentTimeSec() : 0.0; }
 
 // What one creation request shares between its callbacks (main thread only).
-struct Creation {
+struct SystemCreation {
   int32_t playerID = 0;
   std::string path;
   json payload;
@@ -65,7 +59,7 @@ struct Creation {
 // A layer-mode player whose source cannot play gives way: it is destroyed, and where it
 // was (time, rate, play state, rectangle) goes to whoever replaces it. Without anyone to
 // tell, a request not yet answered is refused with the failure.
-void layerFailed(const std::shared_ptr<Creation>& c, const std::weak_ptr<KVNNativeVideoPlayer>& weak,
+void layerFailed(const std::shared_ptr<SystemCreation>& c, const std::weak_ptr<KVNNativeVideoPlayer>& weak,
                  const std::string& error) {
   auto player = weak.lock();
   if (!player || c->fallbackStarted || KVNSystemPlayerForID(c->playerID) != player) return;
@@ -80,7 +74,7 @@ void layerFailed(const std::shared_ptr<Creation>& c, const std::weak_ptr<KVNNati
   else c->rejectOnce("error", error.empty() ? "unplayable asset" : error);
 }
 
-void assetLoaded(const std::shared_ptr<Creation>& c, const KVNNativeVideoPlayer::Ptr& player) {
+void assetLoaded(const std::shared_ptr<SystemCreation>& c, const KVNNativeVideoPlayer::Ptr& player) {
   if (c->fallbackStarted) return;
   if (KVNSystemPlayerForID(c->playerID) != player || player->isDestroyed()) {
     c->rejectOnce("cancelled", "Player destroyed during open");
@@ -123,7 +117,7 @@ void stepTick(const BridgeRequest& req, const std::weak_ptr<KVNNativeVideoPlayer
 void KVNCreateSystemPlayer(const json& payload, const BridgeConnectionPtr& connection,
                            std::shared_ptr<kvn::platform::LayerHost> layerHost, BridgeResolveCallback resolve,
                            BridgeRejectCallback reject, LayerPlayerFailed onLayerFailure) {
-  auto c = std::make_shared<Creation>();
+  auto c = std::make_shared<SystemCreation>();
   c->playerID = int32Of(payload, "playerID");
   c->path = stringOf(payload, "path");
   c->payload = payload;

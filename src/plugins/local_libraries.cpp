@@ -15,7 +15,7 @@
 namespace plugins {
 namespace {
 
-bool isRegularFile(const std::string& path) {
+bool regularFileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -54,7 +54,7 @@ void fill(LaunchRequest& request, const LocalLibrary& lib) {
 bool probeLibraryFolder(const std::string& folder) {
   for (const char* sub : kLibrarySubfolders)
     for (const char* name : kDecodeLibraryFiles)
-      if (isRegularFile(join(join(folder, sub), name))) return true;
+      if (regularFileExists(join(join(folder, sub), name))) return true;
   return false;
 }
 
@@ -115,8 +115,8 @@ bool selectRealtimeLibrary(const std::string& root, LocalLibrary& out) {
   bool bms = false, pds = false;
   for (const char* sub : kLibrarySubfolders) {
     const std::string folder = join(root, sub);
-    if (isRegularFile(folder + "/" + kRealtimeBmsLibrary)) bms = true;
-    if (isRegularFile(folder + "/" + kRealtimePdsLibrary) && isRegularFile(folder + "/" + kRealtimePdsCompanion))
+    if (regularFileExists(folder + "/" + kRealtimeBmsLibrary)) bms = true;
+    if (regularFileExists(folder + "/" + kRealtimePdsLibrary) && regularFileExists(folder + "/" + kRealtimePdsCompanion))
       pds = true;
   }
   if (!bms && !pds) return false;

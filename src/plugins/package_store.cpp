@@ -38,7 +38,7 @@ namespace {
 std::mutex gRootLock;
 std::string gRootOverride;
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -270,8 +270,8 @@ bool isValidVersion(std::string_view v) {
            c == '.' || c == '_';
   });
   if (!chars) return false;
-  return v != "versions.json" && !endsWith(v, ".zip") && !endsWith(v, ".files.json") &&
-         !endsWith(v, ".signature.json");
+  return v != "versions.json" && !hasSuffix(v, ".zip") && !hasSuffix(v, ".files.json") &&
+         !hasSuffix(v, ".signature.json");
 }
 
 bool isValidSha256(std::string_view sha) {

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kErrorTextSize = 256;
+constexpr size_t kRangeErrorTextSize = 256;
 // Longest audio reference looked at: a URL or a path, never a document.
 constexpr size_t kMaxReference = 16384;
 // How often a stream whose stop is a callback looks at it while waiting for the index.
@@ -66,7 +66,7 @@ std::shared_ptr<const std::string> KVNQarnVideoReader::inflateChunk(uint64_t n, 
   KVNQarnVirtualVideo& video = *video_;
   const uint64_t chunkStart = n * kKVNQarnChunkBytes;
   const uint64_t chunkEnd = std::min(chunkStart + kKVNQarnChunkBytes, video.videoSize);
-  char text[kErrorTextSize] = {0};
+  char text[kRangeErrorTextSize] = {0};
   const auto failed = [&](int rc) -> std::shared_ptr<const std::string> {
     KVNQarnCursorClose(&cursor_);
     if (rc == kKVNQarnCancelled) {
@@ -133,7 +133,7 @@ bool KVNQarnVideoReader::read(uint64_t start, uint64_t end, const KVNQarnCancelF
 
   if (video->compressionMethod != 8) {
     KVNQarnSendCtx ctx{send, stop};
-    char text[kErrorTextSize] = {0};
+    char text[kRangeErrorTextSize] = {0};
     const int rc = KVNQarnStoreRead(video->fd.get(), video->dataOffset, video->videoSize, start, end, stop,
                                     KVNQarnSendCtxSink, &ctx, text, sizeof text);
     if (rc == kKVNQarnOK || rc == kKVNQarnCancelled) return true;

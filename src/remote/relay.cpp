@@ -14,7 +14,7 @@ namespace remote {
 
 namespace {
 
-const std::string* textOf(const json& m, const char* key) {
+const std::string* textAt(const json& m, const char* key) {
   const json* v = kvn::json::member(m, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
@@ -24,7 +24,7 @@ int64_t seqOf(const json& m) { return kvn::json::integerMember(m, "seq").value_o
 bool has(const json& m, const char* key) { return kvn::json::member(m, key) != nullptr; }
 
 bool isSourceEndedItem(const json& m) {
-  const std::string* t = textOf(m, "type");
+  const std::string* t = textAt(m, "type");
   return t && *t == "source-ended";
 }
 
@@ -33,7 +33,7 @@ bool hasTimingObject(const json& m) { return kvn::json::getObject(m, "timing") !
 bool isTimingDeclare(const json& m) {
   const json* d = kvn::json::getObject(m, "declare");
   if (!d) return false;
-  const std::string* kind = textOf(*d, "kind");
+  const std::string* kind = textAt(*d, "kind");
   return kind && *kind == "timing";
 }
 
@@ -47,7 +47,7 @@ std::string instanceOf(const std::string& source) {
 MessageRef relayedMessage(std::string text, const json& m) {
   auto r = std::make_shared<RelayedMessage>();
   r->text = std::move(text);
-  if (const std::string* source = textOf(m, "source")) r->source = *source;
+  if (const std::string* source = textAt(m, "source")) r->source = *source;
   r->seq = seqOf(m);
   r->hasSeq = has(m, "seq");
   r->lastSeq = kvn::json::integerMember(m, "lastSeq");
@@ -228,8 +228,8 @@ class SourceFieldsReader final : public nlohmann::json_sax<json> {
 // The source of a message with verified provenance and a source named; null otherwise
 // (only those are relayed).
 const std::string* verifiedSource(const json& m) {
-  const std::string* provenance = textOf(m, "provenance");
-  const std::string* source = textOf(m, "source");
+  const std::string* provenance = textAt(m, "provenance");
+  const std::string* source = textAt(m, "source");
   if (!provenance || *provenance != "verified" || !source || source->empty()) return nullptr;
   return source;
 }
@@ -306,7 +306,7 @@ void keepSourceState(const std::string& text) {
     if (!sourcePtr) return;
     declaration = relayedMessage(text, m);
     source = *sourcePtr;
-    const std::string* instancePtr = textOf(m, "instanceId");
+    const std::string* instancePtr = textAt(m, "instanceId");
     hasInstance = instancePtr != nullptr;
     if (instancePtr) instance = *instancePtr;
     seq = declaration->seq;
@@ -348,7 +348,7 @@ void publish(const std::string& text) {
   uint64_t epoch;
   {
     std::lock_guard lock(st.relayMutex);
-    SourceState* s = takeIntoSource(st, source, textOf(m, "instanceId"), ref->seq, ref->declare ? ref : nullptr);
+    SourceState* s = takeIntoSource(st, source, textAt(m, "instanceId"), ref->seq, ref->declare ? ref : nullptr);
     if (!s) return;
     const bool timingDeclare = ref->timingDeclare;
     s->history.push_back({s->lastSeq, now, size, s->epoch,

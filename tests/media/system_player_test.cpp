@@ -33,6 +33,8 @@ namespace system_player_test {
 namespace {
 
 using namespace player_page;
+// Named here so that it wins over file-local classes of the same name in a unity batch.
+using player_page::Page;
 
 constexpr int kW = 320, kH = 180;
 
