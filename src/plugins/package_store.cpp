@@ -94,7 +94,7 @@ bool isStateTemporaryName(std::string_view name) {
   const std::string_view file = name.substr(0, name.size() - kStateTemporaryHexChars - marker);
   if (file == "versions.json") return true;
   for (std::string_view suffix : {".zip", ".files.json", ".signature.json"})
-    if (endsWith(file, suffix) && isValidVersion(file.substr(0, file.size() - suffix.size()))) return true;
+    if (hasSuffix(file, suffix) && isValidVersion(file.substr(0, file.size() - suffix.size()))) return true;
   return false;
 }
 
