@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "base/crypto.h"
@@ -468,6 +469,49 @@ std::string removePackage(const std::string& pluginId) {
   return ec ? "package removal failed" : "";
 }
 
+namespace {
+
+// The version a store entry of a plugin folder belongs to: a folder named as a version, or
+// a version's ".zip", ".files.json" or ".signature.json"; nullopt for any other entry.
+std::optional<std::string> entryVersion(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  std::error_code kind;
+  if (entry.is_symlink(kind)) return std::nullopt;
+  if (entry.is_directory(kind)) return isValidVersion(name) ? std::optional(name) : std::nullopt;
+  if (!entry.is_regular_file(kind)) return std::nullopt;
+  for (std::string_view suffix : {".zip", ".files.json", ".signature.json"}) {
+    if (!hasSuffix(name, suffix)) continue;
+    std::string version = name.substr(0, name.size() - suffix.size());
+    if (isValidVersion(version)) return version;
+  }
+  return std::nullopt;
+}
+
+// The versions "versions.json" lists; an empty list when there is none (nothing of the
+// plugin is found then), nullopt when it is there but cannot be read as a list.
+std::optional<std::set<std::string>> listedVersions(const fs::path& plugin) {
+  std::string text;
+  std::error_code ec;
+  if (!fs::exists(plugin / "versions.json", ec)) return std::set<std::string>();
+  if (!kvn::readFile(plugin / "versions.json", text)) return std::nullopt;
+  auto parsed = kvn::json::parse(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& item : *parsed)
+    if (item.is_string()) out.insert(item.get<std::string>());
+  return out;
+}
+
+void removeLeftover(const fs::path& path, const char* why) {
+  std::error_code removed;
+  if (fs::remove_all(path, removed) > 0 && !removed) {
+    std::fprintf(stdout, "[plugin] removed %s %s\n", KVNLogEscape(path.string()).c_str(), why);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
 void removeStoreLeftovers() {
   std::lock_guard<std::mutex> lk(storeMutex());
   const std::string root = pluginsRoot();
@@ -478,18 +522,21 @@ void removeStoreLeftovers() {
     if (!isValidPluginId(plugin->path().filename().string()) || !plugin->is_directory(type) ||
         plugin->is_symlink(type))
       continue;
+    // A store cut short before "versions.json" listed its version leaves that version's
+    // folder and files, never found by a lookup: they go too. Not when the list cannot be read.
+    const auto listed = listedVersions(plugin->path());
+    std::vector<std::pair<fs::path, const char*>> leftovers;
     std::error_code listing;
     for (fs::directory_iterator it(plugin->path(), listing); !listing && it != end; it.increment(listing)) {
       std::error_code kind;
-      if (!isStateTemporaryName(it->path().filename().string()) || !it->is_regular_file(kind) ||
-          it->is_symlink(kind))
-        continue;
-      std::error_code removed;
-      if (fs::remove(it->path(), removed)) {
-        std::fprintf(stdout, "[plugin] removed %s left by an unfinished write\n", KVNLogEscape(it->path().string()).c_str());
-        std::fflush(stdout);
+      if (isStateTemporaryName(it->path().filename().string()) && it->is_regular_file(kind) &&
+          !it->is_symlink(kind)) {
+        leftovers.emplace_back(it->path(), "left by an unfinished write");
+      } else if (const auto version = entryVersion(*it); version && listed && !listed->count(*version)) {
+        leftovers.emplace_back(it->path(), "of a version the store does not list");
       }
     }
+    for (const auto& [path, why] : leftovers) removeLeftover(path, why);
   }
 }
 

@@ -87,8 +87,10 @@ std::string storePackage(const std::string& pluginId, const std::string& version
 std::string removePackage(const std::string& pluginId);
 // Removes, directly in each plugin folder, the temporary files that state-file writes cut
 // short by the end of the process left ("<file>.tmp-<12 hex digits>" of "versions.json",
-// "V.zip", "V.files.json" or "V.signature.json"; a ".zip" one is a whole package copy).
-// Nothing else is touched: not version folders, links or other names. Run at start-up.
+// "V.zip", "V.files.json" or "V.signature.json"; a ".zip" one is a whole package copy),
+// and the folder and files of a version that "versions.json" does not list (a store cut
+// short before it was listed; kept when the list cannot be read). Nothing else is touched:
+// not listed versions, links or other names. Run at start-up.
 void removeStoreLeftovers();
 std::string installExecutable(const std::string& pluginId, const std::string& version, const std::string& localPath,
                               const std::string& packagePath, InstalledPackage& out);

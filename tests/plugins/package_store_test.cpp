@@ -275,7 +275,9 @@ TEST_F(PackageStore, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
       {root() / "Not_An_Id" / "versions.json.tmp-cccccccccccc", false},
   };
   for (const auto& c : cases) spit(c.path, p.archive);
-  fs::create_directory(dir / "3.0.zip.tmp-dddddddddddd");  // a folder of that name
+  // A folder of that name is no temporary: it is named as a version, one the store does not
+  // list, so it goes as such.
+  fs::create_directory(dir / "3.0.zip.tmp-dddddddddddd");
   spit(home_.path() / "outside", "outside");
   fs::create_symlink(home_.path() / "outside", dir / "4.0.zip.tmp-eeeeeeeeeeee");
 
@@ -284,7 +286,7 @@ TEST_F(PackageStore, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
   const std::string log = testing::internal::GetCapturedStdout();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_NE(log.find("[plugin] removed " + (dir / "1.0.zip.tmp-0123456789ab").string()), std::string::npos) << log;
-  EXPECT_TRUE(fs::is_directory(dir / "3.0.zip.tmp-dddddddddddd"));
+  EXPECT_FALSE(fs::exists(dir / "3.0.zip.tmp-dddddddddddd"));
   EXPECT_TRUE(fs::is_symlink(dir / "4.0.zip.tmp-eeeeeeeeeeee"));
   EXPECT_EQ(slurp(home_.path() / "outside"), "outside");
   // The installed version is still listed, found and intact.
@@ -293,6 +295,51 @@ TEST_F(PackageStore, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
   ASSERT_TRUE(plugins::packagePresent(kId, p.sha, found));
   EXPECT_EQ(plugins::verifyInstalledFiles(found), "");
   EXPECT_EQ(slurp(dir / "1.0/1.0.zip.tmp-0123456789ab"), "mine");
+}
+
+// A store cut short before "versions.json" listed its version leaves that version's folder
+// and files: a start removes them, keeps the listed versions, and keeps everything of a
+// plugin whose list cannot be read.
+TEST_F(PackageStore, VersionsTheStoreDoesNotListAreRemovedAtStart) {
+  Package p = makePackage(kId, "1.0", {{"bin/run", "1"}});
+  ASSERT_EQ(stage(p.stageRequest()), "");
+  const fs::path dir = pluginDir(kId);
+  const fs::path unreadable = root() / "com.example.unreadable";
+  const fs::path firstStore = root() / "com.example.first";  // cut short before its first list
+  struct Case {
+    fs::path path;
+    bool removed;
+  } cases[] = {
+      {dir / "2.0" / "bin" / "run", true},
+      {dir / "2.0.zip", true},
+      {dir / "2.0.files.json", true},
+      {firstStore / "1.0" / "bin" / "run", true},
+      {firstStore / "1.0.zip", true},
+      {dir / "notes.txt", false},           // not a store entry
+      {dir / "1.0.zip.part", false},        // not a version's file
+      {unreadable / "versions.json", false},
+      {unreadable / "3.0" / "bin" / "run", false},
+      {unreadable / "3.0.zip", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    spit(c.path, "x");
+  }
+  spit(unreadable / "versions.json", R"(["3.0")");  // cut off: cannot be read as a list
+
+  testing::internal::CaptureStdout();
+  plugins::removeStoreLeftovers();
+  const std::string log = testing::internal::GetCapturedStdout();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_FALSE(fs::exists(dir / "2.0"));
+  EXPECT_NE(log.find("[plugin] removed " + (dir / "2.0").string() + " of a version the store does not list"),
+            std::string::npos)
+      << log;
+  plugins::InstalledPackage found;
+  ASSERT_TRUE(plugins::packagePresent(kId, p.sha, found));
+  EXPECT_EQ(plugins::verifyInstalledFiles(found), "");
+  EXPECT_TRUE(fs::exists(dir / "1.0.zip"));
+  EXPECT_TRUE(fs::exists(dir / "1.0.signature.json"));
 }
 
 TEST_F(PackageStore, NoRootMeansNoStore) {
