@@ -26,6 +26,7 @@
 #include "plugins/plugin_host.h"
 #include "plugins/stdio.h"
 #include "plugins/supervisor.h"
+#include "qarn/zran_cache.h"
 #include "realtime/authority.h"
 #include "realtime/hub.h"
 #include "realtime/page_sender.h"
@@ -291,6 +292,8 @@ void KVNWireSubsystems(kvn::platform::Services platform, std::function<void(cons
   // owns goes before any new write starts there.
   kvn::media::KVNExportClearAbandoned();
   plugins::removeStoreLeftovers();
+  // The index cache's saves cut short (and a folder past its bounds).
+  KVNQarnIndexCacheTrim();
   // Modules that serve page requests add their rows here.
   KVNWireQarn(*dispatcher);
   remote::registerRemoteRows(*dispatcher);

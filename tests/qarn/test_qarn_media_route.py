@@ -402,5 +402,25 @@ class MediaRouteTest(unittest.TestCase):
                 finally:
                     self.bridge([("disposeQarnVirtualVideo", {"token": token})])
 
+    def test_a_start_removes_index_cache_saves_cut_short(self):
+        cache_home = tempfile.mkdtemp(prefix="kvn-zran-cache-")
+        self.addCleanup(shutil.rmtree, cache_home, True)
+        folder = os.path.join(cache_home, "Korvane", "qarn-zran")
+        os.makedirs(folder)
+        an_hour_ago = time.time() - 3600
+        files = {"a" * 64 + ".zran.tmp": (an_hour_ago, False),  # a save killed long ago
+                 "b" * 64 + ".zran.tmp": (time.time(), True),   # may be another copy's live save
+                 "c" * 64 + ".zran": (an_hour_ago, True),       # a whole cache file
+                 "notes.tmp": (an_hour_ago, True)}              # not the cache's
+        for name, (when, _) in files.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(b"x" * 100)
+            os.utime(path, (when, when))
+        with Host(extra_env={"XDG_CACHE_HOME": cache_home}):
+            for name, (_, kept) in files.items():
+                self.assertEqual(os.path.exists(os.path.join(folder, name)), kept, name)
+
+
 if __name__ == "__main__":
     unittest.main()
