@@ -53,7 +53,13 @@ function start() {
   ask('promptSaveFile', {suggestedName: 'clip.mp4', path: SOURCE}).then(function (saved) {
     console.log('KVN-TEST saved ' + JSON.stringify(saved));
     var p = saved.path;
-    return ask('appendFileChunk', {path: p, base64: btoa('AAA'), first: true})
+    // The chunks start over the copy: they wait until the test has read it and made its go file.
+    function whenGo() {
+      return ask('shareFile', {path: GO_FILE}).then(function (r) {
+        return r.error ? new Promise(function (ok) { setTimeout(ok, 50); }).then(whenGo) : r;
+      });
+    }
+    return whenGo().then(function () { return ask('appendFileChunk', {path: p, base64: btoa('AAA'), first: true}); })
       .then(function (r) { console.log('KVN-TEST chunk ' + JSON.stringify(r)); return ask('appendFileChunk', {path: p, base64: btoa('BBB'), first: true}); })
       .then(function (r) { console.log('KVN-TEST chunk ' + JSON.stringify(r)); return ask('appendFileChunk', {path: p, base64: btoa('CCC')}); })
       .then(function (r) { console.log('KVN-TEST chunk ' + JSON.stringify(r)); return ask('appendFileChunk', {path: p + '.next', base64: btoa('x')}); })
@@ -129,13 +135,16 @@ def main():
     with open(source, "wb") as f:
         f.write(body)
     target = os.path.join(folder, "lap1.mp4")
-    shell = Shell({"index.html": PAGE.replace("SOURCE", json.dumps(source))})
+    go = os.path.join(folder, "go")
+    shell = Shell({"index.html": PAGE.replace("SOURCE", json.dumps(source)).replace("GO_FILE", json.dumps(go))})
     try:
         shell.wait_for(r"KVN-TEST ready")
         saved = type_into_save_panel(shell, target, r"KVN-TEST saved (\{.*\})$")[0]
         assert json.loads(saved.group(1)) == {"success": True, "path": target}, saved.group(1)
         with open(target, "rb") as f:
             assert f.read() == body, "the copy differs"
+        with open(go, "wb"):
+            pass
         shell.wait_for(r"\[KVN\] File saved: %s -> %s$" % (source, target))
         assert len(shell.wait_for(r'KVN-TEST chunk \{"success":true\}$', count=3)) == 3
         shell.wait_for(r'KVN-TEST neighbour \{"error":"Path is not writable from the page"\}$')
@@ -145,9 +154,9 @@ def main():
             assert f.read() == b"BBBCCC"
         assert not os.path.exists(target + ".next")
         deadline = time.time() + 10
-        while not manager.calls and time.time() < deadline:
+        while len(manager.calls) < 2 and time.time() < deadline:
             time.sleep(0.1)
-        assert manager.calls == [["file://" + target]], manager.calls
+        assert manager.calls == [["file://" + go], ["file://" + target]], manager.calls
     finally:
         shell.close()
         manager.close()
