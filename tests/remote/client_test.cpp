@@ -467,8 +467,13 @@ TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) 
     std::map<std::string, std::vector<int64_t>> sentFrames;
     std::vector<int64_t> sentDeclares;
     int64_t declareId = 0;
+    // At least 0.8 s, and until the flood is several times what maxHz lets through (a
+    // sanitizer build on a busy machine reads it more slowly), up to 5 s.
+    const size_t enough = 5u * 20 * 800 / 1000;
     const int64_t start = remote::steadyMs();
-    for (int i = 0; remote::steadyMs() - start < 800; ++i) {
+    for (int i = 0; remote::steadyMs() - start < 800 ||
+                    (sentFrames["A"].size() + sentFrames["B"].size() <= enough && remote::steadyMs() - start < 5000);
+         ++i) {
       const std::string source = i % 2 ? "B" : "A";
       const int64_t seq = ++lastSeq[source];
       json element = {{"source", source}, {"provenance", "verified"}, {"seq", seq}};
@@ -483,7 +488,7 @@ TEST_F(RemoteClient, AFloodingServerIsHeldToTheRateWithTheLatestFramePerSource) 
       ASSERT_TRUE(peer->send(Client::frame(1, batch.dump(), false)));
     }
     // A flood indeed: several times what maxHz lets through (in sanitizer builds too).
-    ASSERT_GT(sentFrames["A"].size() + sentFrames["B"].size(), 5u * 20 * 800 / 1000);
+    ASSERT_GT(sentFrames["A"].size() + sentFrames["B"].size(), enough);
     for (auto& [source, frames] : sentFrames) ASSERT_TRUE(waitFrameSeq(k.id, frames.back(), 3000)) << source;
     const int64_t elapsed = remote::steadyMs() - start;
 
