@@ -310,11 +310,6 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Flushes a folder's entries (a rename in it) to the disk.
-void syncFolder(const std::filesystem::path& folder) {
-  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
-}
-
 // The record of one named export file, for as long as the file has its name. The
 // writing process holds an exclusive lock on it, which ends with the process however
 // the process ends: a record whose lock can be taken belongs to an export that will
@@ -428,7 +423,7 @@ struct KVNExportWriter::Output {
     if (::rename(named.c_str(), target.c_str()) != 0) return false;
     named.clear();
     record.reset();
-    syncFolder(std::filesystem::path(target).parent_path());
+    kvn::syncFolder(std::filesystem::path(target).parent_path());
     return true;
   }
 };
